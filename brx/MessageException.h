@@ -1,0 +1,62 @@
+// The error classes whose text is composed when they are built: a fixed
+// prefix followed by a detail or a path, held in a NarrowString.
+#pragma once
+
+#include "brx/StringBase.h"
+
+namespace qo {
+namespace brx {
+namespace exception {
+
+// Holds the complete text that what() returns; copied deeply with the error.
+template <typename Base>
+class WithMessage : public Base {
+public:
+    WithMessage(const char* prefix, const NarrowString& detail) : message(NarrowString(prefix) + detail) {}
+    const char* what() const noexcept override { return message.CStr(); }
+
+protected:
+    NarrowString message;
+};
+
+class OutOfRange2 : public WithMessage<OutOfRange> {
+public:
+    explicit OutOfRange2(const NarrowString& detail) : WithMessage("Out of range: ", detail) {}
+};
+
+class BoundExceeded2 : public WithMessage<BoundExceeded> {
+public:
+    explicit BoundExceeded2(const NarrowString& detail)
+        : WithMessage("A request was made that would exceed the bounds: ", detail)
+    {
+    }
+};
+
+class InvalidArgument2 : public WithMessage<InvalidArgument> {
+public:
+    explicit InvalidArgument2(const NarrowString& detail) : WithMessage("Invalid argument(s): ", detail) {}
+};
+
+// The path is the narrow (locale) form of the offending path.
+class AccessDenied : public WithMessage<Exception> {
+public:
+    explicit AccessDenied(const NarrowString& path) : WithMessage("Access denied: ", path) {}
+    uint32_t GetErrorCode() const noexcept override { return 0x8ABC7019u; }
+};
+
+} // namespace exception
+
+namespace detail {
+inline void RaiseStringOffsetOutOfRange(int32_t line)
+{
+    exception::ThrowWithSource(exception::OutOfRange2(NarrowString("String offset out of range")),
+                               "qo/brx/StringBase", line);
+}
+inline void RaiseSubStringOutOfRange(int32_t line)
+{
+    exception::ThrowWithSource(exception::OutOfRange(), "qo/brx/StringBase", line);
+}
+} // namespace detail
+
+} // namespace brx
+} // namespace qo

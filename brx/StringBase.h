@@ -1,0 +1,468 @@
+// The library's string template and its two instances, NarrowString and
+// WideString. Their layout (three pointers over a malloc'ed, zero-terminated
+// buffer) is shared with calling programs, which pass string objects to the
+// exported functions.
+#pragma once
+
+#include "brx/SafeInteger.h"
+#include "brx/osdep/IConv.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <functional>
+#include <new>
+#include <type_traits>
+
+namespace qo {
+namespace brx {
+
+namespace detail {
+[[noreturn]] inline void RaiseStringOffsetOutOfRange(int32_t line);
+[[noreturn]] inline void RaiseSubStringOutOfRange(int32_t line);
+
+inline uint32_t ToUpperElement(char c) { return static_cast<uint32_t>(toupper(static_cast<unsigned char>(c))); }
+inline uint32_t ToUpperElement(wchar_t c) { return static_cast<uint32_t>(towupper(static_cast<wint_t>(c))); }
+} // namespace detail
+
+// A contiguous, exclusively owned string of `Element`s (char or wchar_t).
+//
+// Contract shared with calling programs:
+// - three pointers: begin (never null while alive, also when empty), end (one
+//   past the last element; *end is always 0) and capacity end;
+// - the buffer holds capacity + 1 elements and comes from malloc/realloc/free,
+//   so either side may grow or free a string the other side built;
+// - every size is a 32-bit count guarded by SafeInteger (OutOfRange); a failed
+//   allocation raises std::bad_alloc and leaves the old buffer in place.
+// Conversions to and from the other width go through IConv with the locale
+// character set; unconvertible characters become "?".
+template <typename Element, typename Narrow, typename Wide>
+class StringBase {
+public:
+    using ElementType = Element;
+    using OtherElement = std::conditional_t<std::is_same_v<Element, Narrow>, Wide, Narrow>;
+    static constexpr uint32_t npos = 0xFFFFFFFFu;
+
+    StringBase() { Allocate(0); }
+    StringBase(const Element* text) { InitCopy(text, text ? TextLength(text) : 0); }
+    StringBase(const Element* text, uint32_t count) { InitCopy(text, count); }
+    StringBase(const Element* first, const Element* last) { InitCopy(first, static_cast<uint32_t>(last - first)); }
+    StringBase(const StringBase& other) { InitCopy(other.begin, other.Length()); }
+    StringBase(uint32_t count, Element element)
+    {
+        Allocate(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            begin[i] = element;
+        }
+        SetLength(count);
+    }
+
+    // From text of the other width: converted with the locale character set;
+    // the capacity is the worst case of the conversion.
+    StringBase(const OtherElement* text) { InitConverted(text, text ? OtherLength(text) : 0); }
+    StringBase(const OtherElement* first, const OtherElement* last)
+    {
+        InitConverted(first, static_cast<uint32_t>(last - first));
+    }
+    explicit StringBase(const StringBase<OtherElement, Narrow, Wide>& other)
+    {
+        InitConverted(other.CStr(), other.Length());
+    }
+
+    ~StringBase()
+    {
+        std::free(begin);
+        begin = nullptr;
+    }
+
+    StringBase& operator=(const StringBase& other)
+    {
+        Assign(other.begin, other.Length());
+        return *this;
+    }
+
+    uint32_t Length() const { return static_cast<uint32_t>(end - begin); }
+    uint32_t Capacity() const { return static_cast<uint32_t>(capacityEnd - begin); }
+    bool IsEmpty() const { return end == begin; }
+    const Element* CStr() const { return begin; }
+    Element* Begin() { return begin; }
+    Element* End() { return end; }
+    const Element* Begin() const { return begin; }
+    const Element* End() const { return end; }
+    // Not tested against the length.
+    Element* At(uint32_t index) { return begin + index; }
+    const Element* At(uint32_t index) const { return begin + index; }
+
+    // Replaces the contents. The source must not lie inside this string's
+    // buffer, except at its very start, which leaves the string unchanged.
+    void Assign(const Element* text, uint32_t count)
+    {
+        if (text == begin) {
+            return;
+        }
+        Reserve(count);
+        if (count != 0) {
+            std::memcpy(begin, text, count * sizeof(Element));
+        }
+        SetLength(count);
+    }
+    void Assign(const Element* text) { Assign(text ? text : EmptyText(), text ? TextLength(text) : 0); }
+
+    void Assign(const OtherElement* text) { Assign(text, text ? OtherLength(text) : 0); }
+    void Assign(const OtherElement* text, uint32_t count)
+    {
+        StringBase converted(text, text + count);
+        Swap(converted);
+    }
+
+    void Append(uint32_t count, Element element)
+    {
+        MakeRoom(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            end[i] = element;
+        }
+        SetLength(Length() + count);
+    }
+    void Append(const Element* text, uint32_t count)
+    {
+        if (text == nullptr || count == 0) {
+            return;
+        }
+        // Appending (a part of) itself: the source moves with the buffer.
+        const bool inside = IsInside(text);
+        const uint32_t offset = inside ? static_cast<uint32_t>(text - begin) : 0;
+        MakeRoom(count);
+        const Element* source = inside ? begin + offset : text;
+        std::memmove(end, source, count * sizeof(Element));
+        SetLength(Length() + count);
+    }
+    void Append(const Element* text)
+    {
+        if (text != nullptr) {
+            Append(text, TextLength(text));
+        }
+    }
+    void Append(const StringBase& other) { Append(other.begin, other.Length()); }
+
+    // Converts straight into the spare capacity. If the conversion raises, the
+    // old contents stay as they were.
+    void Append(const OtherElement* text, uint32_t count)
+    {
+        if (text == nullptr || count == 0) {
+            return;
+        }
+        MakeRoom(WorstCase(text, text + count));
+        const uint32_t oldLength = Length();
+        try {
+            Element* produced = capacityEnd;
+            ConvertInto(text, text + count, end, produced);
+            SetLength(static_cast<uint32_t>(produced - begin));
+        } catch (...) {
+            SetLength(oldLength);
+            throw;
+        }
+    }
+    void Append(const OtherElement* text)
+    {
+        if (text != nullptr) {
+            Append(text, OtherLength(text));
+        }
+    }
+    void Append(const StringBase<OtherElement, Narrow, Wide>& other) { Append(other.CStr(), other.Length()); }
+
+    // Removes up to `count` elements at `offset`; with shrink 1 the storage is
+    // trimmed afterwards. An offset past the end raises OutOfRange2.
+    void Erase(uint32_t offset, uint32_t count, int shrink)
+    {
+        const uint32_t length = Length();
+        if (offset > length) {
+            detail::RaiseStringOffsetOutOfRange(__LINE__);
+        }
+        const uint32_t removed = count < length - offset ? count : length - offset;
+        std::memmove(begin + offset, begin + offset + removed, (length - offset - removed + 1) * sizeof(Element));
+        if (shrink == 1) {
+            Reserve(length - removed);
+        }
+        end = begin + (length - removed);
+    }
+
+    StringBase SubString(uint32_t offset, uint32_t count) const
+    {
+        const uint32_t length = Length();
+        if (offset > length) {
+            detail::RaiseSubStringOutOfRange(__LINE__);
+        }
+        uint32_t taken = length - offset;
+        if (count != npos && SafeInteger::Add(offset, count) <= length) {
+            taken = count;
+        }
+        return StringBase(begin + offset, taken);
+    }
+
+    uint32_t Find(Element element, uint32_t from) const
+    {
+        const uint32_t length = Length();
+        for (uint32_t i = from; i < length; ++i) {
+            if (begin[i] == element) {
+                return i;
+            }
+        }
+        return npos;
+    }
+    uint32_t Find(const StringBase& needle, uint32_t from) const
+    {
+        const uint32_t length = Length();
+        const uint32_t needleLength = needle.Length();
+        if (from >= length) {
+            return npos;
+        }
+        if (needleLength == 0) {
+            return from;
+        }
+        if (needleLength == 1) {
+            return Find(needle.begin[0], from);
+        }
+        for (uint32_t i = from; needleLength <= length - i; ++i) {
+            if (std::memcmp(begin + i, needle.begin, needleLength * sizeof(Element)) == 0) {
+                return i;
+            }
+        }
+        return npos;
+    }
+
+    // Compares after mapping each element with toupper/towupper of the current
+    // LC_CTYPE locale; a proper prefix orders first.
+    int CompareNoCase(const StringBase& other) const
+    {
+        const Element* a = begin;
+        const Element* b = other.begin;
+        for (; a != end && b != other.end; ++a, ++b) {
+            const uint32_t ua = detail::ToUpperElement(*a);
+            const uint32_t ub = detail::ToUpperElement(*b);
+            if (ua != ub) {
+                return ua < ub ? -1 : 1;
+            }
+        }
+        const uint32_t leftA = static_cast<uint32_t>(end - a);
+        const uint32_t leftB = static_cast<uint32_t>(other.end - b);
+        return leftA == leftB ? 0 : (leftA < leftB ? -1 : 1);
+    }
+    bool EqualsNoCase(const StringBase& other) const { return CompareNoCase(other) == 0; }
+    // Against a zero-terminated array (null counts as empty).
+    bool EqualsNoCase(const Element* text) const
+    {
+        const Element* a = begin;
+        const Element* b = text ? text : EmptyText();
+        for (; *a != 0 && *b != 0; ++a, ++b) {
+            if (detail::ToUpperElement(*a) != detail::ToUpperElement(*b)) {
+                return false;
+            }
+        }
+        return *a == *b;
+    }
+
+    void Swap(StringBase& other) noexcept
+    {
+        std::swap(begin, other.begin);
+        std::swap(end, other.end);
+        std::swap(capacityEnd, other.capacityEnd);
+    }
+
+    friend StringBase operator+(const StringBase& a, const StringBase& b)
+    {
+        StringBase result(Uninitialised{}, SafeInteger::Add(a.Length(), b.Length()));
+        std::memcpy(result.begin, a.begin, a.Length() * sizeof(Element));
+        std::memcpy(result.begin + a.Length(), b.begin, b.Length() * sizeof(Element));
+        result.SetLength(a.Length() + b.Length());
+        return result;
+    }
+
+private:
+    struct Uninitialised {};
+    StringBase(Uninitialised, uint32_t capacity) { Allocate(capacity); }
+
+    static const Element* EmptyText()
+    {
+        static const Element empty[1] = {0};
+        return empty;
+    }
+    static uint32_t TextLength(const Element* text)
+    {
+        const Element* p = text;
+        while (*p != 0) {
+            ++p;
+        }
+        return static_cast<uint32_t>(p - text);
+    }
+    static uint32_t OtherLength(const OtherElement* text)
+    {
+        const OtherElement* p = text;
+        while (*p != 0) {
+            ++p;
+        }
+        return static_cast<uint32_t>(p - text);
+    }
+
+    // Bytes for a buffer of `elements` elements, raising through the guards.
+    static size_t BufferBytes(uint32_t capacity)
+    {
+        const uint32_t elements = SafeInteger::Add(capacity, 1);
+        if constexpr (sizeof(Element) == 4) {
+            return SafeInteger::WideBytes(elements);
+        } else {
+            return elements;
+        }
+    }
+
+    bool IsInside(const Element* p) const
+    {
+        const std::less_equal<const Element*> le;
+        return le(begin, p) && le(p, capacityEnd);
+    }
+
+    void SetLength(uint32_t length)
+    {
+        end = begin + length;
+        *end = 0;
+    }
+
+    void Allocate(uint32_t capacity)
+    {
+        void* memory = std::malloc(BufferBytes(capacity));
+        if (memory == nullptr) {
+            throw std::bad_alloc();
+        }
+        begin = static_cast<Element*>(memory);
+        capacityEnd = begin + capacity;
+        SetLength(0);
+    }
+
+    void InitCopy(const Element* text, uint32_t count)
+    {
+        Allocate(count);
+        if (count != 0) {
+            std::memcpy(begin, text, count * sizeof(Element));
+        }
+        SetLength(count);
+    }
+
+    static uint32_t WorstCase(const OtherElement* first, const OtherElement* last)
+    {
+        if constexpr (sizeof(Element) == 4) {
+            return osdep::IConv::WorstCaseToWide(first, last, "");
+        } else {
+            return osdep::IConv::WorstCaseFromWide(first, last, "");
+        }
+    }
+    static void ConvertInto(const OtherElement* first, const OtherElement* last, Element* out, Element*& outEnd)
+    {
+        if constexpr (sizeof(Element) == 4) {
+            osdep::IConv::ToWide(first, last, "", out, outEnd);
+        } else {
+            osdep::IConv::FromWide(first, last, "", out, outEnd);
+        }
+    }
+
+    void InitConverted(const OtherElement* text, uint32_t count)
+    {
+        if (count == 0) {
+            Allocate(0);
+            return;
+        }
+        const uint32_t worst = WorstCase(text, text + count);
+        Allocate(worst);
+        try {
+            Element* produced = capacityEnd;
+            ConvertInto(text, text + count, begin, produced);
+            SetLength(static_cast<uint32_t>(produced - begin));
+        } catch (...) {
+            std::free(begin);
+            begin = nullptr;
+            throw;
+        }
+    }
+
+    // Reallocates to exactly `capacity` (+1) elements, raising on failure; end
+    // is clamped to the new capacity.
+    void Reallocate(uint32_t capacity)
+    {
+        const uint32_t length = Length() < capacity ? Length() : capacity;
+        void* memory = std::realloc(begin, BufferBytes(capacity));
+        if (memory == nullptr) {
+            throw std::bad_alloc();
+        }
+        begin = static_cast<Element*>(memory);
+        capacityEnd = begin + capacity;
+        end = begin + length;
+    }
+
+    // Exact reservation: keeps the buffer when length <= capacity <= 2 x
+    // length, otherwise trims or grows it to exactly `length`. End stays put
+    // for the caller to set.
+    void Reserve(uint32_t length)
+    {
+        const uint64_t capacity = Capacity();
+        if (length <= capacity && capacity <= 2ull * length) {
+            return;
+        }
+        Reallocate(length);
+    }
+
+    // Makes room for `count` more elements: first twice the needed length
+    // (quietly abandoned when a guard or realloc refuses), then exactly it.
+    void MakeRoom(uint32_t count)
+    {
+        if (count <= static_cast<uint32_t>(capacityEnd - end)) {
+            return;
+        }
+        const uint32_t needed = SafeInteger::Add(Length(), count);
+        uint32_t doubled, elements, bytes = 0;
+        bool fits = SafeInteger::TryDouble(needed, doubled) && SafeInteger::TryAdd(doubled, 1, elements);
+        if (fits && sizeof(Element) == 4) {
+            fits = SafeInteger::TryWideBytes(elements, bytes);
+        } else if (fits) {
+            bytes = elements;
+        }
+        if (fits) {
+            const uint32_t length = Length();
+            if (void* memory = std::realloc(begin, bytes)) {
+                begin = static_cast<Element*>(memory);
+                capacityEnd = begin + doubled;
+                end = begin + length;
+                return;
+            }
+        }
+        Reallocate(needed);
+    }
+
+    Element* begin = nullptr;
+    Element* end = nullptr;
+    Element* capacityEnd = nullptr;
+};
+
+using WideString = StringBase<wchar_t, char, wchar_t>;
+using NarrowString = StringBase<char, char, wchar_t>;
+
+static_assert(sizeof(WideString) == 3 * sizeof(void*), "string objects are three pointers");
+static_assert(std::is_standard_layout_v<WideString>, "string layout is shared with C callers");
+
+// Ordering of map keys that ignores letter case.
+template <typename String>
+bool LessNoCase(const String& a, const String& b)
+{
+    return a.CompareNoCase(b) < 0;
+}
+struct LessNoCaseOrder {
+    template <typename String>
+    bool operator()(const String& a, const String& b) const
+    {
+        return LessNoCase(a, b);
+    }
+};
+
+} // namespace brx
+} // namespace qo
+
+#include "brx/MessageException.h"

@@ -1,0 +1,47 @@
+// Listing of directory entries by shell-style pattern (glob).
+#pragma once
+
+#include "brx/StringBase.h"
+#include "brx/WideStringList.h"
+
+#include <cstdint>
+
+namespace qo {
+namespace brx {
+namespace osdep {
+
+// A stateless lister: construct it, call one operation, destroy it. Results
+// are full paths in glob's sorted order (LC_COLLATE), never "." or "..".
+// No match at all gives an empty list.
+class FindFiles {
+public:
+    // Wildcards also match names that begin with '.'.
+    static constexpr uint32_t IncludeHidden = 1;
+
+    // Unreadable directories are errors: PosixError (source
+    // "qo/brx/osdep/FindFiles").
+    void Find(WideStringList& result, const WideString& pattern, uint32_t flags);
+    // No flags; directories that cannot be read are skipped.
+    void FindLenient(WideStringList& result, const WideString& pattern);
+};
+
+// `literal` with every glob metacharacter ('*', '?', '[', '\') escaped by a
+// backslash, so that it matches only itself when used as part of a pattern.
+// Listing a directory is JoinPath(EscapeGlobPattern(dir), "*"): a directory
+// whose name holds metacharacters must not match other directories' entries.
+template <typename String>
+String EscapeGlobPattern(const String& literal)
+{
+    String escaped;
+    for (const auto* p = literal.Begin(); p != literal.End(); ++p) {
+        if (*p == '*' || *p == '?' || *p == '[' || *p == '\\') {
+            escaped.Append(1, '\\');
+        }
+        escaped.Append(1, *p);
+    }
+    return escaped;
+}
+
+} // namespace osdep
+} // namespace brx
+} // namespace qo
