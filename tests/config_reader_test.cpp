@@ -3,6 +3,8 @@
 // joining of " LineN" keys, unsigned values, failures and memory shortage.
 #include "trace/ConfigReader.h"
 
+#include "support/IsolatedView.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +27,8 @@
 namespace {
 
 // Number of further operator new calls that succeed; negative means no limit.
-long allocationsLeft = -1;
+// Atomic because every thread of the program allocates through it.
+std::atomic<long> allocationsLeft{-1};
 
 class FailAllocationsAfter {
 public:
@@ -38,11 +42,11 @@ public:
 
 void* operator new(std::size_t size)
 {
-    if (allocationsLeft == 0) {
-        throw std::bad_alloc();
+    long left = allocationsLeft.load();
+    while (left > 0 && !allocationsLeft.compare_exchange_weak(left, left - 1)) {
     }
-    if (allocationsLeft > 0) {
-        --allocationsLeft;
+    if (left == 0) {
+        throw std::bad_alloc();
     }
     if (void* memory = std::malloc(size == 0 ? 1 : size)) {
         return memory;
@@ -436,18 +440,44 @@ TEST_F(ConfigReaderTest, FailedLoadsKeepTheContent)
         {subdir, kConfigReadError},
         {pipePath, -1},
     };
-    if (geteuid() != 0) {
-        const std::string locked = Write("locked.ini", "[Old]\nk=1\n");
-        ASSERT_EQ(chmod(locked.c_str(), 0), 0) << locked << ": " << std::strerror(errno);
-        cases.emplace_back(locked, kConfigCannotOpen);
-    }
-
     ASSERT_EQ(Load("[Old]\nk=9\n"), kConfigLoaded);
     for (const auto& c : cases) {
         EXPECT_EQ(LoadConfigFile(reader, c.first.c_str()), c.second) << c.first;
         EXPECT_EQ(Ask("Old", "k"), "9") << c.first;
     }
     close(pipeEnds[0]);
+}
+
+TEST_F(ConfigReaderTest, UnreadableFileIsNotMissing)
+{
+    // A file without read permission exists (-5001); behind a directory that
+    // cannot be searched, stat fails as well and it counts as missing (-22).
+    const std::string locked = Write("locked.ini", "[S]\nk=1\n");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0) << locked << ": " << std::strerror(errno);
+    const std::string hidden = dir + "/hidden";
+    ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0) << hidden << ": " << std::strerror(errno);
+    const std::string behind = hidden + "/config.ini";
+    std::FILE* file = std::fopen(behind.c_str(), "w");
+    ASSERT_NE(file, nullptr) << behind << ": " << std::strerror(errno);
+    std::fclose(file);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << dir << ": " << std::strerror(errno);
+
+    const std::string lockedPath = locked;
+    const int status = halvane::test::RunAsTestUser([&] {
+        ConfigReader* own = CreateConfigReader(0);
+        if (own == nullptr) {
+            return 10;
+        }
+        const int32_t lockedResult = LoadConfigFile(own, lockedPath.c_str());
+        const int32_t behindResult = LoadConfigFile(own, behind.c_str());
+        DestroyConfigReader(own);
+        if (lockedResult != kConfigCannotOpen) {
+            return 11;
+        }
+        return behindResult == kConfigNoSuchFile ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0) << "10: no reader, 11: unreadable file not -5001, 12: file behind a closed directory "
+                            "not -22";
 }
 
 TEST_F(ConfigReaderTest, OutOfMemory)
