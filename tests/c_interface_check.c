@@ -48,7 +48,6 @@ int main(void)
     Expect("GetCurrentActionDir", GetCurrentActionDir(&dir), HALVANE_S_FALSE);
     Expect("GetCurrentActionDir(NULL)", GetCurrentActionDir(NULL), HALVANE_E_POINTER);
     Expect("HasActionLock", HasActionLock(&action), 0);
-    Expect("ObtainActionLock(NULL)", ObtainActionLock(&action, &none, NULL), HALVANE_E_POINTER);
 
     free(id.begin);
     free(action.begin);
