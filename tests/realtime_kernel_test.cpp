@@ -1,0 +1,205 @@
+// Tests of the real-time kernel test and of SleepMilliseconds. Every marker
+// case runs in a forked child that has not asked yet (the answer is cached
+// per process) and that gives itself a private tmpfs over /sys/kernel, so the
+// marker can be absent, a file with any content, or a FIFO.
+#include "brx/osdep/RealtimeKernel.h"
+
+#include "support/IsolatedView.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using halvane::test::RunInChild;
+using qo::brx::osdep::IsRealtimeKernel;
+using qo::brx::osdep::SleepMilliseconds;
+
+namespace {
+
+constexpr const char* kMarker = "/sys/kernel/realtime";
+
+// In the calling (child) process only: a private mount table and an empty
+// tmpfs at /sys/kernel. Returns false when the system refuses.
+bool PrivateSysKernel()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/sys/kernel", "tmpfs", 0, "mode=0755") == 0;
+}
+
+bool WriteMarker(const std::string& content)
+{
+    const int fd = open(kMarker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    close(fd);
+    return written;
+}
+
+// Child exit codes: 0 false, 1 true, 90+ setup failures.
+constexpr int kSetupFailed = 90;
+
+struct MarkerCase {
+    const char* label;
+    bool present;
+    const char* content;
+    bool expected;
+};
+
+const MarkerCase kMarkerCases[] = {
+    {"missing", false, "", false},
+    {"one", true, "1", true},
+    {"one and line end", true, "1\n", true},
+    {"one followed by more", true, "1 preempt", true},
+    {"zero", true, "0", false},
+    {"zero and line end", true, "0\n", false},
+    {"empty", true, "", false},
+    {"other first byte", true, "y", false},
+    {"blank before one", true, " 1", false},
+};
+
+double MonotonicSeconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::atomic<int> signalsSeen{0};
+void CountSignal(int) { signalsSeen.fetch_add(1); }
+
+} // namespace
+
+TEST(RealtimeKernelTest, AnswerFollowsTheFirstByteOfTheMarker)
+{
+    for (const MarkerCase& markerCase : kMarkerCases) {
+        const int status = RunInChild([&] {
+            if (!PrivateSysKernel() || (markerCase.present && !WriteMarker(markerCase.content))) {
+                return kSetupFailed;
+            }
+            return IsRealtimeKernel() ? 1 : 0;
+        });
+        EXPECT_EQ(status, markerCase.expected ? 1 : 0) << markerCase.label;
+    }
+}
+
+TEST(RealtimeKernelTest, MarkerIsReadOnlyByTheFirstCall)
+{
+    // First answer true, then the file changes and disappears: still true.
+    EXPECT_EQ(RunInChild([] {
+                  if (!PrivateSysKernel() || !WriteMarker("1")) {
+                      return kSetupFailed;
+                  }
+                  if (!IsRealtimeKernel()) {
+                      return 2;
+                  }
+                  if (!WriteMarker("0") || IsRealtimeKernel() != true) {
+                      return 3;
+                  }
+                  unlink(kMarker);
+                  return IsRealtimeKernel() ? 0 : 4;
+              }),
+              0);
+    // First answer false (missing), then a "1" appears: still false.
+    EXPECT_EQ(RunInChild([] {
+                  if (!PrivateSysKernel()) {
+                      return kSetupFailed;
+                  }
+                  if (IsRealtimeKernel()) {
+                      return 2;
+                  }
+                  if (!WriteMarker("1")) {
+                      return kSetupFailed;
+                  }
+                  return IsRealtimeKernel() ? 3 : 0;
+              }),
+              0);
+}
+
+TEST(RealtimeKernelTest, ConcurrentFirstCallersWaitForOneReading)
+{
+    // The marker is a FIFO: the first reader's open blocks until this child
+    // opens it for writing, so the other threads arrive while the answer is
+    // being computed. A second reading would block for good on the FIFO (no
+    // second writer comes) and the alarm would end the child.
+    const int status = RunInChild([] {
+        alarm(5);
+        if (!PrivateSysKernel() || mkfifo(kMarker, 0644) != 0) {
+            return kSetupFailed;
+        }
+        std::atomic<int> trueAnswers{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 8; ++i) {
+            callers.emplace_back([&] {
+                if (IsRealtimeKernel()) {
+                    trueAnswers.fetch_add(1);
+                }
+            });
+        }
+        SleepMilliseconds(50);
+        const int fd = open(kMarker, O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, "1", 1) != 1) {
+            return kSetupFailed + 1;
+        }
+        close(fd);
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
+        // Late callers get the cached answer without touching the FIFO.
+        return trueAnswers.load() == 8 && IsRealtimeKernel() ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(SleepMillisecondsTest, SleepsAtLeastTheTimeAsked)
+{
+    for (uint32_t milliseconds : {0u, 1u, 20u, 120u}) {
+        const double start = MonotonicSeconds();
+        SleepMilliseconds(milliseconds);
+        const double elapsed = MonotonicSeconds() - start;
+        EXPECT_GE(elapsed, milliseconds / 1000.0) << milliseconds << " ms";
+        EXPECT_LT(elapsed, milliseconds / 1000.0 + 0.5) << milliseconds << " ms";
+    }
+}
+
+TEST(SleepMillisecondsTest, SignalsDoNotShortenTheSleep)
+{
+    // 1500 ms is one whole second plus 500000000 ns; two signals arrive on
+    // the way, through a handler installed without SA_RESTART, so nanosleep
+    // really returns EINTR each time.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = CountSignal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    signalsSeen = 0;
+    const pthread_t sleeper = pthread_self();
+    std::thread interrupter([sleeper] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pthread_kill(sleeper, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        pthread_kill(sleeper, SIGUSR1);
+    });
+    const double start = MonotonicSeconds();
+    SleepMilliseconds(1500);
+    const double elapsed = MonotonicSeconds() - start;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(signalsSeen.load(), 2);
+    EXPECT_GE(elapsed, 1.5);
+    EXPECT_LT(elapsed, 2.2);
+}
