@@ -1,0 +1,96 @@
+// ObtainActionLock: finds whether an action holds the lock and, when none
+// does, creates the new action's lock directory and its optional holder
+// directory.
+#include "action/ObtainActionLock.h"
+
+#include "action/ActionLocations.h"
+#include "action/ExportFrame.h"
+#include "brx/Exception.h"
+#include "brx/osdep/path.h"
+#include "trace/TraceSwitch.h"
+
+namespace qo {
+namespace action {
+
+using brx::NarrowString;
+using brx::WideString;
+using trace::kTraceDetail;
+using trace::kTraceEntry;
+using trace::TraceEnabled;
+using trace::TraceLine;
+namespace osdep = brx::osdep;
+
+namespace {
+
+constexpr mode_t kLockDirectoryMode = 0775;
+
+void TraceDetail(const char* text)
+{
+    trace::TraceIfEnabled(text, kTraceDetail, 1);
+}
+
+} // namespace
+
+uint32_t ObtainActionLockFor(const NarrowString& id, const NarrowString& customLockHolder, WideString* actionDir)
+{
+    trace::TraceIfEnabled("ObtainActionLock()", kTraceEntry, 1);
+    if (actionDir == nullptr) {
+        return kPointer;
+    }
+    if (!IsSingleName(id)) {
+        return kInvalidArg;
+    }
+    if (TraceEnabled(kTraceDetail)) {
+        TraceLine(kTraceDetail, NarrowString("id: ") + id + NarrowString(", customLockHolder: ") + customLockHolder);
+    }
+
+    // The lock's path once it has been worked out; the failure line names it
+    // even when the holder directory inside it was what failed.
+    WideString dir;
+    try {
+        const WideString existing = FindCurrentActionDirectory();
+        if (TraceEnabled(kTraceDetail)) {
+            TraceLine(kTraceDetail, NarrowString("Existing ActionDir: ") + NarrowString(existing));
+        }
+        if (!existing.IsEmpty()) {
+            actionDir->Erase(0, WideString::npos, 1);
+            TraceDetail("ActionDir Empty");
+            return kActionLockHeld;
+        }
+
+        WideString lockDir = osdep::JoinPath(GetActionLockDirectory(), WideString(id));
+        osdep::AppendTrailingSlash(lockDir);
+        dir.Swap(lockDir);
+        osdep::CreateDirectories(dir, kLockDirectoryMode);
+        if (TraceEnabled(kTraceDetail)) {
+            TraceLine(kTraceDetail, NarrowString("New ActionDir: ") + NarrowString(dir) + NarrowString(" created"));
+        }
+        actionDir->Assign(dir.CStr(), dir.Length());
+        if (customLockHolder.IsEmpty()) {
+            return kOk;
+        }
+
+        TraceDetail("Using Custom Lock Holder");
+        WideString holder(osdep::JoinPath(NarrowString(dir), NarrowString("CustomActionLockHolder")));
+        osdep::AppendTrailingSlash(holder);
+        osdep::CreateDirectories(holder);
+        if (TraceEnabled(kTraceDetail)) {
+            TraceLine(kTraceDetail, NarrowString("CustomLockHolder: ") + customLockHolder +
+                                        NarrowString(". Custom Lock Directory - ") + NarrowString(holder) +
+                                        NarrowString(" created."));
+        }
+        return kOk;
+    } catch (const brx::exception::Exception&) {
+        // Nothing made so far is undone: a lock directory whose holder
+        // directory failed stays, and the next call finds it held.
+        actionDir->Erase(0, WideString::npos, 1);
+        if (TraceEnabled(kTraceDetail)) {
+            TraceLine(kTraceDetail, NarrowString("Caught Exception trying to create directory: ") + NarrowString(dir) +
+                                        NarrowString(", customLockHolder: ") + customLockHolder);
+        }
+        return kOperationFailed;
+    }
+}
+
+} // namespace action
+} // namespace qo

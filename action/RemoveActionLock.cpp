@@ -1,0 +1,176 @@
+// Removing the action lock: the helper that deletes the current action
+// directory, the walk that deletes what is below a directory, and the work of
+// RemoveActionLock, ForceRemoveActionLock and RemoveActionContents.
+#include "action/RemoveActionLock.h"
+
+#include "action/ActionLocations.h"
+#include "action/ExportFrame.h"
+#include "action/LockQueries.h"
+#include "brx/Exception.h"
+#include "brx/osdep/FindFiles.h"
+#include "brx/osdep/path.h"
+#include "trace/TraceSwitch.h"
+
+namespace qo {
+namespace action {
+
+using brx::NarrowString;
+using brx::WideString;
+using brx::WideStringList;
+using trace::kTraceDetail;
+using trace::kTraceEntry;
+using trace::kTraceFailure;
+using trace::TraceEnabled;
+using trace::TraceLine;
+namespace osdep = brx::osdep;
+
+namespace {
+
+bool IsKept(const WideString& entry, const WideStringList& keep)
+{
+    for (const WideString* kept = keep.Begin(); kept != keep.End(); ++kept) {
+        if (kept->EqualsNoCase(entry)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TraceRemovalFailure(const char* what, const NarrowString& path, const brx::exception::Exception& error)
+{
+    if (TraceEnabled(kTraceFailure)) {
+        TraceLine(kTraceFailure, NarrowString(what) + path + NarrowString(", Exception String: ") +
+                                     NarrowString(error.what()));
+    }
+}
+
+} // namespace
+
+uint32_t RemoveActionLockHelper()
+{
+    try {
+        const WideString dir = FindCurrentActionDirectory();
+        if (osdep::IsDirectory(dir)) {
+            if (TraceEnabled(kTraceDetail)) {
+                TraceLine(kTraceDetail, NarrowString("ActionLock being Removed - ") + NarrowString(dir));
+            }
+            // The lookup's path ends in '/', through which lstat would follow
+            // a link; without it a linked action directory is seen as the link.
+            const WideString link = dir.SubString(0, dir.Length() - 1);
+            if (osdep::IsSymbolicLink(link)) {
+                osdep::RemoveFile(link, 0);
+            } else {
+                osdep::RemoveDirectoryTree(dir);
+            }
+            return kOk;
+        }
+        // The directory vanished or changed kind since the caller's lookup.
+        // Because the path ends in '/', the test answers false only when
+        // nothing exists there; anything else (an empty path, another kind
+        // of object, a path that cannot be examined) raises.
+        osdep::IsRegularFile(dir);
+        return kOk;
+    } catch (const brx::exception::Exception& error) {
+        if (TraceEnabled(kTraceFailure)) {
+            TraceLine(kTraceFailure, NarrowString("RemoveActionLockHelper failure: ") + NarrowString(error.what()));
+        }
+        return kOperationFailed;
+    }
+}
+
+int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep, bool removeSelf,
+                           bool continueOnError)
+{
+    trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry, 1);
+    // The directory part is escaped so that only this directory's entries
+    // match, whatever characters its path holds. A listing error leaves the
+    // whole walk.
+    const WideString pattern(osdep::JoinPath(osdep::EscapeGlobPattern(path), NarrowString("*")));
+    WideStringList entries;
+    osdep::FindFiles().Find(entries, pattern, osdep::FindFiles::IncludeHidden);
+    if (TraceEnabled(kTraceDetail)) {
+        TraceLine(kTraceDetail, NarrowString("Path to Remove is - ") + path);
+    }
+
+    int32_t count = 0;
+    for (const WideString* entry = entries.Begin(); entry != entries.End(); ++entry) {
+        if (IsKept(*entry, keep)) {
+            ++count;
+            continue;
+        }
+        if (osdep::IsDirectory(*entry) && !osdep::IsSymbolicLink(*entry)) {
+            const int32_t below = RemoveDirHierarchy(NarrowString(*entry), keep, true, continueOnError);
+            if (below == -1) {
+                if (TraceEnabled(kTraceFailure)) {
+                    TraceLine(kTraceFailure, NarrowString("Failed to remove Dir: ") + NarrowString(*entry));
+                }
+                if (!continueOnError) {
+                    return -1;
+                }
+            } else {
+                count += below;
+            }
+            continue;
+        }
+        // Files, symbolic links of every kind (never followed) and anything else.
+        try {
+            osdep::RemoveFile(*entry, 0);
+        } catch (const brx::exception::Exception& error) {
+            TraceRemovalFailure("Failed to remove File: ", NarrowString(*entry), error);
+            if (!continueOnError) {
+                return -1;
+            }
+        }
+    }
+
+    if (removeSelf && count == 0) {
+        try {
+            osdep::RemoveDirectory(WideString(path));
+        } catch (const brx::exception::Exception& error) {
+            TraceRemovalFailure("Failed to remove self: ", path, error);
+            return continueOnError ? 0 : -1;
+        }
+    }
+    return count;
+}
+
+uint32_t RemoveActionLockFor(const NarrowString& id)
+{
+    trace::TraceIfEnabled("RemoveActionLock()", kTraceEntry, 1);
+    if (FindCurrentActionDirectory().IsEmpty()) {
+        return kFalse;
+    }
+    if (HasActionLockFor(id) == 0) {
+        return kInvalidArg;
+    }
+    return RemoveActionLockHelper();
+}
+
+uint32_t ForceRemoveActionLockWork()
+{
+    trace::TraceIfEnabled("ForceRemoveActionLock()", kTraceEntry, 1);
+    if (FindCurrentActionDirectory().IsEmpty()) {
+        return kFalse;
+    }
+    return RemoveActionLockHelper();
+}
+
+uint32_t RemoveActionContentsFor(const NarrowString& id)
+{
+    trace::TraceIfEnabled("RemoveActionContents()", kTraceEntry, 1);
+    const WideString dir = FindCurrentActionDirectory();
+    if (dir.IsEmpty()) {
+        return kFalse;
+    }
+    if (HasActionLockFor(id) == 0) {
+        return kInvalidArg;
+    }
+    if (!osdep::IsDirectory(dir)) {
+        return kOk;
+    }
+    const WideStringList keepNothing;
+    return RemoveDirHierarchy(NarrowString(dir), keepNothing, false, false) == -1 ? kOperationFailed : kOk;
+}
+
+} // namespace action
+} // namespace qo

@@ -1,0 +1,252 @@
+// Tests of claiming the action lock on the real lock directory: the created
+// directories and their modes, the holder directory, refusals before and
+// after anything exists, the quirks of the first-entry lookup, and the state
+// that each failure leaves behind.
+#include "action/ExportFrame.h"
+#include "action/ObtainActionLock.h"
+#include "action/RemoveActionLock.h"
+#include "support/IsolatedView.h"
+#include "trace/TraceSwitch.h"
+
+#include <halvane/Halvane.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace halvane::test;
+using qo::brx::NarrowString;
+using qo::brx::WideString;
+namespace action = qo::action;
+
+uint32_t ObtainActionLockCall(const NarrowString* id, const NarrowString* holder, WideString* actionDir)
+{
+    return action::ObtainActionLockFor(action::InputOrEmpty(id), action::InputOrEmpty(holder), actionDir);
+}
+
+uint32_t ForceRemoveActionLockCall()
+{
+    return action::ForceRemoveActionLockWork();
+}
+
+uint32_t Obtain(const char* id, const char* holder, WideString* actionDir)
+{
+    const NarrowString idText(id);
+    const NarrowString holderText(holder);
+    return ObtainActionLockCall(&idText, &holderText, actionDir);
+}
+
+std::string Narrow(const WideString& text)
+{
+    return NarrowString(text).CStr();
+}
+
+bool IsDirectoryPath(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string CurrentActionId()
+{
+    NarrowString id;
+    GetCurrentActionId(&id);
+    return id.CStr();
+}
+
+// Every trace statement on: the texts go nowhere while the writer is closed,
+// but the lines are built, so their building is exercised with the paths.
+class AllTraceBits {
+public:
+    AllTraceBits() : saved(qo::trace::traceFlags.exchange(0xFFFFFFFFu)) {}
+    ~AllTraceBits() { qo::trace::traceFlags.store(saved); }
+    AllTraceBits(const AllTraceBits&) = delete;
+    AllTraceBits& operator=(const AllTraceBits&) = delete;
+
+private:
+    uint32_t saved;
+};
+
+class ObtainActionLockTest : public IsolatedTest {};
+
+TEST_F(ObtainActionLockTest, CreatesTheLockWithExactModesWhateverTheUmask)
+{
+    // One case with the lock directory present and empty, one without it.
+    for (const bool lockDirectoryPresent : {true, false}) {
+        SCOPED_TRACE(lockDirectoryPresent ? "empty lock directory" : "no lock directory");
+        ResetFixedPaths();
+        if (lockDirectoryPresent) {
+            MakeDirectories("/.trevix-action", 0755);
+        }
+        umask(077);
+        WideString actionDir(L"previous");
+        EXPECT_EQ(action::kOk, Obtain("Install-42", "", &actionDir));
+        umask(022);
+        EXPECT_EQ("/.trevix-action/Install-42/", Narrow(actionDir));
+        EXPECT_EQ(0775u, ModeOf("/.trevix-action/Install-42"));
+        // An existing lock directory keeps its mode; a new one gets 0775.
+        EXPECT_EQ(lockDirectoryPresent ? 0755u : 0775u, ModeOf("/.trevix-action"));
+        EXPECT_FALSE(Exists("/.trevix-action/Install-42/CustomActionLockHolder"));
+        EXPECT_EQ("Install-42", CurrentActionId());
+    }
+}
+
+TEST_F(ObtainActionLockTest, HolderDirectoryIsMadeWithTheUmaskApplied)
+{
+    struct Case {
+        mode_t umaskValue;
+        mode_t holderMode;
+    };
+    for (const Case& c : {Case{022, 0700}, Case{077, 0700}, Case{0300, 0400}}) {
+        SCOPED_TRACE(c.umaskValue);
+        ResetFixedPaths();
+        AllTraceBits traced;
+        umask(c.umaskValue);
+        WideString actionDir;
+        EXPECT_EQ(action::kOk, Obtain("Install-42", "Updater", &actionDir));
+        umask(022);
+        EXPECT_EQ("/.trevix-action/Install-42/", Narrow(actionDir));
+        EXPECT_EQ(0775u, ModeOf("/.trevix-action/Install-42"));
+        const std::string holder = "/.trevix-action/Install-42/CustomActionLockHolder";
+        ASSERT_TRUE(IsDirectoryPath(holder));
+        EXPECT_EQ(c.holderMode, ModeOf(holder));
+        // The holder's text is stored nowhere on disk.
+        EXPECT_FALSE(Exists("/.trevix-action/Install-42/CustomActionLockHolder/Updater"));
+        EXPECT_FALSE(Exists("/.trevix-action/Install-42/Updater"));
+    }
+}
+
+TEST_F(ObtainActionLockTest, SecondObtainIsRefusedWhateverTheId)
+{
+    WideString actionDir;
+    ASSERT_EQ(action::kOk, Obtain("Install-42", "", &actionDir));
+    for (const char* id : {"Install-42", "INSTALL-42", "Other"}) {
+        SCOPED_TRACE(id);
+        WideString second(L"stale text");
+        EXPECT_EQ(action::kActionLockHeld, Obtain(id, "Updater", &second));
+        EXPECT_TRUE(second.IsEmpty());
+    }
+    EXPECT_FALSE(Exists("/.trevix-action/Other"));
+    EXPECT_FALSE(Exists("/.trevix-action/Install-42/CustomActionLockHolder"));
+    EXPECT_EQ("Install-42", CurrentActionId());
+}
+
+TEST_F(ObtainActionLockTest, OnlyTheFirstListedEntryCountsAsALock)
+{
+    // A file sorts before the directory b, so no current action is found.
+    MakeDirectories("/.trevix-action/b");
+    WriteFile("/.trevix-action/a.txt", "x");
+    WriteFile("/.trevix-action/b/work", "kept");
+
+    WideString actionDir;
+    EXPECT_EQ(action::kOk, Obtain("b", "", &actionDir));
+    EXPECT_EQ("/.trevix-action/b/", Narrow(actionDir));
+    EXPECT_EQ(0755u, ModeOf("/.trevix-action/b")); // accepted as it was
+    EXPECT_EQ("kept", ReadFile("/.trevix-action/b/work"));
+
+    EXPECT_EQ(action::kOk, Obtain("c", "", &actionDir));
+    EXPECT_EQ("/.trevix-action/c/", Narrow(actionDir));
+    EXPECT_EQ(0775u, ModeOf("/.trevix-action/c"));
+    EXPECT_EQ("", CurrentActionId());
+}
+
+TEST_F(ObtainActionLockTest, RefusedIdsCreateNothing)
+{
+    AllTraceBits traced;
+    for (const char* id : {"", "/tmp/x", "..", ".", "a/b", "Install-42/"}) {
+        SCOPED_TRACE(id);
+        WideString actionDir(L"untouched");
+        EXPECT_EQ(action::kInvalidArg, Obtain(id, "Updater", &actionDir));
+        EXPECT_EQ("untouched", Narrow(actionDir));
+    }
+    EXPECT_FALSE(Exists("/.trevix-action"));
+    EXPECT_FALSE(Exists("/tmp/x"));
+    EXPECT_FALSE(Exists("/a"));
+}
+
+TEST_F(ObtainActionLockTest, NullPointersAreCheckedOutputFirst)
+{
+    const NarrowString empty;
+    const NarrowString id("Install-42");
+    EXPECT_EQ(action::kPointer, ObtainActionLockCall(&empty, &empty, nullptr));
+    EXPECT_EQ(action::kPointer, ObtainActionLockCall(&id, &empty, nullptr));
+    // A null id reads as an empty one; a null holder as no holder.
+    WideString actionDir;
+    EXPECT_EQ(action::kInvalidArg, ObtainActionLockCall(nullptr, &empty, &actionDir));
+    EXPECT_FALSE(Exists("/.trevix-action"));
+    EXPECT_EQ(action::kOk, ObtainActionLockCall(&id, nullptr, &actionDir));
+    EXPECT_EQ("/.trevix-action/Install-42/", Narrow(actionDir));
+    EXPECT_FALSE(Exists("/.trevix-action/Install-42/CustomActionLockHolder"));
+}
+
+TEST_F(ObtainActionLockTest, SafeModeMovesTheLockUnderUserfs)
+{
+    MakeDirectories("/etc/velmar");
+    WriteFile("/etc/velmar/safemode", "");
+    WideString actionDir;
+    EXPECT_EQ(action::kOk, Obtain("Install-42", "", &actionDir));
+    EXPECT_EQ("/mnt/userfs/.trevix-action/Install-42/", Narrow(actionDir));
+    EXPECT_EQ(0775u, ModeOf("/mnt/userfs/.trevix-action"));
+    EXPECT_FALSE(Exists("/.trevix-action"));
+}
+
+TEST_F(ObtainActionLockTest, CreationFailuresClearTheOutput)
+{
+    AllTraceBits traced;
+    // The lock directory's place holds a file: nothing is found, and the
+    // creation meets the file.
+    WriteFile("/.trevix-action", "not a directory");
+    WideString actionDir(L"stale");
+    EXPECT_EQ(action::kOperationFailed, Obtain("Install-42", "", &actionDir));
+    EXPECT_TRUE(actionDir.IsEmpty());
+    EXPECT_EQ("not a directory", ReadFile("/.trevix-action"));
+
+    // A lock directory the caller may not write into.
+    ResetFixedPaths();
+    MakeDirectories("/.trevix-action", 0755);
+    EXPECT_EQ(0, RunAsTestUser([] {
+                  WideString dir(L"stale");
+                  const uint32_t result = Obtain("Install-42", "", &dir);
+                  return result == action::kOperationFailed && dir.IsEmpty() ? 0 : 1;
+              }));
+    EXPECT_FALSE(Exists("/.trevix-action/Install-42"));
+
+    // The safe-mode marker cannot be examined: the lookup reads that as no
+    // lock, then working out where to create it fails.
+    ResetFixedPaths();
+    MakeDirectories("/etc/velmar", 0700);
+    EXPECT_EQ(0, RunAsTestUser([] {
+                  WideString dir(L"stale");
+                  const uint32_t result = Obtain("Install-42", "", &dir);
+                  return result == action::kOperationFailed && dir.IsEmpty() ? 0 : 1;
+              }));
+    EXPECT_FALSE(Exists("/.trevix-action"));
+}
+
+TEST_F(ObtainActionLockTest, FailedHolderDirectoryLeavesTheLockHeld)
+{
+    // A file system with room for one more inode: the lock directory fits,
+    // its holder directory does not.
+    MakeDirectories("/.trevix-action", 0775);
+    ASSERT_EQ(0, mount("tmpfs", "/.trevix-action", "tmpfs", 0, "nr_inodes=2,mode=0775"))
+        << std::strerror(errno);
+    WideString actionDir(L"stale");
+    EXPECT_EQ(action::kOperationFailed, Obtain("Install-42", "Updater", &actionDir));
+    EXPECT_TRUE(actionDir.IsEmpty());
+    EXPECT_TRUE(Exists("/.trevix-action/Install-42"));
+    EXPECT_FALSE(Exists("/.trevix-action/Install-42/CustomActionLockHolder"));
+
+    EXPECT_EQ(action::kActionLockHeld, Obtain("Install-43", "", &actionDir));
+    EXPECT_EQ(action::kOk, ForceRemoveActionLockCall());
+    EXPECT_EQ(action::kOk, Obtain("Install-43", "", &actionDir));
+    EXPECT_EQ("/.trevix-action/Install-43/", Narrow(actionDir));
+    EXPECT_EQ(0, umount("/.trevix-action")) << std::strerror(errno);
+}
+
+} // namespace

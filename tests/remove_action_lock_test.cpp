@@ -1,0 +1,344 @@
+// Tests of removing the action lock and emptying it on the real lock
+// directory: ownership checks, whole trees with hidden entries, nested and
+// holder directories, symbolic links that must not be followed, directory
+// names holding pattern characters, and the state left after a failure.
+#include "action/ExportFrame.h"
+#include "action/ObtainActionLock.h"
+#include "action/RemoveActionLock.h"
+#include "brx/WideStringList.h"
+#include "support/IsolatedView.h"
+#include "trace/TraceSwitch.h"
+
+#include <halvane/Halvane.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace halvane::test;
+using qo::brx::NarrowString;
+using qo::brx::WideString;
+using qo::brx::WideStringList;
+namespace action = qo::action;
+
+uint32_t Remove(const char* id)
+{
+    const NarrowString text(id);
+    return action::RunExport(action::kOperationFailed, [&] { return action::RemoveActionLockFor(text); });
+}
+
+uint32_t ForceRemoveActionLockCall()
+{
+    return action::RunExport(action::kOperationFailed, [] { return action::ForceRemoveActionLockWork(); });
+}
+
+uint32_t RemoveContents(const char* id)
+{
+    const NarrowString text(id);
+    return action::RunExport(action::kOperationFailed, [&] { return action::RemoveActionContentsFor(text); });
+}
+
+bool Holds(const char* id)
+{
+    const NarrowString text(id);
+    return ::HasActionLock(&text) == 1;
+}
+
+std::string CurrentActionId()
+{
+    NarrowString id;
+    GetCurrentActionId(&id);
+    return id.CStr();
+}
+
+bool IsDirectoryPath(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// True for a directory without entries (hidden ones included).
+bool IsEmptyDirectory(const std::string& path)
+{
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) {
+        return false;
+    }
+    bool empty = true;
+    while (const struct dirent* entry = readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            ADD_FAILURE() << path << " still holds " << name;
+            empty = false;
+        }
+    }
+    closedir(directory);
+    return empty;
+}
+
+class AllTraceBits {
+public:
+    AllTraceBits() : saved(qo::trace::traceFlags.exchange(0xFFFFFFFFu)) {}
+    ~AllTraceBits() { qo::trace::traceFlags.store(saved); }
+    AllTraceBits(const AllTraceBits&) = delete;
+    AllTraceBits& operator=(const AllTraceBits&) = delete;
+
+private:
+    uint32_t saved;
+};
+
+// The tree of a busy action: files, hidden entries, nested directories, the
+// holder directory, and links to a directory and a file outside the lock
+// (which must survive), plus a dangling one.
+void MakeActionTree(const std::string& action)
+{
+    MakeDirectories(action + "/CustomActionLockHolder", 0700);
+    MakeDirectories(action + "/.hidden-dir/deeper/deepest");
+    MakeDirectories(action + "/nested/level/.dot");
+    WriteFile(action + "/plain", "1");
+    WriteFile(action + "/.profile", "2");
+    WriteFile(action + "/..double-dot", "3");
+    WriteFile(action + "/.hidden-dir/deeper/deepest/.x", "4");
+    WriteFile(action + "/nested/level/file", "5");
+    WriteFile(action + "/nested/level/.dot/file", "6");
+    MakeDirectories("/tmp/outside/inner");
+    WriteFile("/tmp/outside/inner/data", "outside");
+    WriteFile("/tmp/outside-file", "outside file");
+    MakeSymlink("/tmp/outside", action + "/link-to-dir");
+    MakeSymlink("/tmp/outside-file", action + "/nested/link-to-file");
+    MakeSymlink("/tmp/nowhere", action + "/dangling");
+}
+
+void ExpectOutsideIntact()
+{
+    EXPECT_EQ("outside", ReadFile("/tmp/outside/inner/data"));
+    EXPECT_EQ("outside file", ReadFile("/tmp/outside-file"));
+}
+
+class RemoveActionLockTest : public IsolatedTest {};
+
+TEST_F(RemoveActionLockTest, NoCurrentActionTouchesNothing)
+{
+    // No lock directory; then one whose first entry is a file.
+    EXPECT_EQ(action::kFalse, Remove("Install-42"));
+    EXPECT_EQ(action::kFalse, ForceRemoveActionLockCall());
+    EXPECT_EQ(action::kFalse, RemoveContents("Install-42"));
+
+    MakeDirectories("/.trevix-action/b");
+    WriteFile("/.trevix-action/a.txt", "x", 0644);
+    WriteFile("/.trevix-action/b/work", "kept");
+    EXPECT_EQ(action::kFalse, Remove("b"));
+    EXPECT_EQ(action::kFalse, ForceRemoveActionLockCall());
+    EXPECT_EQ(action::kFalse, RemoveContents("b"));
+    EXPECT_EQ("x", ReadFile("/.trevix-action/a.txt"));
+    EXPECT_EQ("kept", ReadFile("/.trevix-action/b/work"));
+}
+
+TEST_F(RemoveActionLockTest, OwnershipIsCheckedWithoutLetterCase)
+{
+    MakeDirectories("/.trevix-action/INSTALL-42");
+    WriteFile("/.trevix-action/INSTALL-42/file", "x");
+    for (const char* other : {"Install-4", "Other", "", "..", "INSTALL-42/file"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(action::kInvalidArg, Remove(other));
+        EXPECT_EQ(action::kInvalidArg, RemoveContents(other));
+    }
+    EXPECT_EQ("x", ReadFile("/.trevix-action/INSTALL-42/file"));
+
+    EXPECT_EQ(action::kOk, Remove("Install-42"));
+    EXPECT_FALSE(Exists("/.trevix-action/INSTALL-42"));
+    EXPECT_TRUE(IsDirectoryPath("/.trevix-action"));
+    EXPECT_EQ("", CurrentActionId());
+
+    // Once removed, the lock can be obtained again.
+    const NarrowString id("Next");
+    const NarrowString holder;
+    WideString actionDir;
+    EXPECT_EQ(action::kOk, action::ObtainActionLockFor(id, holder, &actionDir));
+    EXPECT_EQ(action::kInvalidArg, Remove("Install-42"));
+    EXPECT_EQ(action::kOk, ForceRemoveActionLockCall());
+    EXPECT_FALSE(Exists("/.trevix-action/Next"));
+}
+
+TEST_F(RemoveActionLockTest, RemoveActionLockDeletesTheWholeTreeButNoLinkTarget)
+{
+    AllTraceBits traced;
+    MakeActionTree("/.trevix-action/Install-42");
+    EXPECT_EQ(action::kOk, Remove("Install-42"));
+    EXPECT_FALSE(Exists("/.trevix-action/Install-42"));
+    ExpectOutsideIntact();
+
+    MakeActionTree("/.trevix-action/Forced");
+    EXPECT_EQ(action::kOk, ForceRemoveActionLockCall());
+    EXPECT_FALSE(Exists("/.trevix-action/Forced"));
+    ExpectOutsideIntact();
+    EXPECT_EQ(action::kFalse, ForceRemoveActionLockCall());
+}
+
+TEST_F(RemoveActionLockTest, RemoveActionContentsEmptiesTheLockAndKeepsIt)
+{
+    AllTraceBits traced;
+    MakeActionTree("/.trevix-action/Install-42");
+    EXPECT_EQ(action::kOk, RemoveContents("install-42"));
+    EXPECT_TRUE(IsEmptyDirectory("/.trevix-action/Install-42"));
+    EXPECT_TRUE(Holds("Install-42"));
+    ExpectOutsideIntact();
+    // Emptying an empty lock is no failure.
+    EXPECT_EQ(action::kOk, RemoveContents("Install-42"));
+    EXPECT_TRUE(IsDirectoryPath("/.trevix-action/Install-42"));
+}
+
+TEST_F(RemoveActionLockTest, LinkedActionDirectoryLosesOnlyTheLink)
+{
+    MakeDirectories("/tmp/real-action/sub");
+    WriteFile("/tmp/real-action/sub/data", "real");
+    MakeDirectories("/.trevix-action");
+    MakeSymlink("/tmp/real-action", "/.trevix-action/Linked");
+    ASSERT_EQ("Linked", CurrentActionId());
+    EXPECT_EQ(action::kOk, Remove("Linked"));
+    EXPECT_FALSE(Exists("/.trevix-action/Linked"));
+    EXPECT_EQ("real", ReadFile("/tmp/real-action/sub/data"));
+}
+
+TEST_F(RemoveActionLockTest, PatternCharactersInNamesMatchOnlyThemselves)
+{
+    // "a*" sorts before "ab", so it is the current action; listing its
+    // entries must not reach those of "ab" (or of "a[b]" reach "ab").
+    for (const char* name : {"a*", "a?", "a[b]"}) {
+        SCOPED_TRACE(name);
+        ResetFixedPaths();
+        const std::string action = std::string("/.trevix-action/") + name;
+        MakeDirectories(action + "/sub");
+        WriteFile(action + "/sub/file", "own");
+        WriteFile(action + "/file", "own");
+        MakeDirectories("/.trevix-action/ab/sub");
+        WriteFile("/.trevix-action/ab/file", "neighbour");
+        WriteFile("/.trevix-action/ab/sub/file", "neighbour");
+        ASSERT_EQ(name, CurrentActionId());
+
+        EXPECT_EQ(action::kOk, RemoveContents(name));
+        EXPECT_TRUE(IsEmptyDirectory(action));
+        EXPECT_EQ(action::kOk, Remove(name));
+        EXPECT_FALSE(Exists(action));
+        EXPECT_EQ("neighbour", ReadFile("/.trevix-action/ab/file"));
+        EXPECT_EQ("neighbour", ReadFile("/.trevix-action/ab/sub/file"));
+    }
+}
+
+// A lock owned by the unprivileged user with a directory inside that the
+// user may not write: "a-file" is listed before it, "z-file" after it.
+void MakeLockWithStuckFile()
+{
+    MakeDirectories("/.trevix-action/Install-42/stuck", 0755);
+    WriteFile("/.trevix-action/Install-42/a-file", "a");
+    WriteFile("/.trevix-action/Install-42/stuck/inner", "stuck");
+    WriteFile("/.trevix-action/Install-42/z-file", "z");
+    ASSERT_EQ(0, chown("/.trevix-action/Install-42", kTestUserId, kTestGroupId));
+    ASSERT_EQ(0, chown("/.trevix-action/Install-42/a-file", kTestUserId, kTestGroupId));
+    ASSERT_EQ(0, chown("/.trevix-action/Install-42/z-file", kTestUserId, kTestGroupId));
+}
+
+TEST_F(RemoveActionLockTest, UnremovableFileStopsTheWalkWhereItIs)
+{
+    // Contents: the walk ends at the stuck file; what follows stays.
+    MakeLockWithStuckFile();
+    EXPECT_EQ(0, RunAsTestUser([] {
+                  AllTraceBits traced;
+                  return RemoveContents("Install-42") == action::kOperationFailed ? 0 : 1;
+              }));
+    EXPECT_FALSE(Exists("/.trevix-action/Install-42/a-file"));
+    EXPECT_EQ("stuck", ReadFile("/.trevix-action/Install-42/stuck/inner"));
+    EXPECT_EQ("z", ReadFile("/.trevix-action/Install-42/z-file"));
+    EXPECT_TRUE(Holds("Install-42"));
+
+    // The whole lock: the same, and the lock is still held afterwards.
+    ResetFixedPaths();
+    MakeLockWithStuckFile();
+    EXPECT_EQ(0, RunAsTestUser([] {
+                  AllTraceBits traced;
+                  return Remove("Install-42") == action::kOperationFailed ? 0 : 1;
+              }));
+    EXPECT_FALSE(Exists("/.trevix-action/Install-42/a-file"));
+    EXPECT_EQ("stuck", ReadFile("/.trevix-action/Install-42/stuck/inner"));
+    EXPECT_EQ("z", ReadFile("/.trevix-action/Install-42/z-file"));
+    EXPECT_EQ("Install-42", CurrentActionId());
+    EXPECT_EQ(action::kOk, ForceRemoveActionLockCall()); // as root it goes
+    EXPECT_FALSE(Exists("/.trevix-action/Install-42"));
+}
+
+TEST_F(RemoveActionLockTest, UnlistableDirectoryFailsTheContentsRemoval)
+{
+    // A directory the user may write into but not list.
+    MakeDirectories("/.trevix-action/Install-42/closed");
+    WriteFile("/.trevix-action/Install-42/closed/inner", "closed");
+    ASSERT_EQ(0, chmod("/.trevix-action/Install-42/closed", 0333));
+    ASSERT_EQ(0, chown("/.trevix-action/Install-42", kTestUserId, kTestGroupId));
+    EXPECT_EQ(0, RunAsTestUser([] { return RemoveContents("Install-42") == action::kOperationFailed ? 0 : 1; }));
+    EXPECT_EQ("closed", ReadFile("/.trevix-action/Install-42/closed/inner"));
+}
+
+TEST_F(RemoveActionLockTest, HierarchyKeepsListedEntriesAndTheDirectoriesAboveThem)
+{
+    MakeDirectories("/tmp/walk/one/two");
+    MakeDirectories("/tmp/walk/other");
+    WriteFile("/tmp/walk/one/two/KEEP", "k");
+    WriteFile("/tmp/walk/one/two/drop", "d");
+    WriteFile("/tmp/walk/one/drop", "d");
+    WriteFile("/tmp/walk/other/drop", "d");
+    WriteFile("/tmp/walk/top-keep", "k");
+    WideStringList keep;
+    keep.Append(WideString(L"/tmp/walk/one/two/keep")); // letter case ignored
+    keep.Append(WideString(L"/tmp/walk/top-keep"));
+
+    EXPECT_EQ(2, action::RemoveDirHierarchy(NarrowString("/tmp/walk"), keep, true, false));
+    EXPECT_EQ("k", ReadFile("/tmp/walk/one/two/KEEP"));
+    EXPECT_EQ("k", ReadFile("/tmp/walk/top-keep"));
+    EXPECT_FALSE(Exists("/tmp/walk/one/two/drop"));
+    EXPECT_FALSE(Exists("/tmp/walk/one/drop"));
+    EXPECT_FALSE(Exists("/tmp/walk/other"));
+
+    // Nothing kept: the directory itself goes too, hidden entries first.
+    MakeDirectories("/tmp/gone/sub");
+    WriteFile("/tmp/gone/sub/file", "x");
+    WriteFile("/tmp/gone/.hidden", "x");
+    const WideStringList none;
+    EXPECT_EQ(0, action::RemoveDirHierarchy(NarrowString("/tmp/gone"), none, true, false));
+    EXPECT_FALSE(Exists("/tmp/gone"));
+}
+
+TEST_F(RemoveActionLockTest, HierarchyGoesOnAfterFailuresWhenAsked)
+{
+    MakeDirectories("/tmp/walk/stuck", 0755);
+    WriteFile("/tmp/walk/a-file", "a");
+    WriteFile("/tmp/walk/stuck/inner", "stuck");
+    WriteFile("/tmp/walk/z-file", "z");
+    ASSERT_EQ(0, chown("/tmp/walk", kTestUserId, kTestGroupId));
+    ASSERT_EQ(0, chown("/tmp/walk/a-file", kTestUserId, kTestGroupId));
+    ASSERT_EQ(0, chown("/tmp/walk/z-file", kTestUserId, kTestGroupId));
+    EXPECT_EQ(0, RunAsTestUser([] {
+                  AllTraceBits traced;
+                  const WideStringList none;
+                  // The failures below are passed over, and the directory
+                  // that still holds the stuck entry is not counted.
+                  return action::RemoveDirHierarchy(NarrowString("/tmp/walk"), none, true, true) == 0 ? 0 : 1;
+              }));
+    EXPECT_FALSE(Exists("/tmp/walk/a-file"));
+    EXPECT_FALSE(Exists("/tmp/walk/z-file"));
+    EXPECT_EQ("stuck", ReadFile("/tmp/walk/stuck/inner"));
+}
+
+TEST_F(RemoveActionLockTest, HelperWithoutACurrentActionReportsFailure)
+{
+    // The helper's own lookup finds nothing: the empty path cannot be tested.
+    EXPECT_EQ(action::kOperationFailed, action::RemoveActionLockHelper());
+    MakeDirectories("/.trevix-action/Install-42/sub");
+    EXPECT_EQ(action::kOk, action::RemoveActionLockHelper());
+    EXPECT_FALSE(Exists("/.trevix-action/Install-42"));
+}
+
+} // namespace
