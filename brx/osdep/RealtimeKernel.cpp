@@ -75,6 +75,13 @@ void SleepMilliseconds(uint32_t milliseconds) noexcept
     RetryOnEintr([&] { return ::nanosleep(&remaining, &remaining); });
 }
 
+namespace detail {
+void ForgetRealtimeKernelAnswer() noexcept
+{
+    realtimeAnswer.done.store(false, std::memory_order_release);
+}
+} // namespace detail
+
 } // namespace osdep
 } // namespace brx
 } // namespace qo

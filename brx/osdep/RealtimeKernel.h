@@ -19,6 +19,14 @@ bool IsRealtimeKernel() noexcept;
 // returns at once. Holds no lock, never raises.
 void SleepMilliseconds(uint32_t milliseconds) noexcept;
 
+namespace detail {
+// For tests only, in a freshly forked single-threaded child: forgets the
+// cached answer so that the next IsRealtimeKernel reads the marker again. A
+// forked child inherits its parent's answer, and the tests of the closing rule
+// need children that see a marker of their own.
+void ForgetRealtimeKernelAnswer() noexcept;
+} // namespace detail
+
 } // namespace osdep
 } // namespace brx
 } // namespace qo

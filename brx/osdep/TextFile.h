@@ -1,0 +1,80 @@
+// TextFile, a byte-exact line reader and writer on one standard I/O stream,
+// and the closing rule shared by every file the library writes: on a
+// real-time kernel a file open for writing is flushed and synchronised to the
+// device before it is closed.
+#pragma once
+
+#include "brx/Noncopyable.h"
+#include "brx/StringBase.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace qo {
+namespace brx {
+namespace osdep {
+
+// Owns one FILE*. No character-set conversion and no line-end translation:
+// a line ends at the byte '\n', a '\r' stays in the line. Used by one thread at
+// a time. Open only between a successful constructor and the destructor.
+class TextFile : private Noncopyable {
+public:
+    // The fopen modes, by number.
+    enum OpenMode : int32_t {
+        kRead = 0,        // "r"
+        kReadUpdate = 1,  // "r+"
+        kWrite = 2,       // "w": created or truncated
+        kWriteUpdate = 3, // "w+"
+        kAppend = 4,      // "a"
+        kAppendUpdate = 5 // "a+"
+    };
+
+    // Opens the file (fopen, repeated on EINTR); a created file gets 0666 less
+    // the umask. On failure raises PosixError with errno (source
+    // "qo/brx/osdep/TextFile"), unless noThrow is 1: then the object is simply
+    // not open. An openMode outside 0..5 fails as EINVAL.
+    TextFile(const NarrowString& path, int32_t openMode, int32_t noThrow);
+    // Closes as CloseStream does, but always releases the stream: a failed
+    // flush or sync before closing is ignored (a destructor cannot keep it).
+    ~TextFile();
+
+    bool IsOpen() const noexcept { return stream != nullptr; }
+
+    // The next line with its '\n'. A last line without one gets a '\n' added;
+    // at end of file there is first a line of a lone '\n' when the file ends
+    // in '\n' (or is empty). Empty string: end reached, read error (the
+    // partial line is dropped), or not open.
+    NarrowString ReadLine();
+    // Length (count) when every byte was written, else -1 (also when not
+    // open). Bytes may sit in the stream buffer until Flush. Never raise.
+    int Write(const NarrowString& text) noexcept;
+    int Write(const void* bytes, uint32_t count) noexcept;
+    // fflush, repeated on EINTR: 0, or -1 on failure or when not open.
+    int Flush() noexcept;
+
+private:
+    FILE* stream = nullptr;
+};
+
+// Closes a stream: fclose once on an ordinary kernel. On a real-time kernel a
+// stream whose descriptor is open for writing is first flushed and fsync'ed;
+// when fileno, the flush or the sync fails, -1 (or their result) is returned
+// and the stream is left OPEN for the caller. fclose itself is never repeated.
+int CloseStream(FILE* stream) noexcept;
+
+// The same rule for a descriptor: close once, after an fsync on a real-time
+// kernel when it is open for writing; a failed sync returns -1 and leaves the
+// descriptor open.
+int CloseDescriptor(int32_t descriptor) noexcept;
+
+// For destructors: like CloseDescriptor, but the descriptor is closed even
+// when the sync before it fails.
+void DiscardDescriptor(int32_t descriptor) noexcept;
+
+// True when the access mode is write-only or read-write, and also when
+// fcntl(F_GETFL) fails (better one needless sync than a lost one).
+bool IsOpenForWriting(int32_t descriptor) noexcept;
+
+} // namespace osdep
+} // namespace brx
+} // namespace qo
