@@ -1,0 +1,287 @@
+// Tests of the shared directory tree on the real fixed paths: location and
+// QOBRXTMPSHAREDFILEDIR, modes under a narrow umask, links and non-directories
+// in the way, files and directories of other users (run as the unprivileged
+// test user), the sticky bit, refused opens and read-only file systems.
+// /tmp is not cleared between cases, so every case works in its own directory.
+#include "brx/osdep/SharedFiles.h"
+
+#include "brx/MessageException.h"
+#include "brx/osdep/PosixError.h"
+#include "support/IsolatedView.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace halvane::test;
+using qo::brx::NarrowString;
+using qo::brx::WideString;
+using qo::brx::osdep::CreateSharedUnixDir;
+using qo::brx::osdep::CreateSharedUnixFile;
+using qo::brx::osdep::GetSharedUnixFilePath;
+using qo::brx::osdep::PosixError;
+
+namespace {
+
+std::string Narrow(const WideString& text)
+{
+    const NarrowString narrow(text);
+    return std::string(narrow.CStr(), narrow.Length());
+}
+
+WideString Wide(const std::string& text)
+{
+    return WideString(text.c_str());
+}
+
+// Runs `call` and returns the errno of the PosixError it raises (checking
+// its source file), or 0 when it raises nothing, -1 for another error.
+template <typename Call>
+int PosixErrorOf(Call call, const char* source)
+{
+    try {
+        call();
+    } catch (const PosixError& error) {
+        EXPECT_STREQ(error.SourceFile(), source);
+        return error.GetOSError();
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+constexpr const char* kDirSource = "qo/brx/osdep/CreateSharedUnixDir";
+constexpr const char* kFileSource = "qo/brx/osdep/CreateSharedUnixFile";
+
+class SharedFilesTest : public IsolatedTest {
+protected:
+    void SetUp() override
+    {
+        IsolatedTest::SetUp();
+        unsetenv("QOBRXTMPSHAREDFILEDIR");
+    }
+    void TearDown() override { unsetenv("QOBRXTMPSHAREDFILEDIR"); }
+};
+
+} // namespace
+
+TEST_F(SharedFilesTest, DefaultLocationIsCreatedWithTheSharedModeUnderAnyUmask)
+{
+    umask(077);
+    const WideString path = GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady"));
+    EXPECT_EQ(Narrow(path), "/var/tmp/velmar/shared/mutex/HalvaneRequestReady");
+    for (const char* directory : {"/var/tmp/velmar", "/var/tmp/velmar/shared", "/var/tmp/velmar/shared/mutex"}) {
+        EXPECT_TRUE(Exists(directory)) << directory;
+        EXPECT_EQ(ModeOf(directory), 01777u) << directory;
+    }
+    EXPECT_FALSE(Exists(Narrow(path))) << "the path alone creates no file";
+
+    const int fd = CreateSharedUnixFile(path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ModeOf(Narrow(path)), 0666u);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "a started program must not inherit it";
+    ASSERT_EQ(write(fd, "kept", 4), 4);
+    close(fd);
+
+    // Opening it again neither truncates it nor fails.
+    const int again = CreateSharedUnixFile(path);
+    ASSERT_GE(again, 0);
+    close(again);
+    EXPECT_EQ(ReadFile(Narrow(path)), "kept");
+}
+
+TEST_F(SharedFilesTest, OnlyAnAbsoluteVariableMovesTheBase)
+{
+    const struct {
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"/tmp/elsewhere", "/tmp/elsewhere/mutex/Name"},
+        {"/tmp/elsewhere/", "/tmp/elsewhere/mutex/Name"},
+        {"relative/dir", "/var/tmp/velmar/shared/mutex/Name"},
+        {"", "/var/tmp/velmar/shared/mutex/Name"},
+    };
+    for (const auto& c : cases) {
+        setenv("QOBRXTMPSHAREDFILEDIR", c.value, 1);
+        EXPECT_EQ(Narrow(GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"Name"))), c.expected)
+            << "QOBRXTMPSHAREDFILEDIR=" << c.value;
+        const std::string directory = std::string(c.expected).substr(0, std::string(c.expected).rfind('/'));
+        EXPECT_EQ(ModeOf(directory), 01777u) << directory;
+    }
+    EXPECT_FALSE(Exists("relative")) << "a relative value is not used at all";
+}
+
+TEST_F(SharedFilesTest, OwnExistingDirectoryAndFileGetTheSharedMode)
+{
+    MakeDirectories("/tmp/own/mutex", 0700);
+    WriteFile("/tmp/own/mutex/lock", "", 0600);
+    CreateSharedUnixDir(WideString(L"/tmp/own/mutex")); // without the trailing '/' as well
+    EXPECT_EQ(ModeOf("/tmp/own/mutex"), 01777u);
+    EXPECT_EQ(ModeOf("/tmp/own"), 0700u) << "only the named directory is changed";
+    const int fd = CreateSharedUnixFile(WideString(L"/tmp/own/mutex/lock"));
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(ModeOf("/tmp/own/mutex/lock"), 0666u);
+}
+
+TEST_F(SharedFilesTest, LinksInTheLastComponentAreRefusedAndNothingChanges)
+{
+    MakeDirectories("/tmp/target-dir", 0755);
+    WriteFile("/tmp/target-file", "x", 0600);
+    MakeDirectories("/tmp/base", 0755);
+
+    // A link to a directory where the shared directory should be, with and
+    // without the trailing '/' (which would make the kernel follow it).
+    MakeSymlink("/tmp/target-dir", "/tmp/base/mutex");
+    for (const wchar_t* path : {L"/tmp/base/mutex/", L"/tmp/base/mutex"}) {
+        EXPECT_EQ(PosixErrorOf([&] { CreateSharedUnixDir(WideString(path)); }, kDirSource), ELOOP);
+    }
+    setenv("QOBRXTMPSHAREDFILEDIR", "/tmp/base", 1);
+    EXPECT_EQ(PosixErrorOf([] { GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"N")); }, kDirSource),
+              ELOOP);
+    EXPECT_EQ(ModeOf("/tmp/target-dir"), 0755u);
+    EXPECT_TRUE(Exists("/tmp/base/mutex"));
+    EXPECT_FALSE(Exists("/tmp/target-dir/N"));
+
+    // A dangling link where the directory should be: creating fails.
+    MakeSymlink("/tmp/nowhere", "/tmp/base/dangling");
+    EXPECT_THROW(CreateSharedUnixDir(WideString(L"/tmp/base/dangling/")), qo::brx::exception::ObjectAlreadyExists);
+    EXPECT_FALSE(Exists("/tmp/nowhere"));
+
+    // Links where the file should be, to a file and to nothing.
+    MakeSymlink("/tmp/target-file", "/tmp/base/file-link");
+    MakeSymlink("/tmp/missing-file", "/tmp/base/dangling-file");
+    for (const wchar_t* path : {L"/tmp/base/file-link", L"/tmp/base/dangling-file"}) {
+        EXPECT_EQ(PosixErrorOf([&] { CreateSharedUnixFile(WideString(path)); }, kFileSource), ELOOP) << Narrow(path);
+    }
+    EXPECT_EQ(ModeOf("/tmp/target-file"), 0600u);
+    EXPECT_EQ(ReadFile("/tmp/target-file"), "x");
+    EXPECT_FALSE(Exists("/tmp/missing-file"));
+}
+
+TEST_F(SharedFilesTest, RegularFileInPlaceOfTheDirectoryIsLeftAlone)
+{
+    MakeDirectories("/tmp/file-base", 0755);
+    WriteFile("/tmp/file-base/mutex", "file", 0640);
+    EXPECT_THROW(CreateSharedUnixDir(WideString(L"/tmp/file-base/mutex/")), qo::brx::exception::ObjectAlreadyExists);
+    EXPECT_EQ(ModeOf("/tmp/file-base/mutex"), 0640u);
+    EXPECT_EQ(ReadFile("/tmp/file-base/mutex"), "file");
+    // A directory that is really the file: no file can be made in it.
+    EXPECT_EQ(PosixErrorOf([] { CreateSharedUnixFile(WideString(L"/tmp/file-base/mutex/lock")); }, kFileSource), ENOTDIR);
+}
+
+TEST_F(SharedFilesTest, AnotherUsersDirectoriesAndFilesAreUsedUnchanged)
+{
+    // Owned by root, not by the test user, who may not change their modes.
+    MakeDirectories("/tmp/other/open", 0777);
+    MakeDirectories("/tmp/other/unreadable", 0733);
+    WriteFile("/tmp/other/open/lock", "", 0646);
+    ASSERT_EQ(chown("/tmp/other/open/lock", kGxUserId, kQoGroupId), 0);
+    const int status = RunAsTestUser([] {
+        CreateSharedUnixDir(WideString(L"/tmp/other/open/"));
+        CreateSharedUnixDir(WideString(L"/tmp/other/unreadable/"));
+        const int existing = CreateSharedUnixFile(WideString(L"/tmp/other/open/lock"));
+        const int created = CreateSharedUnixFile(WideString(L"/tmp/other/unreadable/mine"));
+        return existing >= 0 && created >= 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ModeOf("/tmp/other/open"), 0777u);
+    EXPECT_EQ(ModeOf("/tmp/other/unreadable"), 0733u);
+    EXPECT_EQ(ModeOf("/tmp/other/open/lock"), 0646u);
+    EXPECT_EQ(OwnerOf("/tmp/other/open/lock"), kGxUserId);
+    EXPECT_EQ(OwnerOf("/tmp/other/unreadable/mine"), kTestUserId);
+    EXPECT_EQ(ModeOf("/tmp/other/unreadable/mine"), 0666u);
+}
+
+TEST_F(SharedFilesTest, OtherUsersCanOpenButNotRemoveALockFile)
+{
+    const WideString path = GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"Guarded"));
+    const int fd = CreateSharedUnixFile(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string lock = Narrow(path);
+    const int status = RunAsTestUser([&] {
+        const int opened = CreateSharedUnixFile(path);
+        if (opened < 0) {
+            return 1;
+        }
+        close(opened);
+        // The sticky bit: the directory is writable, the entry is not ours.
+        if (unlink(lock.c_str()) == 0 || errno != EPERM) {
+            return 2;
+        }
+        if (rename(lock.c_str(), (lock + ".moved").c_str()) == 0 || errno != EPERM) {
+            return 3;
+        }
+        // New entries of our own are still possible.
+        const int own = CreateSharedUnixFile(Wide(lock + ".own"));
+        return own >= 0 ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(Exists(lock));
+    EXPECT_EQ(OwnerOf(lock + ".own"), kTestUserId);
+}
+
+TEST_F(SharedFilesTest, RefusedOpenIsTriedThreeTimesThenRaised)
+{
+    MakeDirectories("/tmp/refused", 0777);
+    WriteFile("/tmp/refused/lock", "", 0600); // root's, closed to others
+    const int status = RunAsTestUser([] {
+        const auto start = std::chrono::steady_clock::now();
+        const int error = PosixErrorOf([] { CreateSharedUnixFile(WideString(L"/tmp/refused/lock")); }, kFileSource);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (error != EACCES) {
+            return 1;
+        }
+        // Three refusals, each followed by a 1 ms pause.
+        return waited >= std::chrono::milliseconds(3) && waited < std::chrono::seconds(1) ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ModeOf("/tmp/refused/lock"), 0600u);
+}
+
+TEST_F(SharedFilesTest, FailuresOnAReadOnlyFileSystem)
+{
+    // A private read-only tmpfs: the mode change of an existing directory
+    // fails with EROFS (not EPERM, so it is raised), and so does an open for
+    // writing of an existing file.
+    const int status = RunInChild([] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return 90;
+        }
+        mkdir("/tmp/ro", 0755);
+        if (mount("tmpfs", "/tmp/ro", "tmpfs", 0, "mode=0755") != 0 || mkdir("/tmp/ro/d", 0700) != 0) {
+            return 91;
+        }
+        const int made = open("/tmp/ro/d/lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (made < 0) {
+            return 92;
+        }
+        close(made);
+        if (mount(nullptr, "/tmp/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            return 93;
+        }
+        if (PosixErrorOf([] { CreateSharedUnixDir(WideString(L"/tmp/ro/d/")); }, kDirSource) != EROFS) {
+            return 1;
+        }
+        if (PosixErrorOf([] { CreateSharedUnixFile(WideString(L"/tmp/ro/d/lock")); }, kFileSource) != EROFS) {
+            return 2;
+        }
+        try {
+            CreateSharedUnixDir(WideString(L"/tmp/ro/new/"));
+            return 3;
+        } catch (const qo::brx::exception::AccessDenied&) {
+        }
+        return ModeOf("/tmp/ro/d") == 0700u ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
+}
