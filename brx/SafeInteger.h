@@ -11,6 +11,8 @@ namespace brx {
 // The three guards. Each Try* form reports failure by its result; the raising
 // form throws qo::brx::exception::OutOfRange from "qo/brx/SafeInteger" with the
 // line of its own guard, so a failure tells which guard refused.
+static_assert(sizeof(uint32_t) == 4 && sizeof(uint64_t) == 8, "sizes are 32-bit counts checked in 64 bits");
+
 struct SafeInteger {
     static constexpr const char* kSource = "qo/brx/SafeInteger";
 
@@ -29,6 +31,16 @@ struct SafeInteger {
     {
         doubled = n * 2u;
         return n < 0x80000000u;
+    }
+
+    // A count that arrives as a pointer distance or a size_t (64 bits wide on
+    // a 64-bit host) must fit the 32-bit sizes of the target.
+    static uint32_t Count(uint64_t n)
+    {
+        if (n > 0xFFFFFFFFu) {
+            QO_THROW(kSource, exception::OutOfRange());
+        }
+        return static_cast<uint32_t>(n);
     }
 
     static uint32_t Add(uint32_t a, uint32_t b)

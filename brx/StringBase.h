@@ -48,7 +48,7 @@ public:
     StringBase() { Allocate(0); }
     StringBase(const Element* text) { InitCopy(text, text ? TextLength(text) : 0); }
     StringBase(const Element* text, uint32_t count) { InitCopy(text, count); }
-    StringBase(const Element* first, const Element* last) { InitCopy(first, static_cast<uint32_t>(last - first)); }
+    StringBase(const Element* first, const Element* last) { InitCopy(first, CountBetween(first, last)); }
     StringBase(const StringBase& other) { InitCopy(other.begin, other.Length()); }
     StringBase(uint32_t count, Element element)
     {
@@ -64,7 +64,7 @@ public:
     StringBase(const OtherElement* text) { InitConverted(text, text ? OtherLength(text) : 0); }
     StringBase(const OtherElement* first, const OtherElement* last)
     {
-        InitConverted(first, static_cast<uint32_t>(last - first));
+        InitConverted(first, CountBetween(first, last));
     }
     explicit StringBase(const StringBase<OtherElement, Narrow, Wide>& other)
     {
@@ -182,10 +182,11 @@ public:
         }
         const uint32_t removed = count < length - offset ? count : length - offset;
         std::memmove(begin + offset, begin + offset + removed, (length - offset - removed + 1) * sizeof(Element));
+        // End first: should trimming fail, the string is still consistent.
+        end = begin + (length - removed);
         if (shrink == 1) {
             Reserve(length - removed);
         }
-        end = begin + (length - removed);
     }
 
     StringBase SubString(uint32_t offset, uint32_t count) const
@@ -233,7 +234,10 @@ public:
     }
 
     // Compares after mapping each element with toupper/towupper of the current
-    // LC_CTYPE locale; a proper prefix orders first.
+    // LC_CTYPE locale. Narrow strings answer the difference of the first
+    // differing pair of mapped bytes, wide strings its sign; when one string
+    // runs out first, the difference of the elements left decides, so a
+    // proper prefix orders first.
     int CompareNoCase(const StringBase& other) const
     {
         const Element* a = begin;
@@ -242,12 +246,14 @@ public:
             const uint32_t ua = detail::ToUpperElement(*a);
             const uint32_t ub = detail::ToUpperElement(*b);
             if (ua != ub) {
-                return ua < ub ? -1 : 1;
+                if constexpr (sizeof(Element) == 1) {
+                    return static_cast<int>(ua) - static_cast<int>(ub);
+                } else {
+                    return ua < ub ? -1 : 1;
+                }
             }
         }
-        const uint32_t leftA = static_cast<uint32_t>(end - a);
-        const uint32_t leftB = static_cast<uint32_t>(other.end - b);
-        return leftA == leftB ? 0 : (leftA < leftB ? -1 : 1);
+        return RemainingDifference(static_cast<uint32_t>(end - a), static_cast<uint32_t>(other.end - b));
     }
     bool EqualsNoCase(const StringBase& other) const { return CompareNoCase(other) == 0; }
     // Against a zero-terminated array (null counts as empty).
@@ -288,13 +294,27 @@ private:
         static const Element empty[1] = {0};
         return empty;
     }
+    // leftA - leftB as an int, held at the int range for lengths that far apart.
+    static int RemainingDifference(uint32_t leftA, uint32_t leftB)
+    {
+        const int64_t difference = static_cast<int64_t>(leftA) - static_cast<int64_t>(leftB);
+        if (difference > INT32_MAX) {
+            return INT32_MAX;
+        }
+        return difference < -INT32_MAX ? -INT32_MAX : static_cast<int>(difference);
+    }
+    template <typename Any>
+    static uint32_t CountBetween(const Any* first, const Any* last)
+    {
+        return SafeInteger::Count(static_cast<uint64_t>(last - first));
+    }
     static uint32_t TextLength(const Element* text)
     {
         const Element* p = text;
         while (*p != 0) {
             ++p;
         }
-        return static_cast<uint32_t>(p - text);
+        return CountBetween(text, p);
     }
     static uint32_t OtherLength(const OtherElement* text)
     {
@@ -302,7 +322,7 @@ private:
         while (*p != 0) {
             ++p;
         }
-        return static_cast<uint32_t>(p - text);
+        return CountBetween(text, p);
     }
 
     // Bytes for a buffer of `elements` elements, raising through the guards.
@@ -445,8 +465,12 @@ private:
 using WideString = StringBase<wchar_t, char, wchar_t>;
 using NarrowString = StringBase<char, char, wchar_t>;
 
-static_assert(sizeof(WideString) == 3 * sizeof(void*), "string objects are three pointers");
-static_assert(std::is_standard_layout_v<WideString>, "string layout is shared with C callers");
+static_assert(sizeof(wchar_t) == 4, "a WideString element is one 4-byte code point");
+static_assert(sizeof(WideString) == 3 * sizeof(void*) && sizeof(NarrowString) == 3 * sizeof(void*),
+              "string objects are three pointers");
+static_assert(std::is_standard_layout_v<WideString> && std::is_standard_layout_v<NarrowString>,
+              "string layout is shared with C callers");
+static_assert(WideString::npos == 0xFFFFFFFFu && sizeof(WideString::npos) == 4, "npos is the all-ones 32-bit value");
 
 // Ordering of map keys that ignores letter case.
 template <typename String>

@@ -33,7 +33,8 @@ public:
             ++end;
             return;
         }
-        const uint32_t capacity = SafeInteger::Add(2u * Capacity(), 1);
+        // Double (never wrapping) and add one: capacities 0, 1, 3, 7, ...
+        const uint32_t capacity = SafeInteger::Add(SafeInteger::Double(Capacity()), 1);
         if (static_cast<uint64_t>(capacity) * sizeof(WideString) > 0xFFFFFFFFull) {
             QO_THROW(SafeInteger::kSource, exception::OutOfRange());
         }
@@ -71,6 +72,8 @@ private:
     WideString* end = nullptr;
     WideString* capacityEnd = nullptr;
 };
+
+static_assert(sizeof(WideStringList) == 3 * sizeof(void*), "a list is three pointers, like a string");
 
 } // namespace brx
 } // namespace qo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "brx/Exception.h"
+#include "brx/SafeInteger.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,13 +38,15 @@ public:
 
     // Output sizes that always suffice, whatever the character set: one wide
     // element per input byte, four bytes per wide element.
+    // Raise OutOfRange (source "qo/brx/SafeInteger") when the size does not
+    // fit 32 bits, rather than wrapping to a buffer that is too small.
     static uint32_t WorstCaseToWide(const char* first, const char* last, const char* /*charset*/)
     {
-        return static_cast<uint32_t>(last - first);
+        return SafeInteger::Count(static_cast<uint64_t>(last - first));
     }
     static uint32_t WorstCaseFromWide(const wchar_t* first, const wchar_t* last, const char* /*charset*/)
     {
-        return 4u * static_cast<uint32_t>(last - first);
+        return SafeInteger::WideBytes(SafeInteger::Count(static_cast<uint64_t>(last - first)));
     }
 
 private:
