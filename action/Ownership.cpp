@@ -1,0 +1,183 @@
+// Name-to-id lookups with their process-wide caches, and the routines that
+// give a written file its owner, group and mode.
+#include "action/Ownership.h"
+
+#include "brx/osdep/Accounts.h"
+#include "brx/osdep/IntegerToString.h"
+#include "trace/TraceSwitch.h"
+
+#include <map>
+
+namespace qo {
+namespace action {
+
+namespace {
+
+using brx::NarrowString;
+using IdCache = std::map<NarrowString, uint32_t, brx::LessNoCaseOrder>;
+using trace::kTraceDetail;
+using trace::kTraceEntry;
+using trace::kTraceFailure;
+using trace::TraceEnabled;
+using trace::TraceLine;
+
+NarrowString Decimal(uint32_t value)
+{
+    return NarrowString(brx::osdep::IntegerToString(value, 10));
+}
+
+void TraceText(uint32_t mask, const char* text)
+{
+    if (TraceEnabled(mask)) {
+        TraceLine(mask, NarrowString(text));
+    }
+}
+
+void TraceText(uint32_t mask, const char* text, const NarrowString& value)
+{
+    if (TraceEnabled(mask)) {
+        TraceLine(mask, NarrowString(text) + value);
+    }
+}
+
+// The wording of the two lookups; everything else is shared.
+struct Database {
+    const char* entryLine;
+    const char* lookupLine;
+    const char* emptyLine;
+    const char* missLine;
+    const char* sizeLine;
+    uint32_t sizeLineMask;
+    brx::osdep::AccountLookup (*lookUp)(const NarrowString&, uint32_t&);
+};
+
+const Database kUsers = {"GetUserID()",
+                         "Lookup Username: ",
+                         "Username Empty!",
+                         "User not in cache map, use getpwnam_r",
+                         "Size of users: ",
+                         kTraceFailure,
+                         brx::osdep::LookUpUserId};
+
+const Database kGroups = {"GetGroupID()",
+                          "Lookup groupname: ",
+                          "Groupname Empty",
+                          "Unable to find group in current map",
+                          "Size of groups: ",
+                          kTraceDetail,
+                          brx::osdep::LookUpGroupId};
+
+uint32_t LookUpCached(const Database& database, IdCache& cache, const NarrowString& name)
+{
+    TraceText(kTraceEntry, database.entryLine);
+    TraceText(kTraceDetail, database.lookupLine, name);
+    if (name.IsEmpty()) {
+        TraceText(kTraceFailure, database.emptyLine);
+        return kNoId;
+    }
+    const auto hit = cache.find(name);
+    if (hit != cache.end()) {
+        TraceText(kTraceFailure, "", Decimal(hit->second));
+        return hit->second;
+    }
+    TraceText(kTraceDetail, database.missLine);
+
+    uint32_t id = kNoId;
+    switch (database.lookUp(name, id)) {
+    case brx::osdep::AccountLookup::kFound:
+        break;
+    case brx::osdep::AccountLookup::kNoBuffer:
+        TraceText(kTraceFailure, "NULL Buffer");
+        return kNoId;
+    case brx::osdep::AccountLookup::kLookupFailed:
+        TraceText(kTraceFailure, "Null Result");
+        return kNoId;
+    case brx::osdep::AccountLookup::kUnknownName:
+        TraceText(kTraceFailure, "Unknown Username");
+        return kNoId;
+    }
+    cache[name] = id;
+    if (TraceEnabled(database.sizeLineMask)) {
+        NarrowString line("Success: ");
+        line.Append(Decimal(id));
+        line.Append("\n");
+        line.Append(database.sizeLine);
+        line.Append(Decimal(static_cast<uint32_t>(cache.size())));
+        TraceLine(database.sizeLineMask, line);
+    }
+    return id;
+}
+
+} // namespace
+
+uint32_t GetUserID(const NarrowString& name)
+{
+    static IdCache users;
+    return LookUpCached(kUsers, users, name);
+}
+
+uint32_t GetGroupID(const NarrowString& name)
+{
+    static IdCache groups;
+    return LookUpCached(kGroups, groups, name);
+}
+
+void GetOwnerIds(const NarrowString& user, const NarrowString& group, uint32_t& uid, uint32_t& gid)
+{
+    uid = kNoId;
+    gid = kNoId;
+    if (!user.IsEmpty() && !group.IsEmpty()) {
+        uid = GetUserID(user);
+        gid = GetGroupID(group);
+    }
+    // Never a mix of given and default ids: both come from the defaults.
+    if (uid == kNoId || gid == kNoId) {
+        uid = GetUserID(NarrowString(kDefaultUserName));
+        gid = GetGroupID(NarrowString(kDefaultGroupName));
+    }
+}
+
+int32_t SetOwnerAndGroup(const NarrowString& path, const NarrowString& user, const NarrowString& group)
+{
+    TraceText(kTraceEntry, "SetOwnerAndGroup()");
+    uint32_t uid = kNoId;
+    uint32_t gid = kNoId;
+    GetOwnerIds(user, group, uid, gid);
+    if (brx::osdep::ChangeOwnerAndGroup(path, uid, gid) != 0) {
+        TraceText(kTraceFailure, "Failed call to chown for ", path);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t SetToDefaultOwnerGroupAndPermissions(const NarrowString& path)
+{
+    TraceText(kTraceEntry, "SetToDefaultOwnerGroupAndPermissions()");
+    if (SetOwnerAndGroup(path, NarrowString(kDefaultUserName), NarrowString(kDefaultGroupName)) != 0) {
+        return -1;
+    }
+    const uint32_t mode = ParsePermissionString(NarrowString(kDefaultPermissions));
+    if (brx::osdep::ChangeMode(path, mode) != 0) {
+        TraceText(kTraceFailure, "Failed call to chmod for ", path);
+        return -1;
+    }
+    return 0;
+}
+
+uint32_t ParsePermissionString(const NarrowString& text)
+{
+    if (text.Length() != 9) {
+        return kNoId;
+    }
+    static const char kLetters[] = "rwx";
+    uint32_t mode = 0;
+    for (uint32_t i = 0; i < 9; ++i) {
+        if (*text.At(i) == kLetters[i % 3]) {
+            mode |= 0400u >> i;
+        }
+    }
+    return mode;
+}
+
+} // namespace action
+} // namespace qo

@@ -1,0 +1,38 @@
+// The user and group databases and the owner and mode of files, as thin calls
+// for the ownership routines of the action services: each reports its outcome
+// by its result and raises nothing.
+#pragma once
+
+#include "brx/StringBase.h"
+
+#include <cstdint>
+
+namespace qo {
+namespace brx {
+namespace osdep {
+
+enum class AccountLookup {
+    kFound,        // the id was stored
+    kNoBuffer,     // the record buffer could not be allocated
+    kLookupFailed, // getpwnam_r / getgrnam_r returned an error number
+    kUnknownName,  // the database holds no such name
+};
+
+// getpwnam_r / getgrnam_r with a buffer of sysconf(_SC_GETPW_R_SIZE_MAX) /
+// sysconf(_SC_GETGR_R_SIZE_MAX) bytes, 16384 when sysconf has no answer. The
+// buffer is freed before returning; only the numeric id is kept. Names are
+// compared by the database itself (exactly, for the files backend). Not
+// repeated on any error.
+AccountLookup LookUpUserId(const NarrowString& name, uint32_t& uid);
+AccountLookup LookUpGroupId(const NarrowString& name, uint32_t& gid);
+
+// chown (symbolic links followed); an id of 0xFFFFFFFF leaves that id of the
+// file unchanged. 0, or the errno of the failure.
+int32_t ChangeOwnerAndGroup(const NarrowString& path, uint32_t uid, uint32_t gid);
+
+// chmod (symbolic links followed). 0, or the errno of the failure.
+int32_t ChangeMode(const NarrowString& path, uint32_t mode);
+
+} // namespace osdep
+} // namespace brx
+} // namespace qo

@@ -1,0 +1,270 @@
+// Tests of the ownership routines against the view's real user and group
+// databases: lookups and their caches (an entry removed from /etc/passwd or
+// /etc/group after the first lookup), the default ids, chown and chmod of
+// real files, failures as the unprivileged user, and permission text.
+#include "action/Ownership.h"
+
+#include "brx/osdep/Accounts.h"
+#include "support/IsolatedView.h"
+#include "trace/TraceSwitch.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using halvane::test::GroupOf;
+using halvane::test::kGxUserId;
+using halvane::test::kQoGroupId;
+using halvane::test::kTestUserId;
+using halvane::test::ModeOf;
+using halvane::test::OwnerOf;
+using halvane::test::ReadFile;
+using halvane::test::WriteFile;
+using qo::action::kNoId;
+using qo::brx::NarrowString;
+
+NarrowString N(const std::string& text)
+{
+    return NarrowString(text.c_str());
+}
+
+// Appends a line to a database file, or removes every line that starts with
+// "name:". The view is private, so the real files can be edited.
+void AddEntry(const std::string& file, const std::string& line)
+{
+    WriteFile(file, ReadFile(file) + line + "\n");
+}
+void RemoveEntry(const std::string& file, const std::string& name)
+{
+    const std::string content = ReadFile(file);
+    std::string kept;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        end = end == std::string::npos ? content.size() : end + 1;
+        const std::string line = content.substr(start, end - start);
+        if (line.compare(0, name.size() + 1, name + ":") != 0) {
+            kept += line;
+        }
+        start = end;
+    }
+    WriteFile(file, kept);
+}
+
+// Runs named checks in a forked child (whose caches start as the parent's and
+// die with it) and reports the first that failed.
+void ExpectAllInChild(const std::vector<std::pair<const char*, std::function<bool()>>>& checks)
+{
+    const int failed = halvane::test::RunInChild([&] {
+        for (size_t i = 0; i < checks.size(); ++i) {
+            if (!checks[i].second()) {
+                return static_cast<int>(i + 1);
+            }
+        }
+        return 0;
+    });
+    ASSERT_GE(failed, 0);
+    ASSERT_LE(failed, static_cast<int>(checks.size())) << "child ended with status " << failed;
+    EXPECT_EQ(failed, 0) << "first failed check: " << checks[failed - 1].first;
+}
+
+class OwnershipTest : public halvane::test::IsolatedTest {
+protected:
+    void TearDown() override
+    {
+        qo::trace::traceFlags = 0;
+        for (const char* name : {"cacheprobe", "lateuser"}) {
+            RemoveEntry("/etc/passwd", name);
+        }
+        for (const char* name : {"cacheprobegrp", "lategroup"}) {
+            RemoveEntry("/etc/group", name);
+        }
+    }
+};
+
+TEST_F(OwnershipTest, LooksUpNamesInTheDatabases)
+{
+    for (uint32_t flags : {0u, 0xFFFFFFFFu}) {
+        // Every trace line is built with all bits set; the answers do not change.
+        qo::trace::traceFlags = flags;
+        SCOPED_TRACE(flags);
+        EXPECT_EQ(qo::action::GetUserID(N("gxuser")), kGxUserId);
+        EXPECT_EQ(qo::action::GetUserID(N("halvanetest")), kTestUserId);
+        EXPECT_EQ(qo::action::GetUserID(N("root")), 0u);
+        EXPECT_EQ(qo::action::GetUserID(N("nosuchuser")), kNoId);
+        EXPECT_EQ(qo::action::GetUserID(N("")), kNoId);
+        EXPECT_EQ(qo::action::GetGroupID(N("qo")), kQoGroupId);
+        EXPECT_EQ(qo::action::GetGroupID(N("gxuser")), 4101u);
+        EXPECT_EQ(qo::action::GetGroupID(N("root")), 0u);
+        EXPECT_EQ(qo::action::GetGroupID(N("nosuchgroup")), kNoId);
+        EXPECT_EQ(qo::action::GetGroupID(N("")), kNoId);
+    }
+}
+
+TEST_F(OwnershipTest, SecondLookupAnswersFromTheCacheInAnyLetterCase)
+{
+    AddEntry("/etc/passwd", "cacheprobe:x:4201:4201::/nonexistent:/usr/sbin/nologin");
+    AddEntry("/etc/group", "cacheprobegrp:x:4202:");
+    uint32_t id = 0;
+    ExpectAllInChild({
+        // the database itself matches names exactly
+        {"upper case unknown to the user database",
+         [] { return qo::action::GetUserID(N("CACHEPROBE")) == kNoId; }},
+        {"first user lookup", [] { return qo::action::GetUserID(N("cacheprobe")) == 4201u; }},
+        {"first group lookup", [] { return qo::action::GetGroupID(N("cacheprobegrp")) == 4202u; }},
+        {"remove the entries",
+         [] {
+             RemoveEntry("/etc/passwd", "cacheprobe");
+             RemoveEntry("/etc/group", "cacheprobegrp");
+             return !::testing::Test::HasFailure();
+         }},
+        {"the user database no longer has the user",
+         [&] { return qo::brx::osdep::LookUpUserId(N("cacheprobe"), id) == qo::brx::osdep::AccountLookup::kUnknownName; }},
+        {"the group database no longer has the group",
+         [&] {
+             return qo::brx::osdep::LookUpGroupId(N("cacheprobegrp"), id) ==
+                    qo::brx::osdep::AccountLookup::kUnknownName;
+         }},
+        {"second user lookup from the cache", [] { return qo::action::GetUserID(N("cacheprobe")) == 4201u; }},
+        {"other case from the cache", [] { return qo::action::GetUserID(N("CacheProbe")) == 4201u; }},
+        {"upper case from the cache", [] { return qo::action::GetUserID(N("CACHEPROBE")) == 4201u; }},
+        {"second group lookup from the cache", [] { return qo::action::GetGroupID(N("CACHEPROBEGRP")) == 4202u; }},
+        // the two caches are separate
+        {"a group name is no user", [] { return qo::action::GetUserID(N("cacheprobegrp")) == kNoId; }},
+    });
+}
+
+TEST_F(OwnershipTest, FailedLookupsAreNotCached)
+{
+    ExpectAllInChild({
+        {"unknown user", [] { return qo::action::GetUserID(N("lateuser")) == kNoId; }},
+        {"unknown group", [] { return qo::action::GetGroupID(N("lategroup")) == kNoId; }},
+        {"add them",
+         [] {
+             AddEntry("/etc/passwd", "lateuser:x:4203:4203::/nonexistent:/usr/sbin/nologin");
+             AddEntry("/etc/group", "lategroup:x:4204:");
+             return !::testing::Test::HasFailure();
+         }},
+        {"user found now", [] { return qo::action::GetUserID(N("lateuser")) == 4203u; }},
+        {"group found now", [] { return qo::action::GetGroupID(N("lategroup")) == 4204u; }},
+    });
+}
+
+TEST_F(OwnershipTest, OwnerIdsAreBothGivenOrBothDefault)
+{
+    const struct {
+        const char* user;
+        const char* group;
+        uint32_t uid, gid;
+    } cases[] = {
+        {"root", "root", 0, 0},
+        {"halvanetest", "qo", kTestUserId, kQoGroupId},
+        {"", "root", kGxUserId, kQoGroupId},
+        {"root", "", kGxUserId, kQoGroupId},
+        {"", "", kGxUserId, kQoGroupId},
+        // one lookup failing replaces the other, found id as well
+        {"root", "nosuchgroup", kGxUserId, kQoGroupId},
+        {"nosuchuser", "root", kGxUserId, kQoGroupId},
+        {"halvanetest", "nosuchgroup", kGxUserId, kQoGroupId},
+    };
+    for (const auto& c : cases) {
+        uint32_t uid = 7, gid = 7;
+        qo::action::GetOwnerIds(N(c.user), N(c.group), uid, gid);
+        EXPECT_EQ(uid, c.uid) << c.user << "/" << c.group;
+        EXPECT_EQ(gid, c.gid) << c.user << "/" << c.group;
+    }
+}
+
+TEST_F(OwnershipTest, SetsOwnerGroupAndModeOnRealFiles)
+{
+    const std::string file = "/tmp/ownership-file";
+    const std::string link = "/tmp/ownership-link";
+    WriteFile(file, "x", 0600);
+    halvane::test::MakeSymlink(file, link);
+
+    EXPECT_EQ(qo::action::SetOwnerAndGroup(N(file), N("halvanetest"), N("qo")), 0);
+    EXPECT_EQ(OwnerOf(file), kTestUserId);
+    EXPECT_EQ(GroupOf(file), kQoGroupId);
+    EXPECT_EQ(ModeOf(file), 0600u);
+
+    // an unknown group: both defaults
+    EXPECT_EQ(qo::action::SetOwnerAndGroup(N(file), N("halvanetest"), N("nosuchgroup")), 0);
+    EXPECT_EQ(OwnerOf(file), kGxUserId);
+    EXPECT_EQ(GroupOf(file), kQoGroupId);
+
+    // through the link: the target changes, the link does not
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+    qo::trace::traceFlags = 0xFFFFFFFFu;
+    EXPECT_EQ(qo::action::SetToDefaultOwnerGroupAndPermissions(N(link)), 0);
+    qo::trace::traceFlags = 0;
+    EXPECT_EQ(OwnerOf(file), kGxUserId);
+    EXPECT_EQ(GroupOf(file), kQoGroupId);
+    EXPECT_EQ(ModeOf(file), 0664u);
+    EXPECT_EQ(OwnerOf(link), 0u);
+
+    // the mode is set exactly, whatever it was
+    ASSERT_EQ(chmod(file.c_str(), 07777), 0);
+    EXPECT_EQ(qo::action::SetToDefaultOwnerGroupAndPermissions(N(file)), 0);
+    EXPECT_EQ(ModeOf(file), 0664u);
+}
+
+TEST_F(OwnershipTest, FailedChownReturnsMinusOneAndSkipsChmod)
+{
+    for (uint32_t flags : {0u, 0xFFFFFFFFu}) {
+        qo::trace::traceFlags = flags;
+        EXPECT_EQ(qo::action::SetToDefaultOwnerGroupAndPermissions(N("/tmp/no-such-file")), -1);
+        EXPECT_EQ(qo::action::SetOwnerAndGroup(N("/tmp/no-such-file"), N("root"), N("root")), -1);
+        EXPECT_EQ(qo::action::SetOwnerAndGroup(N("/tmp/no-such-dir/file"), N(""), N("")), -1);
+    }
+    qo::trace::traceFlags = 0;
+
+    // The unprivileged owner of a file may chmod it but not give it away:
+    // chown fails, and the mode must stay as it was.
+    const std::string file = "/tmp/owned-by-test-user";
+    WriteFile(file, "x", 0600);
+    ASSERT_EQ(chown(file.c_str(), kTestUserId, halvane::test::kTestGroupId), 0);
+    const int status = halvane::test::RunAsTestUser([&] {
+        return qo::action::SetToDefaultOwnerGroupAndPermissions(N(file)) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(OwnerOf(file), kTestUserId);
+
+    // The same user may chmod it: the refusal came from chown alone.
+    EXPECT_EQ(halvane::test::RunAsTestUser([&] { return qo::brx::osdep::ChangeMode(N(file), 0640); }), 0);
+    EXPECT_EQ(ModeOf(file), 0640u);
+}
+
+TEST(ParsePermissionString, ReadsNineLetterTexts)
+{
+    const struct {
+        const char* text;
+        uint32_t mode;
+    } cases[] = {
+        {"rw-rw-r--", 0664},
+        {"rwxr-x---", 0750},
+        {"rwxrwxrwx", 0777},
+        {"---------", 0},
+        {"RW-RW-R--", 0},
+        {"xrwxrwxrw", 0},   // letters in the wrong places
+        {"r........", 0400},
+        {"........x", 0001},
+        {"rwsrwsrwt", 0666}, // no special bits
+        {"rw-rw-r-", kNoId},
+        {"rw-rw-r---", kNoId},
+        {"", kNoId},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qo::action::ParsePermissionString(N(c.text)), c.mode) << c.text;
+    }
+    EXPECT_EQ(qo::action::ParsePermissionString(N(qo::action::kDefaultPermissions)), 0664u);
+}
+
+} // namespace
