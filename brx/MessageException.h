@@ -9,9 +9,11 @@ namespace brx {
 namespace exception {
 
 // Holds the complete text that what() returns; copied deeply with the error.
+// A default-constructed one has an empty message.
 template <typename Base>
 class WithMessage : public Base {
 public:
+    WithMessage() = default;
     WithMessage(const char* prefix, const NarrowString& detail) : message(NarrowString(prefix) + detail) {}
     const char* what() const noexcept override { return message.CStr(); }
 
@@ -21,11 +23,13 @@ protected:
 
 class OutOfRange2 : public WithMessage<OutOfRange> {
 public:
+    OutOfRange2() = default;
     explicit OutOfRange2(const NarrowString& detail) : WithMessage("Out of range: ", detail) {}
 };
 
 class BoundExceeded2 : public WithMessage<BoundExceeded> {
 public:
+    BoundExceeded2() = default;
     explicit BoundExceeded2(const NarrowString& detail)
         : WithMessage("A request was made that would exceed the bounds: ", detail)
     {
@@ -34,12 +38,14 @@ public:
 
 class InvalidArgument2 : public WithMessage<InvalidArgument> {
 public:
+    InvalidArgument2() = default;
     explicit InvalidArgument2(const NarrowString& detail) : WithMessage("Invalid argument(s): ", detail) {}
 };
 
 // The path is the narrow (locale) form of the offending path.
 class AccessDenied : public WithMessage<Exception> {
 public:
+    AccessDenied() = default;
     explicit AccessDenied(const NarrowString& path) : WithMessage("Access denied: ", path) {}
     uint32_t GetErrorCode() const noexcept override { return 0x8ABC7019u; }
 };

@@ -13,6 +13,7 @@ namespace osdep {
 
 class OSException : public exception::Exception {
 public:
+    OSException() = default;
     OSException(const NarrowString& text, int32_t error) : message(text), osError(error) {}
     const char* what() const noexcept override { return message.CStr(); }
     uint32_t GetErrorCode() const noexcept override { return 42u; }
@@ -20,7 +21,7 @@ public:
 
 protected:
     NarrowString message;
-    int32_t osError;
+    int32_t osError = 0;
 };
 
 // what() is exactly the system's strerror text for the error number, copied
@@ -44,10 +45,16 @@ public:
     const NarrowString& Path() const noexcept { return path; }
 
 private:
+    // strerror_r, not strerror: the text is built on whatever thread fails.
+    // The GNU form returns the text (perhaps a static one), the POSIX form
+    // fills the buffer; either is accepted, so that programs including this
+    // header compile in both modes.
+    static const char* PickText(const char* text, const char* /*buffer*/) { return text; }
+    static const char* PickText(int result, const char* buffer) { return result == 0 ? buffer : "Unknown error"; }
     static NarrowString ErrorText(int32_t error)
     {
-        char buffer[256];
-        return NarrowString(strerror_r(error, buffer, sizeof buffer));
+        char buffer[256] = {};
+        return NarrowString(PickText(strerror_r(error, buffer, sizeof buffer), buffer));
     }
 
     NarrowString path;
