@@ -1,0 +1,224 @@
+// The named mutex: the process-wide registry of names (created once), and
+// Lock/Unlock combining the name's thread lock with flock on its lock file.
+// Lock order: the name's thread lock, then the file lock, then the registry
+// lock; the registry lock is never held while waiting for either of the others.
+#include "brx/osdep/Mutex.h"
+
+#include "brx/osdep/CriticalSection.h"
+#include "brx/osdep/PosixError.h"
+#include "brx/osdep/RefCounted.h"
+#include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/SharedFiles.h"
+#include "brx/osdep/TextFile.h"
+#include "brx/osdep/UniqueFd.h"
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <new>
+#include <pthread.h>
+#include <sys/file.h>
+
+namespace qo {
+namespace brx {
+namespace osdep {
+
+namespace {
+
+constexpr const char* kSource = "qo/brx/osdep/Mutex";
+
+struct MutexEntry {
+    uint32_t openCount = 0;
+    uint32_t holdCount = 0;
+    std::unique_ptr<CriticalSection> threadLock;
+};
+
+class HeldSection {
+public:
+    explicit HeldSection(CriticalSection& section) noexcept : held(section) { held.Lock(); }
+    ~HeldSection() { held.Unlock(); }
+    HeldSection(const HeldSection&) = delete;
+    HeldSection& operator=(const HeldSection&) = delete;
+
+private:
+    CriticalSection& held;
+};
+
+} // namespace
+
+class MutexGlobalStatics : public RefCountedThreadSafePolicy {
+public:
+    MutexGlobalStatics() : registryLock(new CriticalSection) {}
+
+    std::unique_ptr<CriticalSection> registryLock;
+    // Map nodes never move, so a state may keep a pointer to its entry for as
+    // long as it is registered.
+    std::map<WideString, MutexEntry, LessNoCaseOrder> entries;
+};
+
+namespace {
+
+pthread_once_t registryOnce = PTHREAD_ONCE_INIT;
+std::atomic<MutexGlobalStatics*> registry{nullptr};
+// The process's own reference, dropped when the library is unloaded or the
+// process exits; every Mutex state holds one more, so a Mutex that outlives
+// this one still finds its registry.
+CountedRef<MutexGlobalStatics> processReference;
+
+void CreateRegistry() noexcept
+{
+    // pthread_once runs this exactly once; an exception must not cross it. A
+    // failed allocation leaves no registry, and every construction then
+    // reports std::bad_alloc.
+    try {
+        MutexGlobalStatics* created = new MutexGlobalStatics;
+        processReference = CountedRef<MutexGlobalStatics>(created);
+        registry.store(created, std::memory_order_release);
+    } catch (...) {
+    }
+}
+
+MutexGlobalStatics* Registry()
+{
+    pthread_once(&registryOnce, CreateRegistry);
+    MutexGlobalStatics* statics = registry.load(std::memory_order_acquire);
+    if (statics == nullptr) {
+        throw std::bad_alloc();
+    }
+    return statics;
+}
+
+} // namespace
+
+struct Mutex::State {
+    explicit State(const WideString& mutexName) : name(mutexName) {}
+
+    int32_t descriptor = -1;
+    WideString name;
+    CountedRef<MutexGlobalStatics> statics;
+    // The registered entry and its thread lock; both live while this state does.
+    MutexEntry* entry = nullptr;
+    CriticalSection* threadLock = nullptr;
+    // How deeply this object holds the name. Touched only by the thread that
+    // holds the name's thread lock.
+    uint32_t depth = 0;
+};
+
+Mutex::Mutex(const WideString& name) : state(new State(name))
+{
+    state->statics = CountedRef<MutexGlobalStatics>(Registry());
+    UniqueFd lockFile(CreateSharedUnixFile(GetSharedUnixFilePath(WideString(L"mutex"), name)));
+
+    MutexGlobalStatics& statics = *state->statics.Get();
+    {
+        HeldSection registryHeld(*statics.registryLock);
+        auto found = statics.entries.find(name);
+        if (found == statics.entries.end()) {
+            found = statics.entries.emplace(name, MutexEntry()).first;
+        }
+        MutexEntry& entry = found->second;
+        if (entry.openCount == 0) {
+            try {
+                entry.threadLock.reset(new CriticalSection);
+            } catch (...) {
+                statics.entries.erase(found);
+                throw;
+            }
+        }
+        ++entry.openCount;
+        state->entry = &entry;
+        state->threadLock = entry.threadLock.get();
+    }
+    state->descriptor = lockFile.Release();
+}
+
+Mutex::~Mutex() noexcept
+{
+    // A holder that drops its object gives its holds back first, so that the
+    // thread lock is not destroyed while held and the file lock is released
+    // even while a forked child still shares the descriptor.
+    while (state->depth > 0 && state->threadLock->IsOwnedByCurrentThread()) {
+        Unlock();
+    }
+    MutexGlobalStatics& statics = *state->statics.Get();
+    {
+        HeldSection registryHeld(*statics.registryLock);
+        if (--state->entry->openCount == 0) {
+            statics.entries.erase(state->name);
+        }
+    }
+    if (state->descriptor != -1) {
+        DiscardDescriptor(state->descriptor);
+    }
+    state->statics.Reset();
+}
+
+void Mutex::Lock()
+{
+    MutexGlobalStatics& statics = *state->statics.Get();
+    CriticalSection& threadLock = *state->threadLock;
+    threadLock.Lock();
+
+    bool heldThroughAnotherObject;
+    {
+        HeldSection registryHeld(*statics.registryLock);
+        // Holding the thread lock, this thread is the only one that can have
+        // made holdCount positive; if this object did not, another one did.
+        heldThroughAnotherObject = state->entry->holdCount > 0 && state->depth == 0;
+    }
+    if (heldThroughAnotherObject) {
+        threadLock.Unlock();
+        QO_THROW(kSource, PosixError(EDEADLK, NarrowString(state->name)));
+    }
+
+    // Already held through this descriptor, flock returns at once.
+    const int locked = RetryOnEintr([&] { return ::flock(state->descriptor, LOCK_EX); });
+    const int error = errno;
+    if (locked != 0) {
+        threadLock.Unlock();
+        QO_THROW(kSource, PosixError(error, NarrowString(state->name)));
+    }
+    {
+        HeldSection registryHeld(*statics.registryLock);
+        ++state->entry->holdCount;
+    }
+    ++state->depth;
+}
+
+int32_t Mutex::Unlock() noexcept
+{
+    CriticalSection& threadLock = *state->threadLock;
+    if (!threadLock.IsOwnedByCurrentThread() || state->depth == 0) {
+        return 0;
+    }
+    MutexGlobalStatics& statics = *state->statics.Get();
+    uint32_t remaining;
+    {
+        HeldSection registryHeld(*statics.registryLock);
+        remaining = --state->entry->holdCount;
+    }
+    --state->depth;
+    if (remaining == 0) {
+        RetryOnEintr([&] { return ::flock(state->descriptor, LOCK_UN); });
+    }
+    return threadLock.Unlock();
+}
+
+MutexEntryCounts QueryMutexEntry(const WideString& name)
+{
+    MutexEntryCounts counts = {false, 0, 0};
+    MutexGlobalStatics* statics = registry.load(std::memory_order_acquire);
+    if (statics == nullptr) {
+        return counts;
+    }
+    HeldSection registryHeld(*statics->registryLock);
+    const auto found = statics->entries.find(name);
+    if (found != statics->entries.end()) {
+        counts = {true, found->second.openCount, found->second.holdCount};
+    }
+    return counts;
+}
+
+} // namespace osdep
+} // namespace brx
+} // namespace qo

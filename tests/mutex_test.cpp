@@ -1,0 +1,419 @@
+// Tests of the named mutex and its building blocks: CriticalSection
+// recursion and ownership, the counted reference, and Mutex within a process
+// (recursion, threads, names differing in case, the registry, the refused
+// second object) and across real processes (a waiting process, a holder killed
+// with SIGKILL, a program exec'd by a holder). Every wait is bounded: waiting
+// children carry alarms, and the fixture arms one for the whole case.
+#include "brx/osdep/CriticalSection.h"
+#include "brx/osdep/Mutex.h"
+#include "brx/osdep/PosixError.h"
+#include "brx/osdep/RefCounted.h"
+#include "support/IsolatedView.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace halvane::test;
+using qo::brx::WideString;
+using qo::brx::osdep::CountedRef;
+using qo::brx::osdep::CriticalSection;
+using qo::brx::osdep::Mutex;
+using qo::brx::osdep::PosixError;
+using qo::brx::osdep::QueryMutexEntry;
+using qo::brx::osdep::RefCountedThreadSafePolicy;
+
+namespace {
+
+const std::string kLockDirectory = "/var/tmp/velmar/shared/mutex/";
+
+std::string LockFile(const char* name)
+{
+    return kLockDirectory + name;
+}
+
+void Pause(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// Waits up to `milliseconds` for the flag.
+bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += 2) {
+        if (flag.load()) {
+            return true;
+        }
+        Pause(2);
+    }
+    return flag.load();
+}
+
+// Asks, from a separate process with a description of its own, whether the
+// lock file's flock is free right now.
+bool FileLockIsFree(const std::string& path)
+{
+    return RunInChild([&] {
+               const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+               return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+           }) == 0;
+}
+
+// Waits up to `milliseconds` for one byte on the descriptor.
+bool ByteArrives(int fd, int milliseconds)
+{
+    struct pollfd waiting = {fd, POLLIN, 0};
+    char byte;
+    return poll(&waiting, 1, milliseconds) == 1 && read(fd, &byte, 1) == 1;
+}
+
+// A process that constructs the named mutex, locks it (giving up after
+// `alarmSeconds`), reports 'L' on `reportFd`, and then holds it until a byte
+// arrives on `releaseFd` (or forever when releaseFd is -1).
+pid_t StartHolder(const wchar_t* name, int reportFd, int releaseFd, unsigned alarmSeconds)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(alarmSeconds);
+        Mutex mutex{WideString(name)};
+        mutex.Lock();
+        alarm(0);
+        if (write(reportFd, "L", 1) != 1) {
+            _exit(2);
+        }
+        if (releaseFd < 0) {
+            for (;;) {
+                pause();
+            }
+        }
+        char byte;
+        if (read(releaseFd, &byte, 1) != 1) {
+            _exit(3);
+        }
+        mutex.Unlock();
+        _exit(0);
+    }
+    return child;
+}
+
+int WaitFor(pid_t child)
+{
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Runs in a child: locks the name within `alarmSeconds`, else the alarm ends
+// the child (status 128 + SIGALRM).
+int LockInChild(const wchar_t* name, unsigned alarmSeconds)
+{
+    return RunInChild([&] {
+        alarm(alarmSeconds);
+        Mutex mutex{WideString(name)};
+        mutex.Lock();
+        mutex.Unlock();
+        return 0;
+    });
+}
+
+class MutexTest : public IsolatedTest {
+protected:
+    void SetUp() override
+    {
+        IsolatedTest::SetUp();
+        unsetenv("QOBRXTMPSHAREDFILEDIR");
+        alarm(20); // a hang ends the program instead of the test run
+    }
+    void TearDown() override { alarm(0); }
+};
+
+struct Counted : RefCountedThreadSafePolicy {
+    explicit Counted(std::atomic<int>& destroyedCount) : destroyed(destroyedCount) {}
+    ~Counted() override { destroyed.fetch_add(1); }
+    std::atomic<int>& destroyed;
+};
+
+} // namespace
+
+TEST(CriticalSectionTest, OwnerLocksRecursivelyAndOthersWaitForTheLastUnlock)
+{
+    CriticalSection section;
+    EXPECT_FALSE(section.IsOwnedByCurrentThread());
+    section.Lock();
+    section.Lock();
+    EXPECT_TRUE(section.IsOwnedByCurrentThread());
+
+    std::atomic<bool> acquired{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> strangerUnlock{-1};
+    std::thread other([&] {
+        EXPECT_FALSE(section.IsOwnedByCurrentThread());
+        strangerUnlock = section.Unlock(); // not the owner: nothing happens
+        section.Lock();
+        acquired = true;
+        EXPECT_TRUE(section.IsOwnedByCurrentThread());
+        while (!release.load()) {
+            Pause(1);
+        }
+        section.Unlock();
+    });
+    EXPECT_FALSE(BecomesTrue(acquired, 40));
+    EXPECT_EQ(strangerUnlock.load(), 0);
+    EXPECT_TRUE(section.IsOwnedByCurrentThread()) << "a stranger's Unlock took nothing away";
+    EXPECT_EQ(section.Unlock(), 0);
+    EXPECT_FALSE(BecomesTrue(acquired, 40)) << "one Lock is still held";
+    EXPECT_EQ(section.Unlock(), 0);
+    EXPECT_TRUE(BecomesTrue(acquired, 2000));
+    EXPECT_FALSE(section.IsOwnedByCurrentThread());
+    EXPECT_EQ(section.Unlock(), 0) << "no longer the owner";
+    release = true;
+    other.join();
+}
+
+TEST(RefCountedTest, LastReleaseDestroysOnceAcrossThreads)
+{
+    std::atomic<int> destroyed{0};
+    Counted* object = new Counted(destroyed);
+    EXPECT_EQ(object->AddRef(), 1u);
+    EXPECT_EQ(object->AddRef(), 2u);
+    EXPECT_EQ(object->Release(), 1u);
+    EXPECT_EQ(object->Release(), 0u);
+    {
+        CountedRef<Counted> first(object);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([first] {
+                for (int i = 0; i < 2000; ++i) {
+                    CountedRef<Counted> copy(first);
+                    CountedRef<Counted> moved(std::move(copy));
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(destroyed.load(), 0);
+        CountedRef<Counted> empty;
+        empty.Reset();
+    }
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
+TEST_F(MutexTest, RecursionInOneThreadGivesTheFileLockBackOnce)
+{
+    Mutex mutex{WideString(L"Recursive")};
+    const std::string file = LockFile("Recursive");
+    EXPECT_TRUE(Exists(file));
+    EXPECT_TRUE(FileLockIsFree(file)) << "constructing does not lock";
+    mutex.Lock();
+    mutex.Lock();
+    EXPECT_EQ(QueryMutexEntry(WideString(L"Recursive")).holdCount, 2u);
+    EXPECT_FALSE(FileLockIsFree(file));
+    EXPECT_EQ(mutex.Unlock(), 0);
+    EXPECT_FALSE(FileLockIsFree(file)) << "one Lock is still held";
+    EXPECT_EQ(mutex.Unlock(), 0);
+    EXPECT_TRUE(FileLockIsFree(file));
+    EXPECT_EQ(QueryMutexEntry(WideString(L"Recursive")).holdCount, 0u);
+    EXPECT_EQ(mutex.Unlock(), 0) << "an Unlock too many changes nothing";
+    EXPECT_EQ(QueryMutexEntry(WideString(L"Recursive")).holdCount, 0u);
+}
+
+TEST_F(MutexTest, SecondThreadWaitsUntilTheFirstHasUnlockedCompletely)
+{
+    Mutex first{WideString(L"Threads")};
+    first.Lock();
+    first.Lock();
+    std::atomic<bool> acquired{false};
+    std::atomic<int> strangerUnlock{-1};
+    std::thread other([&] {
+        Mutex second{WideString(L"Threads")};
+        // This thread does not hold the name: its Unlock must not release it.
+        strangerUnlock = second.Unlock();
+        second.Lock();
+        acquired = true;
+        second.Unlock();
+    });
+    EXPECT_FALSE(BecomesTrue(acquired, 40));
+    EXPECT_EQ(strangerUnlock.load(), 0);
+    EXPECT_FALSE(FileLockIsFree(LockFile("Threads")));
+    first.Unlock();
+    EXPECT_FALSE(BecomesTrue(acquired, 40));
+    first.Unlock();
+    EXPECT_TRUE(BecomesTrue(acquired, 2000));
+    other.join();
+    EXPECT_EQ(QueryMutexEntry(WideString(L"Threads")).openCount, 1u);
+}
+
+TEST_F(MutexTest, RegistryEntryLivesWithTheObjectsOfTheName)
+{
+    const WideString name(L"Registered");
+    EXPECT_FALSE(QueryMutexEntry(name).present);
+    {
+        Mutex one{name};
+        EXPECT_EQ(QueryMutexEntry(name).openCount, 1u);
+        {
+            Mutex two{name};
+            EXPECT_EQ(QueryMutexEntry(name).openCount, 2u);
+        }
+        EXPECT_EQ(QueryMutexEntry(name).openCount, 1u);
+        one.Lock();
+        EXPECT_EQ(QueryMutexEntry(name).holdCount, 1u);
+        // Dropped while held: its holds go with it.
+    }
+    EXPECT_FALSE(QueryMutexEntry(name).present);
+    EXPECT_TRUE(Exists(LockFile("Registered"))) << "the lock file stays";
+    EXPECT_TRUE(FileLockIsFree(LockFile("Registered")));
+    // A new object of the name starts afresh.
+    Mutex again{name};
+    again.Lock();
+    EXPECT_EQ(QueryMutexEntry(name).holdCount, 1u);
+    again.Unlock();
+}
+
+TEST_F(MutexTest, NamesDifferingInCaseShareTheEntryButNotTheFile)
+{
+    Mutex lower{WideString(L"CaseName")};
+    Mutex upper{WideString(L"CASENAME")};
+    EXPECT_EQ(QueryMutexEntry(WideString(L"casename")).openCount, 2u);
+    EXPECT_TRUE(Exists(LockFile("CaseName")));
+    EXPECT_TRUE(Exists(LockFile("CASENAME")));
+
+    lower.Lock();
+    // Other processes see two mutexes.
+    EXPECT_TRUE(FileLockIsFree(LockFile("CASENAME")));
+    EXPECT_FALSE(FileLockIsFree(LockFile("CaseName")));
+    // In this process one thread lock: another thread waits.
+    std::atomic<bool> acquired{false};
+    std::thread other([&] {
+        upper.Lock();
+        acquired = true;
+        upper.Unlock();
+    });
+    EXPECT_FALSE(BecomesTrue(acquired, 40));
+    lower.Unlock();
+    EXPECT_TRUE(BecomesTrue(acquired, 2000));
+    other.join();
+}
+
+TEST_F(MutexTest, SecondObjectOfANameHeldByTheSameThreadIsRefused)
+{
+    Mutex holder{WideString(L"SameThread")};
+    Mutex second{WideString(L"SameThread")};
+    Mutex otherCase{WideString(L"samethread")};
+    holder.Lock();
+    for (Mutex* refused : {&second, &otherCase}) {
+        try {
+            refused->Lock();
+            ADD_FAILURE() << "a second object locked a name its thread holds";
+            refused->Unlock();
+        } catch (const PosixError& error) {
+            EXPECT_EQ(error.GetOSError(), EDEADLK);
+            EXPECT_STREQ(error.SourceFile(), "qo/brx/osdep/Mutex");
+        }
+        EXPECT_EQ(refused->Unlock(), 0);
+    }
+    // The refusals took nothing: the holder still holds exactly once.
+    EXPECT_EQ(QueryMutexEntry(WideString(L"SameThread")).holdCount, 1u);
+    EXPECT_FALSE(FileLockIsFree(LockFile("SameThread")));
+    holder.Lock();
+    holder.Unlock();
+    holder.Unlock();
+    EXPECT_TRUE(FileLockIsFree(LockFile("SameThread")));
+
+    // Once the name is free, the second object works, also for other threads.
+    second.Lock();
+    EXPECT_FALSE(FileLockIsFree(LockFile("SameThread")));
+    std::atomic<bool> acquired{false};
+    std::thread other([&] {
+        holder.Lock();
+        acquired = true;
+        holder.Unlock();
+    });
+    EXPECT_FALSE(BecomesTrue(acquired, 40));
+    second.Unlock();
+    EXPECT_TRUE(BecomesTrue(acquired, 2000));
+    other.join();
+}
+
+TEST_F(MutexTest, AnotherProcessWaitsWhileAChildHoldsTheName)
+{
+    int report[2], release[2], waiterReport[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(waiterReport), 0);
+    const pid_t holder = StartHolder(L"AcrossProcesses", report[1], release[0], 5);
+    ASSERT_TRUE(ByteArrives(report[0], 5000)) << "the holder did not lock";
+    const pid_t waiter = StartHolder(L"AcrossProcesses", waiterReport[1], release[0], 5);
+    EXPECT_FALSE(ByteArrives(waiterReport[0], 60)) << "the waiter locked while the holder held";
+    ASSERT_EQ(write(release[1], "H", 1), 1); // one byte: only the holder can take it
+    EXPECT_TRUE(ByteArrives(waiterReport[0], 5000)) << "the waiter never got the name";
+    ASSERT_EQ(write(release[1], "W", 1), 1);
+    EXPECT_EQ(WaitFor(holder), 0);
+    EXPECT_EQ(WaitFor(waiter), 0);
+    for (int fd : {report[0], report[1], release[0], release[1], waiterReport[0], waiterReport[1]}) {
+        close(fd);
+    }
+}
+
+TEST_F(MutexTest, HolderKilledWithSigkillDoesNotBlockTheNext)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t holder = StartHolder(L"Killed", report[1], -1, 5);
+    ASSERT_TRUE(ByteArrives(report[0], 5000));
+    EXPECT_EQ(LockInChild(L"Killed", 1), 128 + SIGALRM) << "the name was free while held";
+    kill(holder, SIGKILL);
+    EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
+    EXPECT_EQ(LockInChild(L"Killed", 2), 0);
+    close(report[0]);
+    close(report[1]);
+}
+
+TEST_F(MutexTest, ProgramExecdByAHolderDoesNotKeepTheNameAfterItDies)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        alarm(5);
+        Mutex mutex{WideString(L"Execd")};
+        mutex.Lock();
+        alarm(0);
+        const pid_t program = fork();
+        if (program == 0) {
+            execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (write(report[1], &program, sizeof program) != sizeof program) {
+            _exit(2);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    pid_t program = -1;
+    struct pollfd waiting = {report[0], POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 5000), 1);
+    ASSERT_EQ(read(report[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
+    Pause(20); // let the exec happen
+    kill(holder, SIGKILL);
+    EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
+    EXPECT_EQ(kill(program, 0), 0) << "the exec'd program is still running";
+    EXPECT_EQ(LockInChild(L"Execd", 2), 0) << "the exec'd program kept the lock";
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0); // reaped here only if it is our child; harmless otherwise
+    close(report[0]);
+    close(report[1]);
+}
