@@ -20,9 +20,8 @@ namespace {
 
 constexpr const char* kSource = "qo/brx/osdep/path";
 
-bool StatPath(const WideString& path, struct stat& info)
+bool StatPath(const NarrowString& narrow, struct stat& info)
 {
-    const NarrowString narrow(path);
     return RetryOnEintr([&] { return ::stat(narrow.CStr(), &info); }) == 0;
 }
 
@@ -76,6 +75,11 @@ void CreateChain(const WideString& path, bool withMode, mode_t mode)
 } // namespace
 
 bool IsDirectory(const WideString& path)
+{
+    return IsAbsolutePath(path) && IsNarrowDirectory(NarrowString(path));
+}
+
+bool IsNarrowDirectory(const NarrowString& path)
 {
     struct stat info;
     return IsAbsolutePath(path) && StatPath(path, info) && S_ISDIR(info.st_mode);

@@ -23,6 +23,9 @@ bool IsAbsolutePath(const String& path)
 
 // stat (links followed) says directory; any failure, or a relative path: false.
 bool IsDirectory(const WideString& path);
+// The same test on a path already in the narrow encoding, for a name that
+// the locale cannot express (see FindFiles::FindFirstLenient).
+bool IsNarrowDirectory(const NarrowString& path);
 // lstat (links not followed) says symbolic link; any failure: false.
 bool IsSymbolicLink(const WideString& path);
 // stat (links followed) says regular file; ENOENT answers false. Raises
