@@ -5,9 +5,12 @@
 
 #include "action/ActionLocations.h"
 #include "action/ExportFrame.h"
+#include "action/RequestSerialisation.h"
 #include "brx/Exception.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
+
+#include <halvane/Halvane.h>
 
 namespace qo {
 namespace action {
@@ -94,3 +97,12 @@ uint32_t ObtainActionLockFor(const NarrowString& id, const NarrowString& customL
 
 } // namespace action
 } // namespace qo
+
+extern "C" uint32_t ObtainActionLock(const qo::brx::NarrowString* id, const qo::brx::NarrowString* customLockHolder,
+                                     qo::brx::WideString* actionDir)
+{
+    return qo::action::RunSerialisedExport(qo::action::kOperationFailed, [&] {
+        return qo::action::ObtainActionLockFor(qo::action::InputOrEmpty(id), qo::action::InputOrEmpty(customLockHolder),
+                                               actionDir);
+    });
+}

@@ -6,10 +6,13 @@
 #include "action/ActionLocations.h"
 #include "action/ExportFrame.h"
 #include "action/LockQueries.h"
+#include "action/RequestSerialisation.h"
 #include "brx/Exception.h"
 #include "brx/osdep/FindFiles.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
+
+#include <halvane/Halvane.h>
 
 namespace qo {
 namespace action {
@@ -174,3 +177,24 @@ uint32_t RemoveActionContentsFor(const NarrowString& id)
 
 } // namespace action
 } // namespace qo
+
+using qo::action::InputOrEmpty;
+using qo::action::kOperationFailed;
+using qo::action::RunSerialisedExport;
+using qo::brx::NarrowString;
+
+extern "C" uint32_t RemoveActionLock(const NarrowString* id)
+{
+    return RunSerialisedExport(kOperationFailed, [&] { return qo::action::RemoveActionLockFor(InputOrEmpty(id)); });
+}
+
+extern "C" uint32_t ForceRemoveActionLock()
+{
+    return RunSerialisedExport(kOperationFailed, [] { return qo::action::ForceRemoveActionLockWork(); });
+}
+
+extern "C" uint32_t RemoveActionContents(const NarrowString* id)
+{
+    return RunSerialisedExport(kOperationFailed,
+                               [&] { return qo::action::RemoveActionContentsFor(InputOrEmpty(id)); });
+}

@@ -3,8 +3,6 @@
 // after anything exists, the quirks of the first-entry lookup, and the state
 // that each failure leaves behind.
 #include "action/ExportFrame.h"
-#include "action/ObtainActionLock.h"
-#include "action/RemoveActionLock.h"
 #include "support/IsolatedView.h"
 #include "trace/TraceSwitch.h"
 
@@ -25,21 +23,11 @@ using qo::brx::NarrowString;
 using qo::brx::WideString;
 namespace action = qo::action;
 
-uint32_t ObtainActionLockCall(const NarrowString* id, const NarrowString* holder, WideString* actionDir)
-{
-    return action::ObtainActionLockFor(action::InputOrEmpty(id), action::InputOrEmpty(holder), actionDir);
-}
-
-uint32_t ForceRemoveActionLockCall()
-{
-    return action::ForceRemoveActionLockWork();
-}
-
 uint32_t Obtain(const char* id, const char* holder, WideString* actionDir)
 {
     const NarrowString idText(id);
     const NarrowString holderText(holder);
-    return ObtainActionLockCall(&idText, &holderText, actionDir);
+    return ObtainActionLock(&idText, &holderText, actionDir);
 }
 
 std::string Narrow(const WideString& text)
@@ -174,13 +162,13 @@ TEST_F(ObtainActionLockTest, NullPointersAreCheckedOutputFirst)
 {
     const NarrowString empty;
     const NarrowString id("Install-42");
-    EXPECT_EQ(action::kPointer, ObtainActionLockCall(&empty, &empty, nullptr));
-    EXPECT_EQ(action::kPointer, ObtainActionLockCall(&id, &empty, nullptr));
+    EXPECT_EQ(action::kPointer, ObtainActionLock(&empty, &empty, nullptr));
+    EXPECT_EQ(action::kPointer, ObtainActionLock(&id, &empty, nullptr));
     // A null id reads as an empty one; a null holder as no holder.
     WideString actionDir;
-    EXPECT_EQ(action::kInvalidArg, ObtainActionLockCall(nullptr, &empty, &actionDir));
+    EXPECT_EQ(action::kInvalidArg, ObtainActionLock(nullptr, &empty, &actionDir));
     EXPECT_FALSE(Exists("/.trevix-action"));
-    EXPECT_EQ(action::kOk, ObtainActionLockCall(&id, nullptr, &actionDir));
+    EXPECT_EQ(action::kOk, ObtainActionLock(&id, nullptr, &actionDir));
     EXPECT_EQ("/.trevix-action/Install-42/", Narrow(actionDir));
     EXPECT_FALSE(Exists("/.trevix-action/Install-42/CustomActionLockHolder"));
 }
@@ -243,7 +231,7 @@ TEST_F(ObtainActionLockTest, FailedHolderDirectoryLeavesTheLockHeld)
     EXPECT_FALSE(Exists("/.trevix-action/Install-42/CustomActionLockHolder"));
 
     EXPECT_EQ(action::kActionLockHeld, Obtain("Install-43", "", &actionDir));
-    EXPECT_EQ(action::kOk, ForceRemoveActionLockCall());
+    EXPECT_EQ(action::kOk, ForceRemoveActionLock());
     EXPECT_EQ(action::kOk, Obtain("Install-43", "", &actionDir));
     EXPECT_EQ("/.trevix-action/Install-43/", Narrow(actionDir));
     EXPECT_EQ(0, umount("/.trevix-action")) << std::strerror(errno);

@@ -3,7 +3,6 @@
 // holder directories, symbolic links that must not be followed, directory
 // names holding pattern characters, and the state left after a failure.
 #include "action/ExportFrame.h"
-#include "action/ObtainActionLock.h"
 #include "action/RemoveActionLock.h"
 #include "brx/WideStringList.h"
 #include "support/IsolatedView.h"
@@ -29,18 +28,13 @@ namespace action = qo::action;
 uint32_t Remove(const char* id)
 {
     const NarrowString text(id);
-    return action::RunExport(action::kOperationFailed, [&] { return action::RemoveActionLockFor(text); });
-}
-
-uint32_t ForceRemoveActionLockCall()
-{
-    return action::RunExport(action::kOperationFailed, [] { return action::ForceRemoveActionLockWork(); });
+    return ::RemoveActionLock(&text);
 }
 
 uint32_t RemoveContents(const char* id)
 {
     const NarrowString text(id);
-    return action::RunExport(action::kOperationFailed, [&] { return action::RemoveActionContentsFor(text); });
+    return ::RemoveActionContents(&text);
 }
 
 bool Holds(const char* id)
@@ -126,14 +120,14 @@ TEST_F(RemoveActionLockTest, NoCurrentActionTouchesNothing)
 {
     // No lock directory; then one whose first entry is a file.
     EXPECT_EQ(action::kFalse, Remove("Install-42"));
-    EXPECT_EQ(action::kFalse, ForceRemoveActionLockCall());
+    EXPECT_EQ(action::kFalse, ForceRemoveActionLock());
     EXPECT_EQ(action::kFalse, RemoveContents("Install-42"));
 
     MakeDirectories("/.trevix-action/b");
     WriteFile("/.trevix-action/a.txt", "x", 0644);
     WriteFile("/.trevix-action/b/work", "kept");
     EXPECT_EQ(action::kFalse, Remove("b"));
-    EXPECT_EQ(action::kFalse, ForceRemoveActionLockCall());
+    EXPECT_EQ(action::kFalse, ForceRemoveActionLock());
     EXPECT_EQ(action::kFalse, RemoveContents("b"));
     EXPECT_EQ("x", ReadFile("/.trevix-action/a.txt"));
     EXPECT_EQ("kept", ReadFile("/.trevix-action/b/work"));
@@ -159,9 +153,9 @@ TEST_F(RemoveActionLockTest, OwnershipIsCheckedWithoutLetterCase)
     const NarrowString id("Next");
     const NarrowString holder;
     WideString actionDir;
-    EXPECT_EQ(action::kOk, action::ObtainActionLockFor(id, holder, &actionDir));
+    EXPECT_EQ(action::kOk, ObtainActionLock(&id, &holder, &actionDir));
     EXPECT_EQ(action::kInvalidArg, Remove("Install-42"));
-    EXPECT_EQ(action::kOk, ForceRemoveActionLockCall());
+    EXPECT_EQ(action::kOk, ForceRemoveActionLock());
     EXPECT_FALSE(Exists("/.trevix-action/Next"));
 }
 
@@ -174,10 +168,10 @@ TEST_F(RemoveActionLockTest, RemoveActionLockDeletesTheWholeTreeButNoLinkTarget)
     ExpectOutsideIntact();
 
     MakeActionTree("/.trevix-action/Forced");
-    EXPECT_EQ(action::kOk, ForceRemoveActionLockCall());
+    EXPECT_EQ(action::kOk, ForceRemoveActionLock());
     EXPECT_FALSE(Exists("/.trevix-action/Forced"));
     ExpectOutsideIntact();
-    EXPECT_EQ(action::kFalse, ForceRemoveActionLockCall());
+    EXPECT_EQ(action::kFalse, ForceRemoveActionLock());
 }
 
 TEST_F(RemoveActionLockTest, RemoveActionContentsEmptiesTheLockAndKeepsIt)
@@ -267,7 +261,7 @@ TEST_F(RemoveActionLockTest, UnremovableFileStopsTheWalkWhereItIs)
     EXPECT_EQ("stuck", ReadFile("/.trevix-action/Install-42/stuck/inner"));
     EXPECT_EQ("z", ReadFile("/.trevix-action/Install-42/z-file"));
     EXPECT_EQ("Install-42", CurrentActionId());
-    EXPECT_EQ(action::kOk, ForceRemoveActionLockCall()); // as root it goes
+    EXPECT_EQ(action::kOk, ForceRemoveActionLock()); // as root it goes
     EXPECT_FALSE(Exists("/.trevix-action/Install-42"));
 }
 

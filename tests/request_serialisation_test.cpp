@@ -1,0 +1,332 @@
+// Tests of the request mutex with real processes and threads: a holder makes
+// the serialised calls wait while the queries answer, racing processes and
+// threads get exactly one lock, a killed holder blocks nobody, and the lock
+// file stays on disk.
+//
+// Every serialised call runs in a forked child, never in the test process
+// itself: a child would otherwise inherit the parent's open lock file, and
+// a file lock belongs to the open file, not to the process.
+#include "action/ExportFrame.h"
+#include "brx/osdep/Mutex.h"
+#include "brx/osdep/path.h"
+#include "support/IsolatedView.h"
+
+#include <halvane/Halvane.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace halvane::test;
+using qo::brx::NarrowString;
+using qo::brx::WideString;
+namespace action = qo::action;
+
+// No child may outlive this; a child that hangs is ended by its alarm.
+constexpr unsigned kChildAlarmSeconds = 20;
+constexpr int kAnswerTimeoutMs = 5000;
+
+uint32_t Obtain(const std::string& id)
+{
+    const NarrowString idText(id.c_str());
+    const NarrowString holder;
+    WideString actionDir;
+    return ObtainActionLock(&idText, &holder, &actionDir);
+}
+
+std::string CurrentActionId()
+{
+    NarrowString id;
+    GetCurrentActionId(&id);
+    return id.CStr();
+}
+
+long long MonotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Clears the lock directory without a serialised call (see the top).
+void ClearLocks()
+{
+    const WideString lockDirectory(L"/.trevix-action");
+    if (qo::brx::osdep::IsDirectory(lockDirectory)) {
+        qo::brx::osdep::RemoveDirectoryTree(lockDirectory);
+    }
+}
+
+// A forked child with a pipe each way. The child ends by its own alarm if the
+// parent never answers; the parent's reads and waits are bounded, and a child
+// still alive when the object goes is killed and reaped.
+class Child {
+public:
+    using Body = std::function<int(Child&)>;
+
+    explicit Child(const Body& body)
+    {
+        int up[2];
+        int down[2];
+        if (pipe(up) != 0 || pipe(down) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            return;
+        }
+        if (pid == 0) {
+            alarm(kChildAlarmSeconds);
+            close(up[0]);
+            close(down[1]);
+            toParent = up[1];
+            fromParent = down[0];
+            int rc = 99;
+            try {
+                rc = body(*this);
+            } catch (...) {
+                rc = 98;
+            }
+            _exit(rc);
+        }
+        close(up[1]);
+        close(down[0]);
+        fromChild = up[0];
+        toChild = down[1];
+    }
+
+    ~Child()
+    {
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (const int fd : {fromChild, toChild}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // In the child.
+    void Send(char c) { (void)!write(toParent, &c, 1); }
+    char Receive()
+    {
+        char c = 0;
+        while (read(fromParent, &c, 1) < 0 && errno == EINTR) {
+        }
+        return c;
+    }
+
+    // In the parent. Answers 0 when nothing came within the time.
+    char ReadWithin(int timeoutMs)
+    {
+        struct pollfd poller = {fromChild, POLLIN, 0};
+        if (poll(&poller, 1, timeoutMs) != 1) {
+            return 0;
+        }
+        char c = 0;
+        return read(fromChild, &c, 1) == 1 ? c : 0;
+    }
+    void Tell(char c) { (void)!write(toChild, &c, 1); }
+
+    // The child's exit status, 128 + signal, or -1 when it did not end in time.
+    int WaitWithin(int timeoutMs)
+    {
+        const long long deadline = MonotonicMs() + timeoutMs;
+        int status = 0;
+        while (true) {
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                reaped = true;
+                return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+            }
+            if (done < 0 && errno != EINTR) {
+                return -1;
+            }
+            if (MonotonicMs() > deadline) {
+                return -1;
+            }
+            usleep(1000);
+        }
+    }
+
+    pid_t Pid() const { return pid; }
+
+private:
+    pid_t pid = -1;
+    bool reaped = false;
+    int fromChild = -1;
+    int toChild = -1;
+    int toParent = -1;
+    int fromParent = -1;
+};
+
+// Holds the request mutex as another program of the machine would, creates
+// the lock of "First" while holding it, and on the parent's word removes that
+// lock again and lets go.
+int HoldRequestMutex(Child& self)
+{
+    qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
+    mutex.Lock();
+    const int made = mkdir("/.trevix-action", 0775) == 0 && mkdir("/.trevix-action/First", 0775) == 0 ? 0 : 1;
+    self.Send('L');
+    self.Receive();
+    rmdir("/.trevix-action/First");
+    mutex.Unlock();
+    return made;
+}
+
+class RequestSerialisationTest : public IsolatedTest {};
+
+TEST_F(RequestSerialisationTest, CallersWaitForTheHolderWhileQueriesAnswer)
+{
+    Child holder(HoldRequestMutex);
+    ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
+
+    Child caller([](Child& self) {
+        self.Send(CurrentActionId() == "First" ? 'q' : 'x');
+        const uint32_t result = Obtain("Second");
+        self.Send(result == action::kOk ? '0' : result == action::kActionLockHeld ? 'h' : 'x');
+        return 0;
+    });
+    // The query takes no mutex: it answers while the holder holds it.
+    EXPECT_EQ('q', caller.ReadWithin(kAnswerTimeoutMs));
+    // The obtain waits for the holder.
+    EXPECT_EQ(0, caller.ReadWithin(300));
+    holder.Tell('r');
+    // Once the holder has removed its lock and let go, the waiting obtain
+    // looks for a lock afresh and finds none.
+    EXPECT_EQ('0', caller.ReadWithin(kAnswerTimeoutMs));
+    EXPECT_EQ(0, holder.WaitWithin(kAnswerTimeoutMs));
+    EXPECT_EQ(0, caller.WaitWithin(kAnswerTimeoutMs));
+    EXPECT_EQ("Second", CurrentActionId());
+}
+
+TEST_F(RequestSerialisationTest, RacingProcessesGetExactlyOneLockPerRound)
+{
+    constexpr int kProcesses = 6;
+    constexpr int kRounds = 30;
+    // The race is over the lock, not over the first creation of the shared
+    // directory, whose losers are refused by design: make it beforehand.
+    Child warmUp([](Child&) { return ForceRemoveActionLock() == action::kFalse ? 0 : 1; });
+    ASSERT_EQ(0, warmUp.WaitWithin(kAnswerTimeoutMs));
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ClearLocks();
+        int start[2];
+        ASSERT_EQ(0, pipe(start));
+        std::vector<std::unique_ptr<Child>> racers;
+        for (int i = 0; i < kProcesses; ++i) {
+            racers.emplace_back(new Child([&, i](Child&) {
+                close(start[1]);
+                char c;
+                // Every racer starts when the parent closes the pipe.
+                while (read(start[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                const uint32_t result = Obtain("Racer-" + std::to_string(i));
+                return result == action::kOk ? 0 : result == action::kActionLockHeld ? 1 : 2;
+            }));
+        }
+        close(start[0]);
+        close(start[1]);
+        int winner = -1;
+        int winners = 0;
+        int losers = 0;
+        for (int i = 0; i < kProcesses; ++i) {
+            const int status = racers[i]->WaitWithin(kAnswerTimeoutMs);
+            if (status == 0) {
+                ++winners;
+                winner = i;
+            } else if (status == 1) {
+                ++losers;
+            } else {
+                ADD_FAILURE() << "racer " << i << " ended with " << status;
+            }
+        }
+        ASSERT_EQ(1, winners);
+        EXPECT_EQ(kProcesses - 1, losers);
+        EXPECT_EQ("Racer-" + std::to_string(winner), CurrentActionId());
+        for (int i = 0; i < kProcesses; ++i) {
+            EXPECT_EQ(i == winner, Exists("/.trevix-action/Racer-" + std::to_string(i))) << i;
+        }
+    }
+}
+
+TEST_F(RequestSerialisationTest, KilledHolderDoesNotBlockTheNextCaller)
+{
+    Child holder([](Child& self) {
+        qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
+        mutex.Lock();
+        self.Send('L');
+        self.Receive();
+        return 0;
+    });
+    ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
+    ASSERT_EQ(0, kill(holder.Pid(), SIGKILL));
+    EXPECT_EQ(128 + SIGKILL, holder.WaitWithin(kAnswerTimeoutMs));
+
+    Child next([](Child&) { return Obtain("After") == action::kOk ? 0 : 1; });
+    EXPECT_EQ(0, next.WaitWithin(kAnswerTimeoutMs));
+    EXPECT_EQ("After", CurrentActionId());
+}
+
+TEST_F(RequestSerialisationTest, TwoThreadsGetExactlyOneLock)
+{
+    Child process([](Child&) {
+        constexpr int kRounds = 50;
+        for (int round = 0; round < kRounds; ++round) {
+            std::atomic<int> ready{0};
+            uint32_t results[2] = {};
+            auto race = [&](int i) {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                results[i] = Obtain(i == 0 ? "Thread-A" : "Thread-B");
+            };
+            std::thread first(race, 0);
+            std::thread second(race, 1);
+            first.join();
+            second.join();
+            const bool oneWinner = (results[0] == action::kOk && results[1] == action::kActionLockHeld) ||
+                                   (results[1] == action::kOk && results[0] == action::kActionLockHeld);
+            if (!oneWinner || ForceRemoveActionLock() != action::kOk) {
+                return 1;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(0, process.WaitWithin(4 * kAnswerTimeoutMs));
+}
+
+TEST_F(RequestSerialisationTest, LockFileOutlivesTheProcess)
+{
+    const std::string lockFile = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
+    ASSERT_FALSE(Exists(lockFile));
+    Child process([](Child&) { return ForceRemoveActionLock() == action::kFalse ? 0 : 1; });
+    EXPECT_EQ(0, process.WaitWithin(kAnswerTimeoutMs));
+    EXPECT_TRUE(Exists(lockFile));
+}
+
+} // namespace
