@@ -1,0 +1,411 @@
+// Tests of the progress conversion on the real share directory: the summary
+// line byte for byte with its stop time, the attribute search, the record's
+// deletion or emptying, the summary's owner, group and mode, callers without
+// root rights, and a full file system.
+#include "action/ExportFrame.h"
+#include "brx/StringBase.h"
+#include "support/IsolatedView.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <regex>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qo {
+namespace action {
+// The conversion without the request mutex (defined in ProgressConversion.cpp).
+uint32_t ConvertCurrentActionProgressUnlocked(brx::NarrowString* actionType);
+} // namespace action
+} // namespace qo
+
+namespace {
+
+using halvane::test::Exists;
+using halvane::test::GroupOf;
+using halvane::test::kGxUserId;
+using halvane::test::kQoGroupId;
+using halvane::test::kTestUserId;
+using halvane::test::MakeDirectories;
+using halvane::test::ModeOf;
+using halvane::test::OwnerOf;
+using halvane::test::ReadFile;
+using halvane::test::WriteFile;
+using qo::brx::NarrowString;
+
+const std::string kShare = "/etc/velmar/share";
+const std::string kRecord = "/etc/velmar/share/currentAction.xml";
+const std::string kSummary = "/etc/velmar/share/lastAction.xml";
+
+// The conversion as the export frame runs it: an error that leaves it is
+// the unmapped 0x80004005.
+uint32_t Convert(NarrowString* actionType)
+{
+    return qo::action::RunExport(qo::action::kFail,
+                                 [&] { return qo::action::ConvertCurrentActionProgressUnlocked(actionType); });
+}
+
+std::string Text(const NarrowString& s)
+{
+    return std::string(s.CStr(), s.Length());
+}
+
+// The parts of a summary line; `ok` false when it does not have the form.
+struct Summary {
+    bool ok = false;
+    std::string id, type, stopTime, zone, result;
+};
+
+Summary ParseSummary(const std::string& text)
+{
+    static const std::regex form(
+        "<Last Id=\"([^\"]*)\" ActionType=\"([^\"]*)\" StopTime=\"(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) "
+        "([A-Z]+)\" Result=\"([01])\"/>\n");
+    std::smatch m;
+    Summary s;
+    if (std::regex_match(text, m, form)) {
+        s = Summary{true, m[1], m[2], m[3], m[4], m[5]};
+    }
+    return s;
+}
+
+class ProgressConversionTest : public halvane::test::IsolatedTest {
+protected:
+    void SetUp() override
+    {
+        IsolatedTest::SetUp();
+        MakeDirectories(kShare, 0755);
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+};
+
+TEST_F(ProgressConversionTest, ExampleRecordBecomesTheSummaryLine)
+{
+    WriteFile(kRecord, "<Action Id=\"17\" ActionType=\"Install\" Progress=\"100\"/>\n");
+    NarrowString actionType("previous");
+    const time_t before = time(nullptr);
+    ASSERT_EQ(Convert(&actionType), 0u);
+    const time_t after = time(nullptr);
+
+    EXPECT_EQ(Text(actionType), "Install");
+    EXPECT_FALSE(Exists(kRecord));
+    const std::string text = ReadFile(kSummary);
+    const Summary s = ParseSummary(text);
+    ASSERT_TRUE(s.ok) << text;
+    EXPECT_EQ(s.id, "17");
+    EXPECT_EQ(s.type, "Install");
+    EXPECT_EQ(s.result, "0");
+
+    // The stop time is local time of the call (to the nearest second) with
+    // the zone's abbreviation.
+    struct tm fields {};
+    ASSERT_NE(strptime(s.stopTime.c_str(), "%Y-%m-%d %H:%M:%S", &fields), nullptr) << s.stopTime;
+    fields.tm_isdst = s.zone == "CEST" ? 1 : 0;
+    const time_t stop = mktime(&fields);
+    EXPECT_GE(stop, before);
+    EXPECT_LE(stop, after + 1);
+    struct tm local {};
+    localtime_r(&stop, &local);
+    EXPECT_EQ(s.zone, local.tm_isdst > 0 ? "CEST" : "CET");
+
+    const std::string expected = "<Last Id=\"17\" ActionType=\"Install\" StopTime=\"" + s.stopTime + " " + s.zone +
+                                 "\" Result=\"0\"/>\n";
+    EXPECT_EQ(text, expected);
+
+    EXPECT_EQ(OwnerOf(kSummary), kGxUserId);
+    EXPECT_EQ(GroupOf(kSummary), kQoGroupId);
+    EXPECT_EQ(ModeOf(kSummary), 0664u);
+
+    // The record is consumed: the next call finds nothing and keeps the summary.
+    NarrowString again("untouched");
+    EXPECT_EQ(Convert(&again), 1u);
+    EXPECT_EQ(Text(again), "untouched");
+    EXPECT_EQ(ReadFile(kSummary), text);
+}
+
+TEST_F(ProgressConversionTest, AttributesAreFoundByPlainSearch)
+{
+    const struct {
+        const char* what;
+        std::string record;
+        std::string actionType; // also the summary's ActionType
+        std::string id;         // the summary's Id
+        const char* digit;
+    } cases[] = {
+        {"no ActionType", "<Action Id=\"17\" Other=\"x\"/>\n", "", "17", "1"},
+        {"empty ActionType", "<Action Id=\"17\" ActionType=\"\"/>\n", "", "17", "1"},
+        {"ParentId comes first", "<Action ParentId=\"5\" Id=\"17\" ActionType=\"Install\"/>\n", "Install", "5", "0"},
+        {"the first of two", "<A Id=\"1\" ActionType=\"x\"/>\n<A Id=\"2\" ActionType=\"y\"/>\n", "x", "1", "0"},
+        {"order in the text does not matter", "<A ActionType=\"Remove\"\n   Id=\"99\"/>\n", "Remove", "99", "0"},
+        {"inside a longer name", "<A MyActionType=\"a\" ActionType=\"b\" Id=\"3\"/>\n", "a", "3", "0"},
+        {"no entities decoded", "<A Id=\"&lt;1\" ActionType=\"a&amp;b\"/>\n", "a&amp;b", "&lt;1", "0"},
+        {"no final line feed", "<A Id=\"4\" ActionType=\"T\"/>", "T", "4", "0"},
+        {"a carriage return stays", "<A Id=\"5\" ActionType=\"T\r\n\"/>\r\n", "T\r\n", "5", "0"},
+        // no closing quote: to the end of the content, the lone final line feed included
+        {"unterminated value", "<A Id=\"17\" ActionType=\"Inst\nall\n", "Inst\nall\n\n", "17", "0"},
+        {"unterminated Id", "<A ActionType=\"Up\" Id=\"42", "Up", "42\n", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(kRecord, c.record);
+        NarrowString actionType("previous");
+        EXPECT_EQ(Convert(&actionType), 0u);
+        EXPECT_EQ(Text(actionType), c.actionType);
+        EXPECT_FALSE(Exists(kRecord));
+        const std::string text = ReadFile(kSummary);
+        const std::string prefix = "<Last Id=\"" + c.id + "\" ActionType=\"" + c.actionType + "\" StopTime=\"";
+        const std::string suffix = std::string("\" Result=\"") + c.digit + "\"/>\n";
+        ASSERT_GT(text.size(), prefix.size() + suffix.size()) << text;
+        EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+        EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
+        // between them: the stop time alone, one line
+        const std::string stopTime = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+        EXPECT_TRUE(std::regex_match(stopTime, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CES?T")))
+            << stopTime;
+    }
+}
+
+TEST_F(ProgressConversionTest, RecordWithoutIdIsDeletedWithoutSummary)
+{
+    const struct {
+        const char* what;
+        const char* record;
+        const char* actionType;
+    } cases[] = {
+        {"no Id", "<Action ActionType=\"Remove\"/>\n", "Remove"},
+        {"empty Id", "<Action Id=\"\" ActionType=\"Remove\"/>\n", "Remove"},
+        {"single quotes", "<Action Id='17' ActionType=\"Install\"/>\n", "Install"},
+        {"blank before the equals sign", "<Action Id =\"17\" ActionType=\"Install\"/>\n", "Install"},
+        {"other letter case", "<Action id=\"17\" actiontype=\"Install\"/>\n", ""},
+        {"empty record", "", ""},
+    };
+    WriteFile(kSummary, "old summary\n", 0600);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(kRecord, c.record);
+        NarrowString actionType("previous");
+        EXPECT_EQ(Convert(&actionType), 0x80004005u);
+        EXPECT_EQ(Text(actionType), c.actionType);
+        EXPECT_FALSE(Exists(kRecord));
+        EXPECT_EQ(ReadFile(kSummary), "old summary\n");
+        EXPECT_EQ(ModeOf(kSummary), 0600u);
+    }
+}
+
+TEST_F(ProgressConversionTest, NothingToConvert)
+{
+    WriteFile(kSummary, "old summary\n");
+    NarrowString actionType("untouched");
+    EXPECT_EQ(Convert(&actionType), 1u);
+    EXPECT_EQ(Text(actionType), "untouched");
+
+    // a directory in the record's place is no record
+    MakeDirectories(kRecord, 0755);
+    EXPECT_EQ(Convert(&actionType), 1u);
+    EXPECT_EQ(Text(actionType), "untouched");
+    EXPECT_TRUE(Exists(kRecord));
+    EXPECT_EQ(ReadFile(kSummary), "old summary\n");
+    ASSERT_EQ(rmdir(kRecord.c_str()), 0);
+
+    // nor is a dangling link; a link to a record is read through
+    halvane::test::MakeSymlink("/tmp/nowhere.xml", kRecord);
+    EXPECT_EQ(Convert(&actionType), 1u);
+    ASSERT_EQ(unlink(kRecord.c_str()), 0);
+
+    // a null output: nothing is read or deleted
+    WriteFile(kRecord, "<A Id=\"1\" ActionType=\"x\"/>\n");
+    EXPECT_EQ(Convert(nullptr), 0x80004003u);
+    EXPECT_TRUE(Exists(kRecord));
+    EXPECT_EQ(ReadFile(kSummary), "old summary\n");
+
+    // no share directory at all
+    ASSERT_EQ(system("rm -rf /etc/velmar"), 0);
+    EXPECT_EQ(Convert(&actionType), 1u);
+}
+
+TEST_F(ProgressConversionTest, SummaryIsReplacedNotAppended)
+{
+    const std::string old(3000, 'o');
+    WriteFile(kSummary, old + "\n", 0600);
+    ASSERT_EQ(chown(kSummary.c_str(), kTestUserId, kTestUserId), 0);
+    WriteFile(kRecord, "<A Id=\"8\" ActionType=\"Configure\"/>\n");
+    NarrowString actionType;
+    EXPECT_EQ(Convert(&actionType), 0u);
+    const Summary s = ParseSummary(ReadFile(kSummary));
+    ASSERT_TRUE(s.ok) << ReadFile(kSummary);
+    EXPECT_EQ(s.id, "8");
+    EXPECT_EQ(OwnerOf(kSummary), kGxUserId);
+    EXPECT_EQ(GroupOf(kSummary), kQoGroupId);
+    EXPECT_EQ(ModeOf(kSummary), 0664u);
+
+    // a record read through a link to it: the link is what is deleted
+    WriteFile("/tmp/record.xml", "<A Id=\"9\" ActionType=\"Link\"/>\n");
+    halvane::test::MakeSymlink("/tmp/record.xml", kRecord);
+    EXPECT_EQ(Convert(&actionType), 0u);
+    EXPECT_EQ(Text(actionType), "Link");
+    EXPECT_FALSE(Exists(kRecord));
+    EXPECT_TRUE(Exists("/tmp/record.xml"));
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "9");
+}
+
+// Runs `body` in a child as gxuser (uid 4101, group 4101, member of "qo").
+int RunAsGxUser(const std::function<int()>& body)
+{
+    return halvane::test::RunInChild([&] {
+        const gid_t groups[] = {kQoGroupId};
+        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
+            return 97;
+        }
+        return body();
+    });
+}
+
+// Converts in the child and answers 0 when the result and the action type
+// are the expected ones.
+std::function<int()> ConvertExpecting(uint32_t result, const std::string& actionType)
+{
+    return [=] {
+        NarrowString type("previous");
+        const uint32_t got = Convert(&type);
+        if (got != result) {
+            std::fprintf(stderr, "result 0x%08X\n", static_cast<unsigned>(got));
+            return 1;
+        }
+        return Text(type) == actionType ? 0 : 2;
+    };
+}
+
+TEST_F(ProgressConversionTest, CallersWithoutRootRights)
+{
+    const std::string record = "<A Id=\"21\" ActionType=\"User\"/>\n";
+
+    // The share directory belongs to root: the record cannot be deleted and
+    // is emptied instead. The summary, owned by gxuser:qo, is rewritten in
+    // place by gxuser, who may also give it its owner, group and mode.
+    WriteFile(kRecord, record, 0644);
+    ASSERT_EQ(chown(kRecord.c_str(), kGxUserId, kGxUserId), 0);
+    WriteFile(kSummary, "old summary\n", 0664);
+    ASSERT_EQ(chown(kSummary.c_str(), kGxUserId, kQoGroupId), 0);
+    EXPECT_EQ(RunAsGxUser(ConvertExpecting(0, "User")), 0);
+    ASSERT_TRUE(Exists(kRecord));
+    EXPECT_EQ(ReadFile(kRecord), "");
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "21");
+    EXPECT_EQ(ModeOf(kSummary), 0664u);
+    EXPECT_EQ(OwnerOf(kSummary), kGxUserId);
+    // The emptied record holds no Id: converted again, it yields no summary.
+    EXPECT_EQ(RunAsGxUser(ConvertExpecting(0x80004005u, "")), 0);
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "21");
+
+    // The test user may write the summary but cannot give it away: the
+    // summary is written and the result is 0x80004005.
+    WriteFile(kRecord, record, 0644);
+    ASSERT_EQ(chown(kRecord.c_str(), kTestUserId, kTestUserId), 0);
+    WriteFile(kSummary, "old summary\n", 0666);
+    ASSERT_EQ(chown(kSummary.c_str(), 0, 0), 0);
+    EXPECT_EQ(halvane::test::RunAsTestUser(ConvertExpecting(0x80004005u, "User")), 0);
+    EXPECT_EQ(ReadFile(kRecord), "");
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "21");
+    EXPECT_EQ(OwnerOf(kSummary), 0u);
+    EXPECT_EQ(ModeOf(kSummary), 0666u); // no chmod after the failed chown
+
+    // No summary yet, and none can be created: unmapped failure after the
+    // record has been emptied.
+    ASSERT_EQ(unlink(kSummary.c_str()), 0);
+    WriteFile(kRecord, record, 0644);
+    ASSERT_EQ(chown(kRecord.c_str(), kTestUserId, kTestUserId), 0);
+    EXPECT_EQ(halvane::test::RunAsTestUser(ConvertExpecting(0x80004005u, "User")), 0);
+    EXPECT_EQ(ReadFile(kRecord), "");
+    EXPECT_FALSE(Exists(kSummary));
+
+    // A record that can be neither deleted nor emptied: unmapped failure,
+    // record and summary as they were.
+    WriteFile(kRecord, record, 0644);
+    ASSERT_EQ(chown(kRecord.c_str(), 0, 0), 0);
+    WriteFile(kSummary, "old summary\n", 0666);
+    EXPECT_EQ(halvane::test::RunAsTestUser(ConvertExpecting(0x80004005u, "User")), 0);
+    EXPECT_EQ(ReadFile(kRecord), record);
+    EXPECT_EQ(ReadFile(kSummary), "old summary\n");
+
+    // A record that cannot be read: unmapped failure, nothing changed.
+    ASSERT_EQ(chmod(kRecord.c_str(), 0600), 0);
+    EXPECT_EQ(halvane::test::RunAsTestUser(ConvertExpecting(0x80004005u, "previous")), 0);
+    EXPECT_EQ(ReadFile(kRecord), record);
+
+    // A share directory that cannot be searched: the record cannot be
+    // examined, which is an unmapped failure too.
+    ASSERT_EQ(chmod(kShare.c_str(), 0700), 0);
+    EXPECT_EQ(halvane::test::RunAsTestUser(ConvertExpecting(0x80004005u, "previous")), 0);
+    EXPECT_EQ(ReadFile(kRecord), record);
+}
+
+// A small tmpfs over the share directory for the length of one test.
+class FullShareTest : public ProgressConversionTest {
+protected:
+    void SetUp() override
+    {
+        ProgressConversionTest::SetUp();
+        ASSERT_EQ(mount("tmpfs", kShare.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+        mounted = true;
+    }
+    void TearDown() override
+    {
+        if (mounted) {
+            EXPECT_EQ(umount2(kShare.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        }
+    }
+    // Fills the file system up with one file.
+    static void Fill()
+    {
+        const int fd = open((kShare + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 1000; ++i) {
+            if (write(fd, block.data(), block.size()) < 0) {
+                break;
+            }
+        }
+        const int error = errno;
+        close(fd);
+        ASSERT_EQ(error, ENOSPC);
+    }
+
+private:
+    bool mounted = false;
+};
+
+TEST_F(FullShareTest, AFullFileSystemIsAFailureNotASuccess)
+{
+    // No summary yet: truncating an old one would free its storage.
+    WriteFile(kRecord, "<A Id=\"31\" ActionType=\"Full\"/>\n");
+    Fill();
+    NarrowString actionType;
+    // The record's storage is freed only when it is closed, at the end of the
+    // call, so the summary finds no room.
+    EXPECT_EQ(Convert(&actionType), 0x80004005u);
+    EXPECT_EQ(Text(actionType), "Full");
+    EXPECT_FALSE(Exists(kRecord));
+    // created and left empty, with the default owner, group and mode
+    EXPECT_EQ(ReadFile(kSummary), "");
+    EXPECT_EQ(OwnerOf(kSummary), kGxUserId);
+    EXPECT_EQ(GroupOf(kSummary), kQoGroupId);
+    EXPECT_EQ(ModeOf(kSummary), 0664u);
+
+    // With room again, the same conversion succeeds.
+    ASSERT_EQ(unlink((kShare + "/filler").c_str()), 0);
+    WriteFile(kRecord, "<A Id=\"32\" ActionType=\"Room\"/>\n");
+    EXPECT_EQ(Convert(&actionType), 0u);
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "32");
+}
+
+} // namespace
