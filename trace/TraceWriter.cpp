@@ -1,10 +1,264 @@
+// The trace writer: opening and closing the tracer, the two line formats of
+// Trace, and WriteTraceLine with its three targets and the low-disk test of
+// the log file. Like the operating-system layer, it calls the system directly.
+#include "trace/TraceWriter.h"
+
+#include "brx/osdep/AbsTime.h"
+#include "brx/osdep/AbsTimeToString.h"
+#include "brx/osdep/IntegerToString.h"
+#include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/TextFile.h"
+#include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
 
 namespace qo {
 namespace trace {
 
-// The writer is not opened by anything yet, so there is nowhere to write.
-void Trace(int /*category*/, const char* /*message*/, int /*withThreadAndTime*/) {}
+TracerState tracerState;
+
+namespace {
+
+using brx::NarrowString;
+using brx::WideString;
+using brx::osdep::AbsTime;
+using brx::osdep::AbsTimeToString;
+using brx::osdep::RetryOnEintr;
+
+constexpr uint32_t kNoTimeOut = 0xFFFFFFFFu;
+
+static_assert(sizeof(int32_t) == 4 && sizeof(uint32_t) == 4, "the threshold test is 32-bit arithmetic");
+
+// Local "%Y%m%d %H%M%S" of now, with `fractionDigits` digits after the seconds.
+NarrowString LocalStamp(uint32_t fractionDigits)
+{
+    return NarrowString(AbsTimeToString(AbsTime::Now(), L"%Y%m%d", L"%H%M%S", fractionDigits, /*local=*/1,
+                                        /*timeFirst=*/0, /*timeSuffix=*/nullptr, /*separatorKind=*/0));
+}
+
+// "<date>_<time>-tzTracer-<pid>.log", at most `size` - 1 bytes.
+void BuildLogFileName(char* name, size_t size)
+{
+    NarrowString stamp = LocalStamp(0);
+    if (stamp.Length() > 8) {
+        *stamp.At(8) = '_';
+    }
+    std::snprintf(name, size, "%s-tzTracer-%08lX.log", stamp.CStr(), static_cast<unsigned long>(::getpid()));
+}
+
+// Free space of the log directory's file system as the unsigned 32-bit
+// product of block size and free blocks (which wraps on large file systems:
+// that is the rule the threshold was always compared with). Too low when the
+// product is below 2^31 and smaller than the signed threshold; a failed
+// statvfs counts as -1 bytes.
+bool DiskSpaceTooLow()
+{
+    const int32_t threshold = tracerState.lowDiskThreshold;
+    struct statvfs info;
+    if (RetryOnEintr([&] { return ::statvfs(tracerState.logDirectory, &info); }) != 0) {
+        return threshold > -1;
+    }
+    const uint32_t product = static_cast<uint32_t>(info.f_bsize) * static_cast<uint32_t>(info.f_bfree);
+    if (product >= 0x80000000u) {
+        return false;
+    }
+    return threshold > static_cast<int32_t>(product);
+}
+
+// Opens the log file for appending. The log directory is world-writable and
+// the file name predictable, so the last component is never followed: a link
+// planted there by another user would otherwise make a privileged caller
+// append to any file. The mode is the one fopen "a" gives (0666 less umask).
+std::FILE* OpenLogFile()
+{
+    const int fd = RetryOnEintr(
+        [] { return ::open(tracerState.logFilePath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666); });
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
+}
+
+// CloseStream leaves the stream open when the sync before closing fails on a
+// real-time kernel; the tracer has no later chance, so it closes it anyway.
+void CloseLogFile()
+{
+    std::FILE* file = tracerState.logFile;
+    tracerState.logFile = nullptr;
+    if (file != nullptr && brx::osdep::CloseStream(file) != 0) {
+        std::fclose(file);
+    }
+}
+
+void WriteLogFileLine(const char* line)
+{
+    if (tracerState.logFile == nullptr) {
+        if (tracerState.tracingAborted) {
+            return;
+        }
+        if (tracerState.lowDiskThreshold != 0 && DiskSpaceTooLow()) {
+            tracerState.tracingAborted = true;
+            return;
+        }
+        tracerState.logFile = OpenLogFile();
+        if (tracerState.logFile == nullptr) {
+            return;
+        }
+    }
+    if (tracerState.lowDiskThreshold != 0 && DiskSpaceTooLow()) {
+        tracerState.tracingAborted = true;
+        line = kLowDiskText;
+    }
+    std::fputs(line, tracerState.logFile);
+    std::fputc('\n', tracerState.logFile);
+    std::fflush(tracerState.logFile);
+    if (tracerState.tracingAborted) {
+        CloseLogFile();
+    }
+}
+
+// A child made by fork inherits traceLock with the parent's descriptor of the
+// lock file, and flock locks belong to the open file description: parent and
+// child would both "hold" it at once and their lines could interleave in the
+// log they share. So the first Trace of a child replaces the lock by one of
+// the same name on its own descriptor. Serialised among the child's threads;
+// every thread of a process passes this test before it touches traceLock.
+std::mutex reopenLock;
+
+Toolyard::CqoMutex* LockOfThisProcess()
+{
+    const pid_t self = ::getpid();
+    if (tracerState.traceLockProcess.load(std::memory_order_acquire) == self) {
+        return tracerState.traceLock.load(std::memory_order_acquire);
+    }
+    std::lock_guard<std::mutex> guard(reopenLock);
+    if (tracerState.traceLockProcess.load(std::memory_order_acquire) != self) {
+        Toolyard::CqoMutex* inherited = tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
+        if (inherited == nullptr) {
+            return nullptr;
+        }
+        delete inherited;
+        // Should this fail, tracing of this process stays off.
+        tracerState.traceLock.store(new Toolyard::CqoMutex(tracerState.traceLockName, 0), std::memory_order_release);
+        tracerState.traceLockProcess.store(self, std::memory_order_release);
+    }
+    return tracerState.traceLock.load(std::memory_order_acquire);
+}
+
+// Gives traceLock back on every path out of Trace, when it was obtained.
+class HeldTraceLock {
+public:
+    explicit HeldTraceLock(Toolyard::CqoMutex* lock) : lock(lock), held(lock->Lock(kNoTimeOut) != 0) {}
+    ~HeldTraceLock()
+    {
+        if (held) {
+            lock->Unlock();
+        }
+    }
+    HeldTraceLock(const HeldTraceLock&) = delete;
+    HeldTraceLock& operator=(const HeldTraceLock&) = delete;
+
+private:
+    Toolyard::CqoMutex* lock;
+    bool held;
+};
+
+} // namespace
+
+void OpenTracer(uint32_t flags, uint32_t targets, const WideString& logDirectory, int32_t lowDiskThreshold)
+{
+    traceFlags.store(flags, std::memory_order_relaxed);
+    tracerState.traceTargets = targets;
+    tracerState.lowDiskThreshold = lowDiskThreshold;
+    if (tracerState.traceLock.load(std::memory_order_acquire) != nullptr) {
+        return;
+    }
+
+    char fileName[64];
+    BuildLogFileName(fileName, sizeof fileName);
+    wchar_t lockName[sizeof tracerState.traceLockName / sizeof(wchar_t)];
+    const WideString wideName(fileName);
+    std::wcsncpy(lockName, wideName.CStr(), sizeof lockName / sizeof(wchar_t) - 1);
+    lockName[sizeof lockName / sizeof(wchar_t) - 1] = L'\0';
+    Toolyard::CqoMutex* lock = new Toolyard::CqoMutex(lockName, 0);
+
+    if ((targets & kTargetLogFile) != 0 && tracerState.logFilePath[0] == '\0' && !logDirectory.IsEmpty()) {
+        NarrowString directory(logDirectory);
+        const wchar_t last = *logDirectory.At(logDirectory.Length() - 1);
+        if (last != L'/' && last != L'\\') {
+            directory.Append("/");
+        }
+        // A directory that does not fit is refused rather than cut: a cut one
+        // would name some other directory.
+        if (directory.Length() < kTracePathBuffer) {
+            std::memcpy(tracerState.logDirectory, directory.CStr(), directory.Length() + 1);
+            // The path is cut to 255 bytes; the cut can only shorten the
+            // file name, as the directory fits.
+            const int length = std::snprintf(tracerState.logFilePath, sizeof tracerState.logFilePath, "%s%s",
+                                             tracerState.logDirectory, fileName);
+            (void)length;
+        }
+    }
+
+    std::memcpy(tracerState.traceLockName, lockName, sizeof lockName);
+    tracerState.traceLockProcess.store(::getpid(), std::memory_order_release);
+    tracerState.traceLock.store(lock, std::memory_order_release);
+}
+
+void CloseTracer() noexcept
+{
+    CloseLogFile();
+    delete tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void WriteTraceLine(const char* line) noexcept
+{
+    const uint32_t targets = tracerState.traceTargets;
+    if ((targets & kTargetLogFile) != 0 && tracerState.logFilePath[0] != '\0') {
+        WriteLogFileLine(line);
+    }
+    if ((targets & kTargetStderr) != 0) {
+        std::fputs(line, stderr);
+        std::fputc('\n', stderr);
+    }
+    if ((targets & kTargetStdout) != 0) {
+        std::puts(line);
+    }
+}
+
+void Trace(int category, const char* message, int withThreadAndTime)
+{
+    if (tracerState.traceLock.load(std::memory_order_acquire) == nullptr) {
+        return;
+    }
+    Toolyard::CqoMutex* lock = LockOfThisProcess();
+    if (lock == nullptr) {
+        return;
+    }
+    HeldTraceLock held(lock);
+
+    char line[kTraceLineBuffer];
+    std::snprintf(line, sizeof line, "%c %s", category, message != nullptr ? message : "");
+    WriteTraceLine(line);
+    if (withThreadAndTime != 0) {
+        const NarrowString thread(
+            brx::osdep::IntegerToString(static_cast<unsigned long>(::pthread_self()), /*base=*/16));
+        const NarrowString time = LocalStamp(3);
+        std::snprintf(line, sizeof line, "  Thread = 0x%s, Time = %s", thread.CStr(), time.CStr());
+        WriteTraceLine(line);
+    }
+}
 
 } // namespace trace
 } // namespace qo

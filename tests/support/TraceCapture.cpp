@@ -1,0 +1,90 @@
+#include "support/TraceCapture.h"
+
+#include "support/IsolatedView.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace halvane {
+namespace test {
+
+void WriteTraceConfig(const std::string& content)
+{
+    MakeDirectories("/etc/velmar/share");
+    WriteFile(kTraceConfigPath, content);
+}
+
+void EnableTracing(uint32_t severity, uint32_t target)
+{
+    WriteTraceConfig("[hvn]\nSeverity=" + std::to_string(severity) + "\nTarget=" + std::to_string(target) + "\n");
+    MakeDirectories("/etc/velmar/share/qosyslog", 01777);
+}
+
+std::vector<std::string> TraceLogFiles(const std::string& directory)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    static const std::regex logName("[0-9]{8}_[0-9]{6}-tzTracer-[0-9A-F]{8}\\.log");
+    while (const dirent* entry = readdir(dir)) {
+        if (std::regex_match(entry->d_name, logName)) {
+            names.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ReadSingleTraceLog(const std::string& directory)
+{
+    const std::vector<std::string> names = TraceLogFiles(directory);
+    if (names.size() != 1) {
+        ADD_FAILURE() << names.size() << " trace log files in " << directory << ", expected one";
+        return std::string();
+    }
+    std::string path = directory;
+    if (path.back() != '/') {
+        path += '/';
+    }
+    return ReadFile(path + names.front());
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        const std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool IsThreadAndTimeLine(const std::string& line, std::string* thread)
+{
+    static const std::regex pattern("  Thread = 0x([0-9A-F]+), Time = [0-9]{8} [0-9]{6}[.,][0-9]{3}");
+    std::smatch match;
+    if (!std::regex_match(line, match, pattern)) {
+        return false;
+    }
+    if (thread != nullptr) {
+        *thread = match[1];
+    }
+    return true;
+}
+
+} // namespace test
+} // namespace halvane

@@ -1,0 +1,468 @@
+// Tests of the trace writer on the real log directory: line formats and the
+// 2047 cut, the three targets, the low-disk threshold (on a tiny tmpfs and on
+// a directory that vanished), the log file name and path, opening and closing,
+// and lines of several threads and processes in one file. The writer state
+// lives for the process, so every case runs in a forked child.
+#include "trace/TraceWriter.h"
+
+#include "support/IsolatedView.h"
+#include "support/TraceCapture.h"
+#include "trace/TraceSwitch.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace halvane::test;
+using qo::trace::CloseTracer;
+using qo::trace::OpenTracer;
+using qo::trace::Trace;
+using qo::trace::tracerState;
+
+const std::string kLogDir = "/etc/velmar/share/qosyslog";
+const std::string kLowDiskText = qo::trace::kLowDiskText;
+
+class TraceWriterTest : public IsolatedTest {
+protected:
+    void SetUp() override
+    {
+        IsolatedTest::SetUp();
+        MakeDirectories(kLogDir, 01777);
+    }
+    void TearDown() override
+    {
+        // A tmpfs that a case mounted over the log directory.
+        umount2(kLogDir.c_str(), MNT_DETACH);
+    }
+};
+
+// Redirects a standard descriptor of the child to a file.
+bool RedirectTo(int descriptor, const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool done = dup2(fd, descriptor) == descriptor;
+    close(fd);
+    return done;
+}
+
+void Open(uint32_t targets, int32_t threshold = 0, const std::wstring& directory = L"/etc/velmar/share/qosyslog/")
+{
+    OpenTracer(0x32, targets, qo::brx::WideString(directory.c_str()), threshold);
+}
+
+std::string Hex(unsigned long value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%lX", value);
+    return text;
+}
+
+TEST_F(TraceWriterTest, FileTargetWritesBothLineFormatsUnderThePredictedName)
+{
+    ASSERT_EQ(RunInChild([] {
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(32, "first", 0);
+                  Trace(32, "second", 1);
+                  Trace('E', "category", 0);
+                  Trace(32, "", 0);
+                  // The thread line names the calling thread; the file is named
+                  // after this process.
+                  Trace(32, Hex(static_cast<unsigned long>(pthread_self())).c_str(), 1);
+                  char pid[16];
+                  std::snprintf(pid, sizeof pid, "%08lX", static_cast<unsigned long>(getpid()));
+                  Trace(32, pid, 0);
+                  return 0;
+              }),
+              0);
+
+    const std::vector<std::string> names = TraceLogFiles(kLogDir);
+    ASSERT_EQ(names.size(), 1u);
+    const std::vector<std::string> lines = SplitLines(ReadSingleTraceLog(kLogDir));
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "  first");
+    EXPECT_EQ(lines[1], "  second");
+    std::string thread;
+    EXPECT_TRUE(IsThreadAndTimeLine(lines[2], &thread)) << lines[2];
+    EXPECT_EQ(lines[3], "E category");
+    EXPECT_EQ(lines[4], "  ");
+    EXPECT_EQ(lines[5], "  " + thread);
+    EXPECT_TRUE(IsThreadAndTimeLine(lines[6])) << lines[6];
+    EXPECT_EQ(names[0].substr(25, 8), lines[7].substr(2)) << names[0];
+    EXPECT_EQ(ModeOf(kLogDir + "/" + names[0]), 0644u);
+    EXPECT_EQ(std::string(ReadSingleTraceLog(kLogDir)).back(), '\n');
+}
+
+TEST_F(TraceWriterTest, TargetsChooseFileStandardOutputAndStandardError)
+{
+    struct Case {
+        uint32_t targets;
+        bool file;
+        bool out;
+        bool err;
+    };
+    const Case cases[] = {
+        {1, true, false, false}, {2, false, true, false}, {4, false, false, true},
+        {6, false, true, true},  {7, true, true, true},   {0, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("targets " + std::to_string(c.targets));
+        ResetFixedPaths();
+        MakeDirectories(kLogDir, 01777);
+        ASSERT_EQ(RunInChild([&] {
+                      if (!RedirectTo(1, "/tmp/out.txt") || !RedirectTo(2, "/tmp/err.txt")) {
+                          return 10;
+                      }
+                      Open(c.targets);
+                      Trace(32, "line", 1);
+                      return 0;
+                  }),
+                  0);
+        const std::string expected = c.out || c.err ? "line" : "";
+        for (const auto& target : {std::make_pair(c.out, "/tmp/out.txt"), std::make_pair(c.err, "/tmp/err.txt")}) {
+            const std::vector<std::string> lines = SplitLines(ReadFile(target.second));
+            if (target.first) {
+                ASSERT_EQ(lines.size(), 2u) << target.second;
+                EXPECT_EQ(lines[0], "  line") << target.second;
+                EXPECT_TRUE(IsThreadAndTimeLine(lines[1])) << target.second << ": " << lines[1];
+            } else {
+                EXPECT_TRUE(lines.empty()) << target.second;
+            }
+        }
+        EXPECT_EQ(TraceLogFiles(kLogDir).size(), c.file ? 1u : 0u);
+    }
+}
+
+TEST_F(TraceWriterTest, LongLinesAreCutAt2047)
+{
+    const std::string message(3000, 'm');
+    ASSERT_EQ(RunInChild([&] {
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(32, message.c_str(), 1);
+                  Trace(32, message.substr(0, 2045).c_str(), 0);
+                  Trace(32, message.substr(0, 2046).c_str(), 0);
+                  return 0;
+              }),
+              0);
+    const std::vector<std::string> lines = SplitLines(ReadSingleTraceLog(kLogDir));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "  " + message.substr(0, 2045));
+    EXPECT_TRUE(IsThreadAndTimeLine(lines[1])) << lines[1];
+    EXPECT_EQ(lines[2], "  " + message.substr(0, 2045));
+    EXPECT_EQ(lines[3], "  " + message.substr(0, 2045));
+}
+
+// The entries of a directory whose names end in "-tzTracer-<8 hex>.log".
+std::vector<std::string> LogNamesIn(const std::string& directory)
+{
+    std::vector<std::string> names;
+    static const std::regex ending(".*-tzTracer-[0-9A-F]{8}\\.log");
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            if (std::regex_match(entry->d_name, ending)) {
+                names.push_back(entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+TEST_F(TraceWriterTest, LogDirectoryGetsASeparatorUnlessItEndsInOne)
+{
+    struct Case {
+        std::wstring given;
+        std::string directory; // where the file appears
+        std::string prefix;    // what its name starts with there
+    };
+    const Case cases[] = {
+        {L"/etc/velmar/share/qosyslog", kLogDir, ""},
+        {L"/etc/velmar/share/qosyslog/", kLogDir, ""},
+        // A backslash counts as a separator: nothing is appended.
+        {L"/etc/velmar/share/qosyslog\\", "/etc/velmar/share", "qosyslog\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory + " " + c.prefix);
+        ResetFixedPaths();
+        MakeDirectories(kLogDir, 01777);
+        ASSERT_EQ(RunInChild([&] {
+                      Open(qo::trace::kTargetLogFile, 0, c.given);
+                      Trace(32, "here", 0);
+                      return 0;
+                  }),
+                  0);
+        const std::vector<std::string> names = LogNamesIn(c.directory);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0].substr(0, c.prefix.size()), c.prefix);
+        EXPECT_EQ(names[0].size(), c.prefix.size() + 37) << names[0];
+        EXPECT_EQ(ReadFile(c.directory + "/" + names[0]), "  here\n");
+        if (!c.prefix.empty()) {
+            EXPECT_TRUE(LogNamesIn(kLogDir).empty());
+        }
+    }
+}
+
+TEST_F(TraceWriterTest, NothingIsWrittenBeforeOpeningOrAfterClosing)
+{
+    ASSERT_EQ(RunInChild([] {
+                  if (!RedirectTo(2, "/tmp/err.txt")) {
+                      return 10;
+                  }
+                  // Before opening, the targets hold standard error.
+                  if (tracerState.traceTargets != qo::trace::kTargetStderr) {
+                      return 11;
+                  }
+                  Trace(32, "before", 1);
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(32, "open", 0);
+                  CloseTracer();
+                  Trace(32, "closed", 1);
+                  CloseTracer();
+                  // Opened again, it keeps the first path and appends to it.
+                  sleep(1);
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(32, "again", 0);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(ReadFile("/tmp/err.txt"), "");
+    EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  open\n  again\n");
+}
+
+TEST_F(TraceWriterTest, ALinkPlantedAtTheLogFileNameIsNotFollowed)
+{
+    WriteFile("/etc/velmar/victim", "precious\n", 0600);
+    ASSERT_EQ(RunInChild([] {
+                  Open(qo::trace::kTargetLogFile);
+                  const std::string path = tracerState.logFilePath;
+                  if (symlink("/etc/velmar/victim", path.c_str()) != 0) {
+                      return 10;
+                  }
+                  Trace(32, "through the link", 1);
+                  // Once the link is gone, the next line creates the file.
+                  if (unlink(path.c_str()) != 0) {
+                      return 11;
+                  }
+                  Trace(32, "own file", 0);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(ReadFile("/etc/velmar/victim"), "precious\n");
+    EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  own file\n");
+}
+
+// Mounts a tmpfs of `kilobytes` over the log directory.
+void MountSmallLogDirectory(int kilobytes)
+{
+    const std::string options = "size=" + std::to_string(kilobytes) + "k,mode=1777";
+    ASSERT_EQ(mount("tmpfs", kLogDir.c_str(), "tmpfs", 0, options.c_str()), 0)
+        << "mount " << kLogDir << ": " << std::strerror(errno);
+}
+
+uint32_t FreeBytes(const std::string& path)
+{
+    struct statvfs info;
+    EXPECT_EQ(statvfs(path.c_str(), &info), 0) << path << ": " << std::strerror(errno);
+    return static_cast<uint32_t>(info.f_bsize * info.f_bfree);
+}
+
+TEST_F(TraceWriterTest, LowDiskSpaceBeforeTheFirstLineCreatesNoFile)
+{
+    MountSmallLogDirectory(64);
+    const int32_t threshold = static_cast<int32_t>(FreeBytes(kLogDir)) + 1;
+    ASSERT_EQ(RunInChild([&] {
+                  if (!RedirectTo(2, "/tmp/err.txt")) {
+                      return 10;
+                  }
+                  Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, threshold);
+                  Trace(32, "first", 0);
+                  // Aborted for good: not even without a threshold.
+                  Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, 0);
+                  Trace(32, "second", 0);
+                  return tracerState.tracingAborted ? 0 : 11;
+              }),
+              0);
+    EXPECT_TRUE(TraceLogFiles(kLogDir).empty());
+    // Standard error goes on.
+    EXPECT_EQ(ReadFile("/tmp/err.txt"), "  first\n  second\n");
+}
+
+TEST_F(TraceWriterTest, LowDiskSpaceWhileTheFileIsOpenEndsItWithTheAbortText)
+{
+    MountSmallLogDirectory(64);
+    const int32_t threshold = 32 * 1024;
+    ASSERT_GT(FreeBytes(kLogDir), static_cast<uint32_t>(threshold) + 8192);
+    ASSERT_EQ(RunInChild([&] {
+                  Open(qo::trace::kTargetLogFile, threshold);
+                  Trace(32, "plenty", 1);
+                  // Another writer fills the file system.
+                  const std::string filler = kLogDir + "/filler";
+                  FILE* file = std::fopen(filler.c_str(), "w");
+                  if (file == nullptr) {
+                      return 10;
+                  }
+                  std::fwrite(std::string(40 * 1024, 'f').data(), 1, 40 * 1024, file);
+                  std::fclose(file);
+                  Trace(32, "too full", 1);
+                  // Space again, but the file stays closed.
+                  unlink(filler.c_str());
+                  Trace(32, "later", 0);
+                  return 0;
+              }),
+              0);
+    const std::vector<std::string> lines = SplitLines(ReadSingleTraceLog(kLogDir));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "  plenty");
+    EXPECT_TRUE(IsThreadAndTimeLine(lines[1])) << lines[1];
+    EXPECT_EQ(lines[2], kLowDiskText);
+}
+
+TEST_F(TraceWriterTest, NegativeThresholdsNeverAbort)
+{
+    MountSmallLogDirectory(64);
+    for (const int32_t threshold : {-1, INT32_MIN}) {
+        SCOPED_TRACE(threshold);
+        ASSERT_EQ(RunInChild([&] {
+                      Open(qo::trace::kTargetLogFile, threshold);
+                      Trace(32, "kept", 0);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  kept\n");
+        for (const std::string& name : TraceLogFiles(kLogDir)) {
+            unlink((kLogDir + "/" + name).c_str());
+        }
+    }
+}
+
+// With the log directory renamed after the first line, statvfs fails while
+// the open file still takes lines: a measured failure counts as -1 bytes, which
+// a threshold of 0 would exceed, so only a threshold that is never measured
+// keeps writing.
+TEST_F(TraceWriterTest, FailedMeasurementCountsAsMinusOneAndZeroNeverMeasures)
+{
+    struct Case {
+        int32_t threshold;
+        std::string last;
+    };
+    const Case cases[] = {{0, "  after"}, {-1, "  after"}, {1, kLowDiskText}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        ResetFixedPaths();
+        MakeDirectories(kLogDir, 01777);
+        ASSERT_EQ(RunInChild([&] {
+                      Open(qo::trace::kTargetLogFile, c.threshold);
+                      Trace(32, "before", 0);
+                      if (rename(kLogDir.c_str(), "/etc/velmar/share/moved") != 0) {
+                          return 10;
+                      }
+                      Trace(32, "after", 0);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(ReadSingleTraceLog("/etc/velmar/share/moved"), "  before\n" + c.last + "\n");
+    }
+}
+
+// Every message line must be followed by its own thread line: strictly
+// alternating lines, with the thread of each pair named in its message.
+void ExpectPairs(const std::vector<std::string>& lines, size_t expectedPairs)
+{
+    ASSERT_EQ(lines.size(), 2 * expectedPairs);
+    for (size_t i = 0; i < lines.size(); i += 2) {
+        std::string thread;
+        ASSERT_TRUE(IsThreadAndTimeLine(lines[i + 1], &thread)) << "line " << i + 1 << ": " << lines[i + 1];
+        ASSERT_EQ(lines[i].substr(0, 3 + thread.size()), "  " + thread + " ") << "line " << i;
+    }
+}
+
+constexpr int kLinesPerWriter = 300;
+
+void TraceMany(const std::string& tag)
+{
+    for (int n = 0; n < kLinesPerWriter; ++n) {
+        const std::string message =
+            Hex(static_cast<unsigned long>(pthread_self())) + " " + tag + " " + std::to_string(n);
+        Trace(32, message.c_str(), 1);
+    }
+}
+
+TEST_F(TraceWriterTest, LinesOfSeveralThreadsNeverInterleave)
+{
+    constexpr int kThreads = 8;
+    ASSERT_EQ(RunInChild([] {
+                  Open(qo::trace::kTargetLogFile);
+                  std::vector<std::thread> threads;
+                  for (int t = 0; t < kThreads; ++t) {
+                      threads.emplace_back([t] { TraceMany("t" + std::to_string(t)); });
+                  }
+                  for (std::thread& thread : threads) {
+                      thread.join();
+                  }
+                  return 0;
+              }),
+              0);
+    ExpectPairs(SplitLines(ReadSingleTraceLog(kLogDir)), kThreads * kLinesPerWriter);
+}
+
+TEST_F(TraceWriterTest, LinesOfSeveralProcessesNeverInterleave)
+{
+    // Children of an opened tracer write to the file of their parent.
+    constexpr int kProcesses = 6;
+    ASSERT_EQ(RunInChild([] {
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(32, (Hex(static_cast<unsigned long>(pthread_self())) + " parent").c_str(), 1);
+                  std::vector<pid_t> children;
+                  for (int p = 0; p < kProcesses; ++p) {
+                      const pid_t child = fork();
+                      if (child == 0) {
+                          TraceMany("p" + std::to_string(getpid()));
+                          _exit(0);
+                      }
+                      children.push_back(child);
+                  }
+                  int failed = 0;
+                  for (const pid_t child : children) {
+                      int status = 0;
+                      waitpid(child, &status, 0);
+                      failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+                  }
+                  return failed;
+              }),
+              0);
+    const std::vector<std::string> lines = SplitLines(ReadSingleTraceLog(kLogDir));
+    ExpectPairs(lines, 1 + kProcesses * kLinesPerWriter);
+    std::map<std::string, int> perProcess;
+    static const std::regex tag("  [0-9A-F]+ (p[0-9]+) [0-9]+");
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_match(line, match, tag)) {
+            ++perProcess[match[1]];
+        }
+    }
+    EXPECT_EQ(perProcess.size(), static_cast<size_t>(kProcesses));
+    for (const auto& entry : perProcess) {
+        EXPECT_EQ(entry.second, kLinesPerWriter) << entry.first;
+    }
+}
+
+} // namespace

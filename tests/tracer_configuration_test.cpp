@@ -1,0 +1,191 @@
+// Tests of the tracer configuration: what "swdiag.ini" in the shared
+// configuration directory sets, where the log goes, and that the tracer
+// starts once per process. The tracer starts once per process, so each case
+// starts it in a forked child, which reports what it saw through a pipe.
+#include "trace/TracerConfiguration.h"
+
+#include "support/IsolatedView.h"
+#include "support/TraceCapture.h"
+#include "trace/TraceSwitch.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace halvane::test;
+using qo::trace::GetTraceFlags;
+using qo::trace::tracerState;
+
+class TracerConfigurationTest : public IsolatedTest {};
+
+// Runs `body` in a child and returns what it wrote; a failed child fails the test.
+std::string ReportFromChild(const std::function<std::string()>& body)
+{
+    int ends[2];
+    if (pipe(ends) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return std::string();
+    }
+    const int status = RunInChild([&] {
+        close(ends[0]);
+        const std::string report = body();
+        const bool written = write(ends[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        close(ends[1]);
+        return written ? 0 : 1;
+    });
+    close(ends[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<size_t>(n));
+    }
+    close(ends[0]);
+    EXPECT_EQ(status, 0);
+    return report;
+}
+
+// "flags targets threshold" after starting the tracer.
+std::string StartAndDescribe()
+{
+    const uint32_t flags = GetTraceFlags();
+    return std::to_string(flags) + " " + std::to_string(tracerState.traceTargets) + " " +
+           std::to_string(tracerState.lowDiskThreshold);
+}
+
+TEST_F(TracerConfigurationTest, WithoutAConfigurationFileTheDefaultsWriteNothing)
+{
+    MakeDirectories("/etc/velmar/share/qosyslog", 01777);
+    const std::string report = ReportFromChild([] {
+        const uint32_t before = qo::trace::traceFlags.load();
+        std::string description = StartAndDescribe();
+        // Every statement of the library tests bit 2, 16 or 32.
+        qo::trace::TraceIfEnabled("failure", qo::trace::kTraceFailure | qo::trace::kTraceEntry | qo::trace::kTraceDetail);
+        // A configuration written now is not read: the tracer started once.
+        WriteTraceConfig("[hvn]\nSeverity=48\n");
+        return std::to_string(before) + " " + description + " " + std::to_string(GetTraceFlags()) + " " +
+               (tracerState.traceLock.load() != nullptr ? "open" : "closed") + " " + tracerState.logDirectory;
+    });
+    EXPECT_EQ(report, "0 1 1 0 1 open /etc/velmar/share/qosyslog/");
+    EXPECT_TRUE(TraceLogFiles().empty());
+}
+
+TEST_F(TracerConfigurationTest, SettingsComeFromHvnThenAllComponentsThenTheDefaults)
+{
+    struct Case {
+        std::string content;
+        std::string expected; // flags targets threshold
+    };
+    const Case cases[] = {
+        {"[AllComponents]\nSeverity=48\n", "48 1 0"},
+        {"[hvn]\nTarget=-4\n[AllComponents]\nTarget=4\n", "1 4 0"},
+        {"[AllComponents]\nSeverity=2\nTarget=2\n[hvn]\nSeverity=16\n", "16 2 0"},
+        {"[hvn]\nSeverity=abc\nTarget=\n[AllComponents]\nSeverity=\"34\"\n", "34 1 0"},
+        {"[HVN]\n Severity = 4294967295 \nLowDiskThreshold=1048576\n", "4294967295 1 1048576"},
+        // The threshold is compared as a signed number.
+        {"[hvn]\nLowDiskThreshold=2147483648\n", "1 1 -2147483648"},
+        {"[hvn]\nLowDiskThreshold=4294967295\n[AllComponents]\nLowDiskThreshold=5\n", "1 1 -1"},
+        {"[hvn]\nSeverity=-0\nTarget=4294967296\n[Other]\nSeverity=8\n", "1 1 0"},
+        // A UTF-16 file is not read at all.
+        {"\xFF\xFE[hvn]\nSeverity=48\n", "1 1 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        ResetFixedPaths();
+        WriteTraceConfig(c.content);
+        EXPECT_EQ(ReportFromChild(StartAndDescribe), c.expected);
+    }
+}
+
+TEST_F(TracerConfigurationTest, TheInitialisationLineComesFirst)
+{
+    EnableTracing(48);
+    const std::string report = ReportFromChild([] {
+        GetTraceFlags();
+        qo::trace::TraceLine(qo::trace::kTraceEntry, "Entry()");
+        return std::string(tracerState.logFilePath);
+    });
+    const std::vector<std::string> lines = SplitLines(ReadSingleTraceLog());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "  Halvane: Tracer Initialized");
+    EXPECT_EQ(lines[1], "  Entry()");
+    EXPECT_TRUE(IsThreadAndTimeLine(lines[2])) << lines[2];
+    EXPECT_EQ(report.substr(0, sizeof kSharedLogDirectory - 1), kSharedLogDirectory);
+}
+
+TEST_F(TracerConfigurationTest, WithoutTheSharedLogDirectoryThePerUserOneIsCreated)
+{
+    WriteTraceConfig("[hvn]\nSeverity=32\n");
+    const std::string appData = "/tmp/appdata";
+    const std::string report = ReportFromChild([&] {
+        setenv("QOUSRAPPDATADIR", appData.c_str(), 1);
+        GetTraceFlags();
+        return std::string(tracerState.logDirectory);
+    });
+    EXPECT_EQ(report, appData + "/qosyslog/");
+    // World-writable for every user's log, sticky so that no user can remove
+    // or replace another's file.
+    EXPECT_EQ(ModeOf(appData + "/qosyslog"), 01777u);
+    EXPECT_EQ(ReadSingleTraceLog(appData + "/qosyslog"), "  Halvane: Tracer Initialized\n");
+    EXPECT_FALSE(Exists("/etc/velmar/share/qosyslog"));
+}
+
+TEST_F(TracerConfigurationTest, AnUncreatableLogDirectoryLeavesTracingQuiet)
+{
+    WriteTraceConfig("[hvn]\nSeverity=48\n");
+    WriteFile("/tmp/blocker", "a file where the directory would go");
+    const std::string report = ReportFromChild([] {
+        setenv("QOUSRAPPDATADIR", "/tmp/blocker", 1);
+        const uint32_t flags = GetTraceFlags();
+        qo::trace::TraceLine(qo::trace::kTraceEntry, "Entry()");
+        return std::to_string(flags);
+    });
+    EXPECT_EQ(report, "48");
+}
+
+TEST_F(TracerConfigurationTest, ThreadsStartingTogetherInitialiseOnce)
+{
+    EnableTracing(32);
+    const std::string report = ReportFromChild([] {
+        std::vector<std::thread> threads;
+        std::vector<uint32_t> seen(16);
+        for (size_t t = 0; t < seen.size(); ++t) {
+            threads.emplace_back([&seen, t] { seen[t] = GetTraceFlags(); });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        std::string all;
+        for (const uint32_t flags : seen) {
+            all += std::to_string(flags) + " ";
+        }
+        return all;
+    });
+    std::string expected;
+    for (int t = 0; t < 16; ++t) {
+        expected += "32 ";
+    }
+    EXPECT_EQ(report, expected);
+    EXPECT_EQ(ReadSingleTraceLog(), "  Halvane: Tracer Initialized\n");
+}
+
+TEST_F(TracerConfigurationTest, WithoutARegisteredRoutineTheFlagsStayZero)
+{
+    EnableTracing(48);
+    const std::string report = ReportFromChild([] {
+        qo::trace::SetTracerInitCallback(nullptr);
+        const uint32_t without = GetTraceFlags();
+        qo::trace::SetTracerInitCallback(&qo::trace::InitializeTracer);
+        return std::to_string(without) + " " + std::to_string(GetTraceFlags());
+    });
+    EXPECT_EQ(report, "0 48");
+}
+
+} // namespace

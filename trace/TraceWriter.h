@@ -1,0 +1,90 @@
+// The trace writer: the process's one tracer state, and the routines that
+// open it, format lines and deliver them to the log file, standard output and
+// standard error.
+#pragma once
+
+#include "brx/StringBase.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <sys/types.h>
+
+namespace Toolyard {
+class CqoCS;
+class CqoMutex;
+} // namespace Toolyard
+
+namespace qo {
+namespace trace {
+
+// Target bits of traceTargets.
+constexpr uint32_t kTargetLogFile = 0x01;
+constexpr uint32_t kTargetStdout = 0x02;
+constexpr uint32_t kTargetStderr = 0x04;
+
+// Both trace lines are built in a buffer of this size; longer text is cut to
+// one byte less.
+constexpr uint32_t kTraceLineBuffer = 2048;
+// Size of the stored log directory and log file path, terminator included.
+constexpr uint32_t kTracePathBuffer = 256;
+
+// What replaces the line that finds the disk too full; the last line the file
+// then receives in this process.
+constexpr char kLowDiskText[] = "** Available disk space is below the desired threshold. Aborting tracing. **";
+
+using TracerInitCallback = void (*)();
+
+// One per process, statically initialised (nothing runs before it is usable).
+// The flag word itself is traceFlags of TraceSwitch.h. Fields other than the
+// two atomics are written by OpenTracer/CloseTracer (which the configuration
+// calls under traceInitLock, or at unload) and by WriteTraceLine under
+// traceLock.
+struct TracerState {
+    // Registered at load by the tracer configuration; cleared again at unload.
+    std::atomic<TracerInitCallback> traceInitCallback{nullptr};
+    // Built at load and destroyed at unload by the tracer configuration; null
+    // outside that span.
+    std::atomic<Toolyard::CqoCS*> traceInitLock{nullptr};
+    std::FILE* logFile = nullptr;
+    // Set once free space fell below the threshold; never cleared.
+    bool tracingAborted = false;
+    // Bytes; 0 disables the check, a negative value never aborts.
+    int32_t lowDiskThreshold = 0;
+    char logDirectory[kTracePathBuffer] = {};
+    char logFilePath[kTracePathBuffer] = {};
+    // The cross-process lock named after the log file name; null while the
+    // writer is not open. Published last by OpenTracer.
+    std::atomic<Toolyard::CqoMutex*> traceLock{nullptr};
+    // The name traceLock was built with, and the process that built it: a
+    // child made by fork rebuilds the lock under the same name (see Trace).
+    wchar_t traceLockName[64] = {};
+    std::atomic<pid_t> traceLockProcess{0};
+    uint32_t traceTargets = kTargetStderr;
+};
+
+extern TracerState tracerState;
+
+// Stores the flags, targets and threshold (on every call), and, unless the
+// writer is already open, builds the log file name from the current time and
+// the process id, creates traceLock under that name and, for the file target,
+// stores the log directory (a '/' appended unless it ends with '/' or '\') and
+// the file path; the file itself is opened by the first line. A directory
+// whose narrow form does not fit the 256-byte field, or an empty one, leaves
+// the file target off. Raises what building the name or the lock raises
+// (string conversion, the named mutex); the writer then stays closed.
+void OpenTracer(uint32_t flags, uint32_t targets, const brx::WideString& logDirectory, int32_t lowDiskThreshold);
+
+// Closes the log file and destroys traceLock; flags, targets and paths stay.
+// Never raises. Not synchronised with Trace: call it when no thread traces
+// (at unload, or in tests).
+void CloseTracer() noexcept;
+
+// Delivers one finished line to the targets: the log file (opened for
+// appending at the first line, with the low-disk test), then standard error,
+// then standard output. Write errors are ignored. Must be called under
+// traceLock (Trace does so).
+void WriteTraceLine(const char* line) noexcept;
+
+} // namespace trace
+} // namespace qo

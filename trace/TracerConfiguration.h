@@ -1,0 +1,46 @@
+// The tracer configuration: the once-per-process start of the tracer from
+// "swdiag.ini" in the shared configuration directory, and the registration
+// that the library makes when it is loaded.
+#pragma once
+
+#include "brx/StringBase.h"
+#include "trace/TraceWriter.h"
+
+#include <cstdint>
+
+namespace qo {
+namespace trace {
+
+// The configuration file and the first choice of log directory.
+constexpr wchar_t kSharedConfigDirectory[] = L"/etc/velmar/share/";
+constexpr wchar_t kLogDirectoryName[] = L"qosyslog";
+constexpr char kConfigFileName[] = "swdiag.ini";
+// Mode of a log directory the tracer creates: world-writable like the shared
+// one, with the sticky bit so that users cannot remove or replace each
+// other's log files.
+constexpr unsigned kLogDirectoryMode = 01777;
+
+// Stores the routine that GetTraceFlags runs to start the tracer. At load the
+// library registers InitializeTracer; null unregisters.
+void SetTracerInitCallback(TracerInitCallback callback) noexcept;
+
+// The trace flag word. While the writer is not open and a callback is
+// registered, runs the callback first, once per process even when threads ask
+// at the same time (under traceInitLock). After the first successful start it
+// is one test and a load. Raises what the callback raises; the next call then
+// tries again.
+uint32_t GetTraceFlags();
+
+// Reads "Severity", "Target" and "LowDiskThreshold" (section "hvn", falling
+// back to "AllComponents"; defaults 1, 1 and 0), opens the writer with them
+// and, with flag 0x20, writes "  Halvane: Tracer Initialized" first.
+void InitializeTracer();
+
+// The log directory, ending in '/': "/etc/velmar/share/qosyslog" when that is a
+// directory, else "qosyslog" in the per-user application-data directory,
+// created (with parents, mode kLogDirectoryMode) when missing; a failure to
+// create it is ignored. The configuration file path is always the shared one.
+void GetTracePaths(brx::WideString& logDirectory, brx::NarrowString& configPath);
+
+} // namespace trace
+} // namespace qo
