@@ -3,6 +3,7 @@
 #pragma once
 
 #include "brx/StringBase.h"
+#include "trace/TracerConfiguration.h"
 
 #include <cstdint>
 
@@ -19,10 +20,19 @@ constexpr uint32_t kOperationFailed = 0x80041CF0u; // E_ACTION_OPERATION_FAILED
 
 // Runs an export's work and turns any error that leaves it, memory
 // exhaustion included, into `unmappedResult`.
+//
+// Every export starts the tracer before its entry line is tested, so that a
+// configured "swdiag.ini" takes effect from a process's first call; after
+// that this is one test. A tracer that cannot start leaves tracing off for
+// this call (the next one tries again) and never fails the export.
 template <typename Work>
 uint32_t RunExport(uint32_t unmappedResult, Work&& work) noexcept
 {
     try {
+        try {
+            qo::trace::GetTraceFlags();
+        } catch (...) {
+        }
         return work();
     } catch (...) {
         return unmappedResult;

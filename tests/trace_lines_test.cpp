@@ -1,0 +1,165 @@
+// The exact trace lines of the exports, read back from the log file: each
+// export starts the tracer from "swdiag.ini" on its first call, writes its
+// entry line before any check, and its detail and failure lines with the
+// thread-and-time line after each. Each case runs in a forked child (the
+// tracer starts once per process) and reads the log from the parent.
+#include "action/ExportFrame.h"
+#include "action/ObtainActionLock.h"
+#include "action/RemoveActionLock.h"
+#include "support/IsolatedView.h"
+#include "support/TraceCapture.h"
+
+#include <halvane/Halvane.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace halvane::test;
+using qo::brx::NarrowString;
+using qo::brx::WideString;
+namespace action = qo::action;
+
+class TraceLinesTest : public IsolatedTest {};
+
+// The message lines of the log, each checked to be followed by its
+// thread-and-time line, except the initialisation line, which has none.
+std::vector<std::string> MessageLines()
+{
+    const std::vector<std::string> lines = SplitLines(ReadSingleTraceLog());
+    std::vector<std::string> messages;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        messages.push_back(lines[i]);
+        if (lines[i] == "  Halvane: Tracer Initialized") {
+            continue;
+        }
+        if (i + 1 >= lines.size() || !IsThreadAndTimeLine(lines[i + 1])) {
+            ADD_FAILURE() << "line " << i << " (" << lines[i] << ") is not followed by a thread-and-time line";
+            continue;
+        }
+        ++i;
+    }
+    return messages;
+}
+
+TEST_F(TraceLinesTest, EntryLineIsWrittenBeforeTheNullCheck)
+{
+    EnableTracing(0x10);
+    EXPECT_EQ(RunInChild([] {
+                  return GetCurrentActionDir(nullptr) == action::kPointer && GetCurrentActionId(nullptr) == action::kPointer
+                             ? 0
+                             : 10;
+              }),
+              0);
+    // Bit 0x20 is not set: no initialisation line, no detail lines.
+    EXPECT_EQ(MessageLines(), (std::vector<std::string>{"  GetCurrentActionDir()", "  GetCurrentActionId()"}));
+}
+
+TEST_F(TraceLinesTest, WithoutAConfigurationNoExportWritesAnything)
+{
+    MakeDirectories("/etc/velmar/share/qosyslog", 01777);
+    MakeDirectories("/.trevix-action/Install-42");
+    EXPECT_EQ(RunInChild([] {
+                  NarrowString id;
+                  WideString dir;
+                  GetCurrentActionId(&id);
+                  GetCurrentActionDir(&dir);
+                  const NarrowString asked("Install-42");
+                  return HasActionLock(&asked) == 1 ? 0 : 10;
+              }),
+              0);
+    EXPECT_TRUE(TraceLogFiles().empty());
+}
+
+TEST_F(TraceLinesTest, QueriesWriteWhatTheyFound)
+{
+    EnableTracing(0x30);
+    MakeDirectories("/.trevix-action/Install-42");
+    EXPECT_EQ(RunInChild([] {
+                  NarrowString id;
+                  WideString dir;
+                  const NarrowString asked("install-42");
+                  const bool ok = GetCurrentActionId(&id) == action::kOk && GetCurrentActionDir(&dir) == action::kOk &&
+                                  HasActionLock(&asked) == 1;
+                  return ok ? 0 : 10;
+              }),
+              0);
+    EXPECT_EQ(MessageLines(), (std::vector<std::string>{
+                                  "  Halvane: Tracer Initialized",
+                                  "  GetCurrentActionId()",
+                                  "  ActionId: Install-42",
+                                  "  GetCurrentActionDir()",
+                                  "  ActionDir: /.trevix-action/Install-42/",
+                                  "  HasActionLock()",
+                                  "  ActionPath: /.trevix-action/Install-42/, ExpectedActionPath: "
+                                  "/.trevix-action/install-42/",
+                              }));
+}
+
+// Every name below a directory, recursively.
+void CollectNames(const std::string& dir, std::string& names)
+{
+    FILE* list = popen(("find '" + dir + "'").c_str(), "r");
+    ASSERT_NE(list, nullptr);
+    char line[1024];
+    while (std::fgets(line, sizeof line, list) != nullptr) {
+        names += line;
+    }
+    pclose(list);
+}
+
+TEST_F(TraceLinesTest, TheLockHolderAppearsOnlyInTheTrace)
+{
+    EnableTracing(0x30);
+    EXPECT_EQ(RunInChild([] {
+                  const NarrowString id("Install-42");
+                  const NarrowString holder("Updater");
+                  WideString dir;
+                  const uint32_t result = action::RunExport(action::kOperationFailed, [&] {
+                      return action::ObtainActionLockFor(id, holder, &dir);
+                  });
+                  return result == action::kOk ? 0 : 10;
+              }),
+              0);
+    const std::vector<std::string> messages = MessageLines();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[1], "  ObtainActionLock()");
+    EXPECT_EQ(messages[2], "  id: Install-42, customLockHolder: Updater");
+    std::string names;
+    CollectNames("/.trevix-action", names);
+    EXPECT_NE(names.find("/.trevix-action/Install-42/CustomActionLockHolder"), std::string::npos) << names;
+    EXPECT_EQ(names.find("Updater"), std::string::npos) << names;
+}
+
+TEST_F(TraceLinesTest, AFileThatCannotBeRemovedIsTracedWithTheSystemsText)
+{
+    EnableTracing(0x12);
+    MakeDirectories("/.trevix-action/Install-42/locked", 0777);
+    WriteFile("/.trevix-action/Install-42/locked/file", "x");
+    ASSERT_EQ(chmod("/.trevix-action/Install-42/locked", 0555), 0);
+    EXPECT_EQ(RunAsTestUser([] {
+                  const NarrowString id("Install-42");
+                  const uint32_t result = action::RunExport(action::kOperationFailed,
+                                                            [&] { return action::RemoveActionContentsFor(id); });
+                  return result == action::kOperationFailed ? 0 : 10;
+              }),
+              0);
+    const std::vector<std::string> messages = MessageLines();
+    const std::string failure = "  Failed to remove File: /.trevix-action/Install-42/locked/file, Exception String: " +
+                                std::string(std::strerror(EACCES));
+    EXPECT_NE(std::find(messages.begin(), messages.end(), failure), messages.end())
+        << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages.front(), "  RemoveActionContents()");
+    EXPECT_TRUE(Exists("/.trevix-action/Install-42/locked/file"));
+}
+
+} // namespace
