@@ -27,9 +27,12 @@ private:
     glob_t matches{};
 };
 
-void List(WideStringList& result, const WideString& pattern, int globFlags)
+// Runs glob and hands every match (as the system named it) to `take`; no
+// match at all hands nothing. `take` is not called while glob's memory is
+// in an undefined state, and that memory is released on every path.
+template <typename Take>
+void List(const NarrowString& narrow, int globFlags, Take take)
 {
-    const NarrowString narrow(pattern);
     GlobResult matches;
     errno = 0;
     const int status = glob(narrow.CStr(), globFlags, nullptr, matches.Get());
@@ -41,25 +44,50 @@ void List(WideStringList& result, const WideString& pattern, int globFlags)
         QO_THROW(kSource, PosixError(error, narrow));
     }
     for (size_t i = 0; i < matches.Get()->gl_pathc; ++i) {
-        const WideString entry(matches.Get()->gl_pathv[i]);
-        const WideString name = GetLastPathComponent(entry);
-        if (name.EqualsNoCase(L".") || name.EqualsNoCase(L"..")) {
-            continue;
+        if (!take(matches.Get()->gl_pathv[i])) {
+            return;
         }
-        result.Append(entry);
     }
+}
+
+bool IsDotOrDotDot(const WideString& name) { return name.EqualsNoCase(L".") || name.EqualsNoCase(L".."); }
+bool IsDotOrDotDot(const NarrowString& name) { return name.EqualsNoCase(".") || name.EqualsNoCase(".."); }
+
+void ListWide(WideStringList& result, const WideString& pattern, int globFlags)
+{
+    List(NarrowString(pattern), globFlags, [&](const char* match) {
+        const WideString entry(match);
+        if (!IsDotOrDotDot(GetLastPathComponent(entry))) {
+            result.Append(entry);
+        }
+        return true;
+    });
 }
 
 } // namespace
 
 void FindFiles::Find(WideStringList& result, const WideString& pattern, uint32_t flags)
 {
-    List(result, pattern, GLOB_ERR | ((flags & IncludeHidden) != 0 ? GLOB_PERIOD : 0));
+    ListWide(result, pattern, GLOB_ERR | ((flags & IncludeHidden) != 0 ? GLOB_PERIOD : 0));
 }
 
 void FindFiles::FindLenient(WideStringList& result, const WideString& pattern)
 {
-    List(result, pattern, 0);
+    ListWide(result, pattern, 0);
+}
+
+NarrowString FindFiles::FindFirstLenient(const NarrowString& pattern)
+{
+    NarrowString first;
+    List(pattern, 0, [&](const char* match) {
+        const NarrowString entry(match);
+        if (IsDotOrDotDot(GetLastPathComponent(entry))) {
+            return true;
+        }
+        first = entry;
+        return false;
+    });
+    return first;
 }
 
 } // namespace osdep

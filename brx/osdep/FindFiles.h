@@ -11,18 +11,24 @@ namespace brx {
 namespace osdep {
 
 // A stateless lister: construct it, call one operation, destroy it. Results
-// are full paths in glob's sorted order (LC_COLLATE), never "." or "..".
-// No match at all gives an empty list.
+// are full paths in glob's sorted order (LC_COLLATE), never "." or "..",
+// appended to the list given. No match at all appends nothing.
 class FindFiles {
 public:
     // Wildcards also match names that begin with '.'.
     static constexpr uint32_t IncludeHidden = 1;
 
-    // Unreadable directories are errors: PosixError (source
+    // A directory of the pattern that cannot be opened (unreadable, or
+    // missing) is an error: PosixError with its errno (source
     // "qo/brx/osdep/FindFiles").
     void Find(WideStringList& result, const WideString& pattern, uint32_t flags);
     // No flags; directories that cannot be read are skipped.
     void FindLenient(WideStringList& result, const WideString& pattern);
+    // The first entry that FindLenient would list, in the bytes the system
+    // gave it, or empty when nothing matches. A name that the locale cannot
+    // express survives only in this form: its wide form holds "?" instead,
+    // and no longer names the entry.
+    NarrowString FindFirstLenient(const NarrowString& pattern);
 };
 
 // `literal` with every glob metacharacter ('*', '?', '[', '\') escaped by a

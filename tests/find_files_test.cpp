@@ -1,0 +1,254 @@
+// Tests of the pattern listing: empty results, "." and "..", hidden names,
+// glob's sorted order, unreadable directories (strict and lenient), names in
+// the locale encoding, the first-entry form, and escaping a literal
+// directory name that holds pattern characters.
+#include "brx/osdep/FindFiles.h"
+#include "brx/osdep/PosixError.h"
+#include "brx/osdep/path.h"
+#include "support/IsolatedView.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace halvane::test;
+namespace osdep = qo::brx::osdep;
+using osdep::FindFiles;
+using osdep::PosixError;
+using qo::brx::NarrowString;
+using qo::brx::WideString;
+using qo::brx::WideStringList;
+
+WideString W(const std::string& text)
+{
+    return WideString(text.c_str());
+}
+
+std::vector<std::string> Listed(const WideStringList& list)
+{
+    std::vector<std::string> names;
+    for (const WideString* p = list.Begin(); p != list.End(); ++p) {
+        names.push_back(NarrowString(*p).CStr());
+    }
+    return names;
+}
+
+std::vector<std::string> Find(const std::string& pattern, uint32_t flags = 0)
+{
+    WideStringList list;
+    FindFiles().Find(list, W(pattern), flags);
+    return Listed(list);
+}
+
+std::vector<std::string> FindLenient(const std::string& pattern)
+{
+    WideStringList list;
+    FindFiles().FindLenient(list, W(pattern));
+    return Listed(list);
+}
+
+using Names = std::vector<std::string>;
+
+class ScopedLocale {
+public:
+    ScopedLocale(int category, const char* name) : category(category), saved(std::setlocale(category, nullptr))
+    {
+        if (std::setlocale(category, name) == nullptr) {
+            ADD_FAILURE() << "locale " << name << " is not available";
+        }
+    }
+    ~ScopedLocale() { std::setlocale(category, saved.c_str()); }
+    ScopedLocale(const ScopedLocale&) = delete;
+    ScopedLocale& operator=(const ScopedLocale&) = delete;
+
+private:
+    int category;
+    std::string saved;
+};
+
+class FindFilesTest : public IsolatedTest {
+protected:
+    void SetUp() override
+    {
+        IsolatedTest::SetUp();
+        ASSERT_EQ(0, std::system("rm -rf /tmp/t && mkdir -m 0755 /tmp/t"));
+    }
+};
+
+TEST_F(FindFilesTest, NoMatchIsAnEmptyList)
+{
+    MakeDirectories("/tmp/t/empty");
+    EXPECT_EQ(Names{}, Find("/tmp/t/empty/*"));
+    EXPECT_EQ(Names{}, Find("/tmp/t/empty/*", FindFiles::IncludeHidden));
+    EXPECT_EQ(Names{}, FindLenient("/tmp/t/empty/*"));
+    EXPECT_EQ(Names{}, FindLenient("/tmp/t/missing/*"));
+    // Strictly, a directory of the pattern that cannot be opened is an
+    // error, also when it is missing.
+    try {
+        Find("/tmp/t/missing/*");
+        ADD_FAILURE() << "no error";
+    } catch (const PosixError& error) {
+        EXPECT_EQ(ENOENT, error.GetOSError());
+        EXPECT_EQ(7u, error.GetErrorCode());
+    }
+    EXPECT_EQ(Names{}, Find("/tmp/t/*.none"));
+    EXPECT_TRUE(FindFiles().FindFirstLenient(NarrowString("/tmp/t/empty/*")).IsEmpty());
+}
+
+TEST_F(FindFilesTest, HiddenNamesOnlyWithIncludeHiddenAndNeverDotOrDotDot)
+{
+    MakeDirectories("/tmp/t/d/.hidden-dir");
+    WriteFile("/tmp/t/d/.h", "");
+    WriteFile("/tmp/t/d/..y", "");
+    WriteFile("/tmp/t/d/v", "");
+    ScopedLocale collation(LC_COLLATE, "C");
+    EXPECT_EQ(Names{"/tmp/t/d/v"}, Find("/tmp/t/d/*"));
+    EXPECT_EQ(Names{"/tmp/t/d/v"}, FindLenient("/tmp/t/d/*"));
+    EXPECT_EQ((Names{"/tmp/t/d/..y", "/tmp/t/d/.h", "/tmp/t/d/.hidden-dir", "/tmp/t/d/v"}),
+              Find("/tmp/t/d/*", FindFiles::IncludeHidden));
+    // A pattern that names "." and ".." explicitly still never lists them.
+    EXPECT_EQ((Names{"/tmp/t/d/..y", "/tmp/t/d/.h", "/tmp/t/d/.hidden-dir"}), Find("/tmp/t/d/.*"));
+    EXPECT_EQ((Names{"/tmp/t/d/..y"}), Find("/tmp/t/d/..*"));
+    EXPECT_EQ(Names{}, Find("/tmp/t/d/."));
+}
+
+TEST_F(FindFilesTest, ResultsComeInGlobOrderAsFullPaths)
+{
+    for (const char* name : {"b", "a", "C", "_x", "B-action", "a-action", "10", "9"}) {
+        MakeDirectories(std::string("/tmp/t/o/") + name);
+    }
+    ScopedLocale collation(LC_COLLATE, "C");
+    EXPECT_EQ((Names{"/tmp/t/o/10", "/tmp/t/o/9", "/tmp/t/o/B-action", "/tmp/t/o/C", "/tmp/t/o/_x", "/tmp/t/o/a",
+                     "/tmp/t/o/a-action", "/tmp/t/o/b"}),
+              Find("/tmp/t/o/*"));
+    EXPECT_EQ((Names{"/tmp/t/o/a", "/tmp/t/o/a-action"}), Find("/tmp/t/o/a*"));
+    EXPECT_EQ((Names{"/tmp/t/o/B-action", "/tmp/t/o/C"}), Find("/tmp/t/o/[A-Z]*"));
+    EXPECT_EQ((Names{"/tmp/t/o/9", "/tmp/t/o/C", "/tmp/t/o/a", "/tmp/t/o/b"}), Find("/tmp/t/o/?"));
+    // Patterns in directory parts are matched too.
+    MakeDirectories("/tmp/t/o/a/in-a");
+    MakeDirectories("/tmp/t/o/b/in-b");
+    EXPECT_EQ((Names{"/tmp/t/o/a/in-a", "/tmp/t/o/b/in-b"}), Find("/tmp/t/o/?/*"));
+    EXPECT_STREQ("/tmp/t/o/10", FindFiles().FindFirstLenient(NarrowString("/tmp/t/o/*")).CStr());
+}
+
+TEST_F(FindFilesTest, UnreadableDirectoriesFailStrictlyAndAreSkippedLeniently)
+{
+    MakeDirectories("/tmp/t/locked", 0700);
+    WriteFile("/tmp/t/locked/secret", "");
+    MakeDirectories("/tmp/t/open/x");
+    WriteFile("/tmp/t/open/x/seen", "");
+    const int rc = RunAsTestUser([] {
+        try {
+            WideStringList list;
+            FindFiles().Find(list, W("/tmp/t/locked/*"), 0);
+            return 1;
+        } catch (const PosixError& error) {
+            if (error.GetOSError() != EACCES || std::strcmp(error.SourceFile(), "qo/brx/osdep/FindFiles") != 0 ||
+                std::strcmp(error.Path().CStr(), "/tmp/t/locked/*") != 0) {
+                std::fprintf(stderr, "unexpected: %s %s\n", error.what(), error.SourceFile());
+                return 2;
+            }
+        }
+        if (!FindLenient("/tmp/t/locked/*").empty()) {
+            return 3;
+        }
+        // Leniently, the readable directories of a pattern still count.
+        if (FindLenient("/tmp/t/*/*") != Names{"/tmp/t/open/x"}) {
+            return 4;
+        }
+        try {
+            WideStringList list;
+            FindFiles().Find(list, W("/tmp/t/*/*"), 0);
+            return 5;
+        } catch (const PosixError&) {
+        }
+        return FindFiles().FindFirstLenient(NarrowString("/tmp/t/locked/*")).IsEmpty() ? 0 : 6;
+    });
+    EXPECT_EQ(0, rc);
+}
+
+TEST_F(FindFilesTest, NamesAreConvertedWithTheLocale)
+{
+    MakeDirectories("/tmp/t/u");
+    WriteFile("/tmp/t/u/caf\xC3\xA9", "");
+    {
+        ScopedLocale ctype(LC_CTYPE, "C.UTF-8");
+        WideStringList list;
+        FindFiles().Find(list, W("/tmp/t/u/*"), 0);
+        ASSERT_EQ(1u, list.Size());
+        EXPECT_EQ(std::wstring(L"/tmp/t/u/caf\u00E9"), std::wstring(list[0].CStr()));
+    }
+    {
+        // The C locale cannot express the name: the wide form holds "?"s and
+        // names nothing, the first-entry form keeps the system's bytes.
+        ScopedLocale ctype(LC_CTYPE, "C");
+        EXPECT_EQ(Names{"/tmp/t/u/caf??"}, Find("/tmp/t/u/*"));
+        const NarrowString first = FindFiles().FindFirstLenient(NarrowString("/tmp/t/u/*"));
+        EXPECT_STREQ("/tmp/t/u/caf\xC3\xA9", first.CStr());
+        EXPECT_TRUE(Exists(first.CStr()));
+    }
+}
+
+TEST_F(FindFilesTest, EscapeGlobPatternText)
+{
+    struct Case {
+        const char* literal;
+        const char* escaped;
+    };
+    const Case cases[] = {
+        {"/plain/path", "/plain/path"}, {"a*b", "a\\*b"},       {"q?", "q\\?"},
+        {"[x]", "\\[x]"},                {"c\\d", "c\\\\d"},     {"*?[\\", "\\*\\?\\[\\\\"},
+        {"", ""},                        {"{a,b}~!]", "{a,b}~!]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.literal);
+        EXPECT_STREQ(c.escaped, osdep::EscapeGlobPattern(NarrowString(c.literal)).CStr());
+        EXPECT_STREQ(c.escaped, NarrowString(osdep::EscapeGlobPattern(W(c.literal))).CStr());
+    }
+}
+
+TEST_F(FindFilesTest, AnEscapedDirectoryListsOnlyItsOwnEntries)
+{
+    struct Case {
+        const char* directory;
+        const char* neighbour;
+    };
+    const Case cases[] = {
+        {"a*", "ab"}, {"q?", "qz"}, {"[b]", "b"}, {"c\\d", "cd"}, {"x[", "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        const std::string directory = std::string("/tmp/t/e/") + c.directory;
+        MakeDirectories(directory);
+        WriteFile(directory + "/.own-hidden", "");
+        WriteFile(directory + "/own", "");
+        MakeDirectories(std::string("/tmp/t/e/") + c.neighbour + "/theirs");
+        const WideString pattern = osdep::JoinPath(osdep::EscapeGlobPattern(W(directory)), W("*"));
+        EXPECT_EQ((Names{directory + "/.own-hidden", directory + "/own"}), Find(NarrowString(pattern).CStr(), 1));
+        EXPECT_EQ(Names{directory + "/own"}, FindLenient(NarrowString(pattern).CStr()));
+        const NarrowString narrowPattern =
+            osdep::JoinPath(osdep::EscapeGlobPattern(NarrowString(directory.c_str())), NarrowString("*"));
+        EXPECT_STREQ((directory + "/own").c_str(), FindFiles().FindFirstLenient(narrowPattern).CStr());
+        ASSERT_EQ(0, std::system("rm -rf /tmp/t/e"));
+    }
+}
+
+TEST_F(FindFilesTest, ResultsAreAppendedToTheList)
+{
+    MakeDirectories("/tmp/t/d");
+    WriteFile("/tmp/t/d/one", "");
+    WideStringList list;
+    list.Append(W("earlier"));
+    FindFiles().Find(list, W("/tmp/t/d/*"), 0);
+    FindFiles().FindLenient(list, W("/tmp/t/d/none*"));
+    EXPECT_EQ((Names{"earlier", "/tmp/t/d/one"}), Listed(list));
+}
+
+} // namespace
