@@ -48,6 +48,19 @@ int main(void)
     Expect("GetCurrentActionDir", GetCurrentActionDir(&dir), HALVANE_S_FALSE);
     Expect("GetCurrentActionDir(NULL)", GetCurrentActionDir(NULL), HALVANE_E_POINTER);
     Expect("HasActionLock", HasActionLock(&action), 0);
+    Expect("ObtainActionLock(NULL)", ObtainActionLock(&action, &none, NULL), HALVANE_E_POINTER);
+
+    /* A whole cycle: the library grows and frees the caller's malloc buffers. */
+    Expect("ObtainActionLock", ObtainActionLock(&action, &none, &dir), HALVANE_S_OK);
+    Expect("actionDir", wcscmp(dir.begin, L"/.trevix-action/Install-42/"), 0);
+    Expect("actionDir end", (unsigned long)(dir.end - dir.begin), wcslen(L"/.trevix-action/Install-42/"));
+    Expect("GetCurrentActionId", GetCurrentActionId(&id), HALVANE_S_OK);
+    Expect("id", strcmp(id.begin, "Install-42"), 0);
+    Expect("HasActionLock", HasActionLock(&action), 1);
+    Expect("RemoveActionLock", RemoveActionLock(&action), HALVANE_S_OK);
+    Expect("ForceRemoveActionLock", ForceRemoveActionLock(), HALVANE_S_FALSE);
+    Expect("RemoveActionContents", RemoveActionContents(&action), HALVANE_S_FALSE);
+    Expect("ConvertCurrentActionProgress", ConvertCurrentActionProgress(&id), HALVANE_S_FALSE);
 
     free(id.begin);
     free(action.begin);

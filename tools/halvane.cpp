@@ -29,6 +29,12 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  status                    print the current action's id and directory\n"
+    "  obtain ID [--holder NAME] obtain the action lock for ID; prints its directory\n"
+    "  release ID                remove the lock of action ID\n"
+    "  force-release             remove whatever action lock exists\n"
+    "  clear ID                  empty the lock directory of action ID, keeping the lock\n"
+    "  convert                   turn the progress record into the last-action summary;\n"
+    "                            prints the action type\n"
     "  --help, --version\n"
     "\n"
     "Exit status:\n"
@@ -83,6 +89,12 @@ int UsageError(const char* text)
     return kExitUsage;
 }
 
+void PrintLine(const NarrowString& text)
+{
+    std::fwrite(text.CStr(), 1, text.Length(), stdout);
+    std::fputc('\n', stdout);
+}
+
 int Status()
 {
     NarrowString id;
@@ -99,6 +111,56 @@ int Status()
     std::printf("id: %s\n", id.CStr());
     std::printf("directory: %s\n", NarrowString(dir).CStr());
     return kExitOk;
+}
+
+int Obtain(const std::vector<std::string>& args)
+{
+    std::string id;
+    std::string holder;
+    bool haveId = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--holder") {
+            if (++i == args.size()) {
+                return UsageError("--holder needs a NAME");
+            }
+            holder = args[i];
+        } else if (!haveId) {
+            id = args[i];
+            haveId = true;
+        } else {
+            return UsageError("obtain takes one ID");
+        }
+    }
+    if (!haveId) {
+        return UsageError("obtain needs an ID");
+    }
+    const NarrowString idText(id.c_str());
+    const NarrowString holderText(holder.c_str());
+    WideString dir;
+    const uint32_t result = ObtainActionLock(&idText, &holderText, &dir);
+    if (result == HALVANE_S_OK) {
+        PrintLine(NarrowString(dir));
+    }
+    return Finish("obtain", result);
+}
+
+int WithId(const char* command, const std::vector<std::string>& args, uint32_t (*call)(const NarrowString*))
+{
+    if (args.size() != 1) {
+        return UsageError((std::string(command) + " takes one ID").c_str());
+    }
+    const NarrowString id(args[0].c_str());
+    return Finish(command, call(&id));
+}
+
+int Convert()
+{
+    NarrowString actionType;
+    const uint32_t result = ConvertCurrentActionProgress(&actionType);
+    if (result == HALVANE_S_OK) {
+        PrintLine(actionType);
+    }
+    return Finish("convert", result);
 }
 
 } // namespace
@@ -122,6 +184,21 @@ int main(int argc, char** argv)
     }
     if (command == "status" && args.empty()) {
         return Status();
+    }
+    if (command == "obtain") {
+        return Obtain(args);
+    }
+    if (command == "release") {
+        return WithId("release", args, RemoveActionLock);
+    }
+    if (command == "clear") {
+        return WithId("clear", args, RemoveActionContents);
+    }
+    if (command == "force-release" && args.empty()) {
+        return Finish("force-release", ForceRemoveActionLock());
+    }
+    if (command == "convert" && args.empty()) {
+        return Convert();
     }
     return UsageError(("unknown command or arguments: " + command).c_str());
 }
