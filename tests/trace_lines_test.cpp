@@ -162,4 +162,26 @@ TEST_F(TraceLinesTest, AFileThatCannotBeRemovedIsTracedWithTheSystemsText)
     EXPECT_TRUE(Exists("/.trevix-action/Install-42/locked/file"));
 }
 
+TEST_F(TraceLinesTest, TheRecordsContentIsTracedWithItsLineFeeds)
+{
+    EnableTracing(0x30);
+    const std::string record = "<Action Id=\"17\" ActionType=\"Install\"/>\n";
+    WriteFile("/etc/velmar/share/currentAction.xml", record);
+    EXPECT_EQ(RunInChild([] {
+                  NarrowString type;
+                  ConvertCurrentActionProgress(&type);
+                  return std::string(type.CStr()) == "Install" ? 0 : 10;
+              }),
+              0);
+    // The content is every line read with its line feed, plus the lone line
+    // feed read at the end of a file that ends in one; then a line feed and
+    // the action type.
+    const std::string log = ReadSingleTraceLog();
+    const std::string line = "  Content of the currentAction.xml file: " + record + "\n\nLastAction: Install\n";
+    const std::string::size_type at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_TRUE(IsThreadAndTimeLine(SplitLines(log.substr(at + line.size())).front())) << log;
+    EXPECT_EQ(log.find("  ConvertCurrentActionProgress()\n"), log.find('\n') + 1) << log;
+}
+
 } // namespace
