@@ -4,6 +4,7 @@
 // mode.
 #include "action/ExportFrame.h"
 #include "action/Ownership.h"
+#include "action/RequestSerialisation.h"
 #include "brx/Exception.h"
 #include "brx/osdep/AbsTime.h"
 #include "brx/osdep/AbsTimeToString.h"
@@ -11,6 +12,8 @@
 #include "brx/osdep/TextFile.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
+
+#include <halvane/Halvane.h>
 
 namespace qo {
 namespace action {
@@ -146,3 +149,11 @@ uint32_t ConvertCurrentActionProgressUnlocked(NarrowString* actionType)
 
 } // namespace action
 } // namespace qo
+
+// The whole frame, entry line included, runs under the request mutex; an
+// error that no step maps answers 0x80004005.
+extern "C" uint32_t ConvertCurrentActionProgress(qo::brx::NarrowString* actionType)
+{
+    return qo::action::RunSerialisedExport(
+        qo::action::kFail, [&] { return qo::action::ConvertCurrentActionProgressUnlocked(actionType); });
+}

@@ -2,9 +2,9 @@
 // line byte for byte with its stop time, the attribute search, the record's
 // deletion or emptying, the summary's owner, group and mode, callers without
 // root rights, and a full file system.
-#include "action/ExportFrame.h"
-#include "brx/StringBase.h"
 #include "support/IsolatedView.h"
+
+#include <halvane/Halvane.h>
 
 #include <gtest/gtest.h>
 
@@ -21,13 +21,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace qo {
-namespace action {
-// The conversion without the request mutex (defined in ProgressConversion.cpp).
-uint32_t ConvertCurrentActionProgressUnlocked(brx::NarrowString* actionType);
-} // namespace action
-} // namespace qo
 
 namespace {
 
@@ -47,12 +40,9 @@ const std::string kShare = "/etc/velmar/share";
 const std::string kRecord = "/etc/velmar/share/currentAction.xml";
 const std::string kSummary = "/etc/velmar/share/lastAction.xml";
 
-// The conversion as the export frame runs it: an error that leaves it is
-// the unmapped 0x80004005.
 uint32_t Convert(NarrowString* actionType)
 {
-    return qo::action::RunExport(qo::action::kFail,
-                                 [&] { return qo::action::ConvertCurrentActionProgressUnlocked(actionType); });
+    return ConvertCurrentActionProgress(actionType);
 }
 
 std::string Text(const NarrowString& s)
