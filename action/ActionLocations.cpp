@@ -1,9 +1,7 @@
 #include "action/ActionLocations.h"
 
-#include "brx/WideStringList.h"
 #include "brx/osdep/FindFiles.h"
 #include "brx/osdep/path.h"
-
 
 namespace qo {
 namespace action {
@@ -43,15 +41,15 @@ WideString FindCurrentActionDirectory()
         // directory's entries only, whatever characters its path holds.
         const NarrowString pattern =
             osdep::JoinPath(osdep::EscapeGlobPattern(NarrowString(lockDirectory)), NarrowString("*"));
-        brx::WideStringList entries;
-        osdep::FindFiles().FindLenient(entries, WideString(pattern));
-        if (entries.IsEmpty()) {
-            return result;
-        }
         // Only the first entry in glob order counts, even when it is not a
-        // directory and later ones are.
-        if (osdep::IsDirectory(entries[0])) {
-            result = entries[0];
+        // directory and later ones are. It is examined under the name the
+        // system listed: converted to wide and back, a name that the locale
+        // cannot express turns into "?"s and names nothing, and the held lock
+        // would be missed (and a second one granted). The result keeps the
+        // "?"s, as every wide text does.
+        const NarrowString first = osdep::FindFiles().FindFirstLenient(pattern);
+        if (!first.IsEmpty() && osdep::IsNarrowDirectory(first)) {
+            result.Assign(first.CStr(), first.Length());
             osdep::AppendTrailingSlash(result);
         }
     } catch (const brx::exception::Exception&) {
