@@ -1,8 +1,8 @@
 // Tests of TextFile and of the closing rule: line splitting on real files,
-// the six open modes, failures (missing file, directory, /dev/full),
-// interrupted reads and writes on FIFOs, and closing on an ordinary and on a
-// real-time kernel (a child with its own marker), observed through pipes,
-// on which fsync fails with EINVAL.
+// the six open modes, failures (missing file, directory, /dev/full, a full
+// file system), interrupted reads and writes on FIFOs, and closing on an
+// ordinary and on a real-time kernel (a child with its own marker), observed
+// through pipes, on which fsync fails with EINVAL.
 #include "brx/osdep/TextFile.h"
 
 #include "brx/osdep/PosixError.h"
@@ -209,13 +209,38 @@ TEST_F(TextFileTest, WritesBytesExactly)
 
 TEST_F(TextFileTest, FailuresOfTheDevice)
 {
-    // /dev/full: small writes are buffered and fail at the flush; a write
-    // larger than the buffer fails at once.
+    // A device is written unbuffered: /dev/full refuses the first write.
     TextFile full(NarrowString("/dev/full"), TextFile::kWrite, /*noThrow=*/0);
-    EXPECT_EQ(full.Write(NarrowString("abc")), 3);
-    EXPECT_EQ(full.Flush(), -1);
-    const std::string big(256 * 1024, 'b');
-    EXPECT_EQ(full.Write(big.data(), static_cast<uint32_t>(big.size())), -1);
+    EXPECT_EQ(full.Write(NarrowString("abc")), -1);
+    EXPECT_EQ(full.Flush(), 0) << "nothing was left in a buffer";
+
+    // A regular file on a full file system: small writes are buffered and
+    // fail at the flush; a write larger than the buffer fails at once.
+    const int status = RunInChild([] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return 90;
+        }
+        mkdir("/tmp/full", 0755);
+        if (mount("tmpfs", "/tmp/full", "tmpfs", 0, "size=4k") != 0) {
+            return 91;
+        }
+        const std::string filler(4096, 'f');
+        const int fd = open("/tmp/full/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) {
+            return 92;
+        }
+        close(fd);
+        TextFile file(NarrowString("/tmp/full/file"), TextFile::kWrite, /*noThrow=*/0);
+        if (file.Write(NarrowString("abc")) != 3) {
+            return 1;
+        }
+        if (file.Flush() != -1) {
+            return 2;
+        }
+        const std::string big(256 * 1024, 'b');
+        return file.Write(big.data(), static_cast<uint32_t>(big.size())) == -1 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
 
     // A directory opens for reading, but reading it is an error, not an end.
     TextFile directory(NarrowString("/tmp"), TextFile::kRead, /*noThrow=*/0);

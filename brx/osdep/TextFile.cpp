@@ -7,7 +7,9 @@
 #include "brx/osdep/RetryOnEintr.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qo {
@@ -56,6 +58,17 @@ int SyncStreamBeforeClose(FILE* stream) noexcept
     return 0;
 }
 
+// fclose writes what is still buffered, and a signal arriving during that
+// write would lose it: fclose is never repeated. The buffer is therefore
+// flushed first, repeating on EINTR. Nothing to do for a read-only stream.
+void FlushBeforeClose(FILE* stream) noexcept
+{
+    const int fd = ::fileno(stream);
+    if (fd >= 0 && IsOpenForWriting(fd)) {
+        RetryOnEintr([&] { return std::fflush(stream); });
+    }
+}
+
 int SyncDescriptorBeforeClose(int32_t descriptor) noexcept
 {
     if (IsOpenForWriting(descriptor)) {
@@ -73,8 +86,20 @@ TextFile::TextFile(const NarrowString& path, int32_t openMode, int32_t noThrow)
         stream = RetryOnEintr([&] { return std::fopen(path.CStr(), kModeStrings[openMode]); });
         error = errno;
     }
-    if (stream == nullptr && noThrow != 1) {
-        QO_THROW(kSource, PosixError(error, path));
+    if (stream == nullptr) {
+        if (noThrow != 1) {
+            QO_THROW(kSource, PosixError(error, path));
+        }
+        return;
+    }
+    // glibc empties its write buffer also when writing it out fails, so a
+    // write interrupted by a signal loses the buffered bytes although fwrite
+    // counted them as done. Writes to regular files are not interrupted; for
+    // pipes, FIFOs and devices the stream is unbuffered, so that every byte
+    // fwrite reports has reached the kernel and the retry loop stays exact.
+    struct stat info;
+    if (openMode != kRead && ::fstat(::fileno(stream), &info) == 0 && !S_ISREG(info.st_mode)) {
+        std::setvbuf(stream, nullptr, _IONBF, 0);
     }
 }
 
@@ -85,6 +110,8 @@ TextFile::~TextFile()
     }
     if (IsRealtimeKernel()) {
         SyncStreamBeforeClose(stream);
+    } else {
+        FlushBeforeClose(stream);
     }
     std::fclose(stream);
 }
@@ -119,7 +146,10 @@ int TextFile::Write(const NarrowString& text) noexcept
 
 int TextFile::Write(const void* bytes, uint32_t count) noexcept
 {
-    if (stream == nullptr) {
+    // The result is the count itself; a count that int cannot hold could
+    // never be reported as written.
+    static_assert(sizeof(int) == 4, "Write reports counts as a 32-bit int");
+    if (stream == nullptr || count > static_cast<uint32_t>(INT32_MAX)) {
         return -1;
     }
     const uint32_t done = TransferBytes(stream, const_cast<void*>(bytes), count, Direction::kWrite);
@@ -141,6 +171,9 @@ int CloseStream(FILE* stream) noexcept
         if (synced != 0) {
             return synced;
         }
+    } else {
+        // A failure here is reported by fclose, which tries the same write.
+        FlushBeforeClose(stream);
     }
     return std::fclose(stream);
 }

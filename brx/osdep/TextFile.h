@@ -17,6 +17,10 @@ namespace osdep {
 // Owns one FILE*. No character-set conversion and no line-end translation:
 // a line ends at the byte '\n', a '\r' stays in the line. Used by one thread at
 // a time. Open only between a successful constructor and the destructor.
+// Reads and writes interrupted by a signal are resumed. A file opened for
+// writing that is not a regular file (a pipe, FIFO or device) is written
+// unbuffered, because the standard library drops buffered bytes when a signal
+// interrupts writing them out.
 class TextFile : private Noncopyable {
 public:
     // The fopen modes, by number.
@@ -56,8 +60,9 @@ private:
     FILE* stream = nullptr;
 };
 
-// Closes a stream: fclose once on an ordinary kernel. On a real-time kernel a
-// stream whose descriptor is open for writing is first flushed and fsync'ed;
+// Closes a stream: fclose once, after a flush of a stream open for writing
+// that is repeated on EINTR (inside fclose an interrupted write would lose the
+// buffered bytes). On a real-time kernel such a stream is also fsync'ed;
 // when fileno, the flush or the sync fails, -1 (or their result) is returned
 // and the stream is left OPEN for the caller. fclose itself is never repeated.
 int CloseStream(FILE* stream) noexcept;
