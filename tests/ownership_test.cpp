@@ -6,7 +6,9 @@
 
 #include "brx/osdep/Accounts.h"
 #include "support/IsolatedView.h"
+#include "support/TraceCapture.h"
 #include "trace/TraceSwitch.h"
+#include "trace/TracerConfiguration.h"
 
 #include <gtest/gtest.h>
 
@@ -80,10 +82,10 @@ protected:
     void TearDown() override
     {
         qo::trace::traceFlags = 0;
-        for (const char* name : {"cacheprobe", "lateuser"}) {
+        for (const char* name : {"cacheprobe", "lateuser", "traceprobe"}) {
             RemoveEntry("/etc/passwd", name);
         }
-        for (const char* name : {"cacheprobegrp", "lategroup"}) {
+        for (const char* name : {"cacheprobegrp", "lategroup", "traceprobegrp"}) {
             RemoveEntry("/etc/group", name);
         }
     }
@@ -240,6 +242,154 @@ TEST_F(OwnershipTest, FailedChownReturnsMinusOneAndSkipsChmod)
     // The same user may chmod it: the refusal came from chown alone.
     EXPECT_EQ(halvane::test::RunAsTestUser([&] { return qo::brx::osdep::ChangeMode(N(file), 0640); }), 0);
     EXPECT_EQ(ModeOf(file), 0640u);
+}
+
+// The messages of the one trace log, without the thread-and-time line that
+// follows each; a message of several lines is joined again with '\n'.
+std::vector<std::string> TracedMessages()
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : halvane::test::SplitLines(halvane::test::ReadSingleTraceLog())) {
+        if (halvane::test::IsThreadAndTimeLine(line) || line == "  Halvane: Tracer Initialized") {
+            continue;
+        }
+        if (line.compare(0, 2, "  ") != 0 && !messages.empty()) {
+            messages.back() += "\n" + line;
+        } else {
+            messages.push_back(line);
+        }
+    }
+    return messages;
+}
+
+// The lookups whose lines the trace tests read; run in a child after the
+// tracer has started.
+void TracedLookups()
+{
+    qo::trace::GetTraceFlags();
+    qo::action::GetUserID(N("traceprobe"));
+    qo::action::GetUserID(N("TraceProbe"));
+    qo::action::GetUserID(N("nosuchuser"));
+    qo::action::GetUserID(N(""));
+    qo::action::GetGroupID(N("traceprobegrp"));
+    qo::action::GetGroupID(N("TRACEPROBEGRP"));
+    qo::action::GetGroupID(N("nosuchgroup"));
+    qo::action::GetGroupID(N(""));
+}
+
+// The cache sizes in the success lines depend on what this process looked up
+// before; they are taken from the log and checked to be counts.
+std::string SizeIn(const std::vector<std::string>& messages, const std::string& prefix)
+{
+    for (const std::string& m : messages) {
+        if (m.compare(0, prefix.size(), prefix) == 0) {
+            const std::string size = m.substr(prefix.size());
+            EXPECT_FALSE(size.empty() || size.find_first_not_of("0123456789") != std::string::npos) << m;
+            EXPECT_NE(size, "0") << m;
+            return size;
+        }
+    }
+    ADD_FAILURE() << "no line starting with " << prefix;
+    return std::string();
+}
+
+TEST_F(OwnershipTest, LookupsTraceEveryStep)
+{
+    AddEntry("/etc/passwd", "traceprobe:x:4205:4205::/nonexistent:/usr/sbin/nologin");
+    AddEntry("/etc/group", "traceprobegrp:x:4206:");
+    halvane::test::EnableTracing(0x32);
+    ASSERT_EQ(halvane::test::RunInChild([] {
+                  TracedLookups();
+                  return 0;
+              }),
+              0);
+    const std::vector<std::string> messages = TracedMessages();
+    const std::string users = SizeIn(messages, "  Success: 4205\nSize of users: ");
+    const std::string groups = SizeIn(messages, "  Success: 4206\nSize of groups: ");
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "  GetUserID()",
+                            "  Lookup Username: traceprobe",
+                            "  User not in cache map, use getpwnam_r",
+                            "  Success: 4205\nSize of users: " + users,
+                            "  GetUserID()",
+                            "  Lookup Username: TraceProbe",
+                            "  4205",
+                            "  GetUserID()",
+                            "  Lookup Username: nosuchuser",
+                            "  User not in cache map, use getpwnam_r",
+                            "  Unknown Username",
+                            "  GetUserID()",
+                            "  Lookup Username: ",
+                            "  Username Empty!",
+                            "  GetGroupID()",
+                            "  Lookup groupname: traceprobegrp",
+                            "  Unable to find group in current map",
+                            "  Success: 4206\nSize of groups: " + groups,
+                            "  GetGroupID()",
+                            "  Lookup groupname: TRACEPROBEGRP",
+                            "  4206",
+                            "  GetGroupID()",
+                            "  Lookup groupname: nosuchgroup",
+                            "  Unable to find group in current map",
+                            "  Unknown Username",
+                            "  GetGroupID()",
+                            "  Lookup groupname: ",
+                            "  Groupname Empty",
+                        }));
+}
+
+TEST_F(OwnershipTest, FailureBitAloneKeepsTheUserSuccessLineOnly)
+{
+    AddEntry("/etc/passwd", "traceprobe:x:4205:4205::/nonexistent:/usr/sbin/nologin");
+    AddEntry("/etc/group", "traceprobegrp:x:4206:");
+    halvane::test::EnableTracing(0x02);
+    ASSERT_EQ(halvane::test::RunInChild([] {
+                  TracedLookups();
+                  return 0;
+              }),
+              0);
+    const std::vector<std::string> messages = TracedMessages();
+    const std::string users = SizeIn(messages, "  Success: 4205\nSize of users: ");
+    // The group's success line is a detail line; the cache hits are failure lines.
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "  Success: 4205\nSize of users: " + users,
+                            "  4205",
+                            "  Unknown Username",
+                            "  Username Empty!",
+                            "  4206",
+                            "  Unknown Username",
+                            "  Groupname Empty",
+                        }));
+}
+
+TEST_F(OwnershipTest, FailedChownIsTracedAndNoChmodFollows)
+{
+    halvane::test::EnableTracing(0x12);
+    WriteFile("/tmp/traced-file", "x", 0600);
+    ASSERT_EQ(halvane::test::RunInChild([] {
+                  // The defaults are cached before the tracer starts, so that
+                  // their lookups trace as cache hits.
+                  qo::action::GetUserID(N("gxuser"));
+                  qo::action::GetGroupID(N("qo"));
+                  qo::trace::GetTraceFlags();
+                  const bool missing = qo::action::SetToDefaultOwnerGroupAndPermissions(N("/tmp/missing")) == -1;
+                  const bool present = qo::action::SetToDefaultOwnerGroupAndPermissions(N("/tmp/traced-file")) == 0;
+                  return missing && present ? 0 : 10;
+              }),
+              0);
+    const std::vector<std::string> call = {
+        "  SetToDefaultOwnerGroupAndPermissions()",
+        "  SetOwnerAndGroup()",
+        "  GetUserID()",
+        "  4101",
+        "  GetGroupID()",
+        "  4102",
+    };
+    std::vector<std::string> expected = call;
+    expected.push_back("  Failed call to chown for /tmp/missing");
+    expected.insert(expected.end(), call.begin(), call.end());
+    EXPECT_EQ(TracedMessages(), expected);
+    EXPECT_EQ(ModeOf("/tmp/traced-file"), 0664u);
 }
 
 TEST(ParsePermissionString, ReadsNineLetterTexts)
