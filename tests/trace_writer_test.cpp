@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,6 +269,32 @@ TEST_F(TraceWriterTest, ALinkPlantedAtTheLogFileNameIsNotFollowed)
               0);
     EXPECT_EQ(ReadFile("/etc/velmar/victim"), "precious\n");
     EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  own file\n");
+}
+
+TEST_F(TraceWriterTest, APlantedFifoOrDirectoryIsNotWrittenAndDoesNotBlock)
+{
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "directory");
+        ResetFixedPaths();
+        MakeDirectories(kLogDir, 01777);
+        ASSERT_EQ(RunInChild([fifo] {
+                      // An open that waited for a reader would end the child.
+                      alarm(10);
+                      Open(qo::trace::kTargetLogFile);
+                      const std::string path = tracerState.logFilePath;
+                      if ((fifo ? mkfifo(path.c_str(), 0666) : mkdir(path.c_str(), 0777)) != 0) {
+                          return 10;
+                      }
+                      Trace(32, "refused", 0);
+                      if ((fifo ? unlink(path.c_str()) : rmdir(path.c_str())) != 0) {
+                          return 11;
+                      }
+                      Trace(32, "own file", 0);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  own file\n");
+    }
 }
 
 // Mounts a tmpfs of `kilobytes` over the log directory.

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -75,12 +76,24 @@ bool DiskSpaceTooLow()
 // Opens the log file for appending. The log directory is world-writable and
 // the file name predictable, so the last component is never followed: a link
 // planted there by another user would otherwise make a privileged caller
-// append to any file. The mode is the one fopen "a" gives (0666 less umask).
+// append to any file. For the same reason only a regular file is accepted,
+// and the open does not wait: a FIFO planted there would block it (and with
+// it every caller of Trace) until someone opened the other end. The mode is
+// the one fopen "a" gives (0666 less umask).
 std::FILE* OpenLogFile()
 {
-    const int fd = RetryOnEintr(
-        [] { return ::open(tracerState.logFilePath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666); });
+    const int fd = RetryOnEintr([] {
+        return ::open(tracerState.logFilePath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                      0666);
+    });
     if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags == -1 ||
+        RetryOnEintr([&] { return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) == -1) {
+        ::close(fd);
         return nullptr;
     }
     std::FILE* file = ::fdopen(fd, "a");
