@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -115,12 +116,15 @@ int WaitFor(pid_t child)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// Runs in a child: locks the name within `alarmSeconds`, else the alarm ends
-// the child (status 128 + SIGALRM).
-int LockInChild(const wchar_t* name, unsigned alarmSeconds)
+// Runs in a child: locks the name within `milliseconds`, else the timer's
+// SIGALRM ends the child (status 128 + SIGALRM).
+int LockInChild(const wchar_t* name, int milliseconds)
 {
     return RunInChild([&] {
-        alarm(alarmSeconds);
+        struct itimerval deadline = {};
+        deadline.it_value.tv_sec = milliseconds / 1000;
+        deadline.it_value.tv_usec = (milliseconds % 1000) * 1000;
+        setitimer(ITIMER_REAL, &deadline, nullptr);
         Mutex mutex{WideString(name)};
         mutex.Lock();
         mutex.Unlock();
@@ -373,10 +377,10 @@ TEST_F(MutexTest, HolderKilledWithSigkillDoesNotBlockTheNext)
     ASSERT_EQ(pipe(report), 0);
     const pid_t holder = StartHolder(L"Killed", report[1], -1, 5);
     ASSERT_TRUE(ByteArrives(report[0], 5000));
-    EXPECT_EQ(LockInChild(L"Killed", 1), 128 + SIGALRM) << "the name was free while held";
+    EXPECT_EQ(LockInChild(L"Killed", 100), 128 + SIGALRM) << "the name was free while held";
     kill(holder, SIGKILL);
     EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
-    EXPECT_EQ(LockInChild(L"Killed", 2), 0);
+    EXPECT_EQ(LockInChild(L"Killed", 2000), 0);
     close(report[0]);
     close(report[1]);
 }
@@ -408,12 +412,50 @@ TEST_F(MutexTest, ProgramExecdByAHolderDoesNotKeepTheNameAfterItDies)
     ASSERT_EQ(poll(&waiting, 1, 5000), 1);
     ASSERT_EQ(read(report[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
     Pause(20); // let the exec happen
+    EXPECT_EQ(LockInChild(L"Execd", 100), 128 + SIGALRM) << "the holder did not hold the name";
     kill(holder, SIGKILL);
     EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
     EXPECT_EQ(kill(program, 0), 0) << "the exec'd program is still running";
-    EXPECT_EQ(LockInChild(L"Execd", 2), 0) << "the exec'd program kept the lock";
+    EXPECT_EQ(LockInChild(L"Execd", 2000), 0) << "the exec'd program kept the lock";
     kill(program, SIGKILL);
     waitpid(program, nullptr, 0); // reaped here only if it is our child; harmless otherwise
     close(report[0]);
     close(report[1]);
+}
+
+TEST_F(MutexTest, ChildForkedDuringAHoldLeavesTheParentsLockAlone)
+{
+    // The child shares the held description and inherits the registry that
+    // says "held": it must neither give the lock away nor wait forever.
+    Mutex* inherited = new Mutex(WideString(L"Forked"));
+    inherited->Lock();
+    const int status = RunInChild([&] {
+        alarm(2);
+        if (inherited->Unlock() != 0) {
+            return 1;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                if (attempt == 0) {
+                    Mutex own{WideString(L"Forked")};
+                    own.Lock();
+                } else {
+                    inherited->Lock();
+                }
+                return 2;
+            } catch (const PosixError& error) {
+                if (error.GetOSError() != EDEADLK) {
+                    return 3;
+                }
+            }
+        }
+        delete inherited; // the destructor, too, leaves the parent's hold alone
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(FileLockIsFree(LockFile("Forked")));
+    EXPECT_EQ(QueryMutexEntry(WideString(L"Forked")).holdCount, 1u);
+    EXPECT_EQ(inherited->Unlock(), 0);
+    EXPECT_TRUE(FileLockIsFree(LockFile("Forked")));
+    delete inherited;
 }

@@ -18,6 +18,7 @@
 #include <new>
 #include <pthread.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace qo {
 namespace brx {
@@ -31,6 +32,10 @@ struct MutexEntry {
     uint32_t openCount = 0;
     uint32_t holdCount = 0;
     std::unique_ptr<CriticalSection> threadLock;
+    // The process that made holdCount positive. A forked child inherits the
+    // counts and a thread lock held by a thread it does not have; this tells
+    // it that the hold is its parent's.
+    pid_t holderProcess = 0;
 };
 
 class HeldSection {
@@ -102,6 +107,15 @@ struct Mutex::State {
     // How deeply this object holds the name. Touched only by the thread that
     // holds the name's thread lock.
     uint32_t depth = 0;
+
+    // True when the calling thread of this very process holds the name
+    // through this object. A forked child sees its parent's depth and owner
+    // id in its copy of the memory, but the file lock it could release is
+    // still its parent's.
+    bool HeldByCaller() const noexcept
+    {
+        return depth > 0 && threadLock->IsOwnedByCurrentThread() && entry->holderProcess == ::getpid();
+    }
 };
 
 Mutex::Mutex(const WideString& name) : state(new State(name))
@@ -137,7 +151,7 @@ Mutex::~Mutex() noexcept
     // A holder that drops its object gives its holds back first, so that the
     // thread lock is not destroyed while held and the file lock is released
     // even while a forked child still shares the descriptor.
-    while (state->depth > 0 && state->threadLock->IsOwnedByCurrentThread()) {
+    while (state->HeldByCaller()) {
         Unlock();
     }
     MutexGlobalStatics& statics = *state->statics.Get();
@@ -156,6 +170,16 @@ Mutex::~Mutex() noexcept
 void Mutex::Lock()
 {
     MutexGlobalStatics& statics = *state->statics.Get();
+    bool heldByParent;
+    {
+        HeldSection registryHeld(*statics.registryLock);
+        heldByParent = state->entry->holdCount > 0 && state->entry->holderProcess != ::getpid();
+    }
+    if (heldByParent) {
+        // Forked while a thread of the parent held the name: the inherited
+        // thread lock can never be given back in this process.
+        QO_THROW(kSource, PosixError(EDEADLK, NarrowString(state->name)));
+    }
     CriticalSection& threadLock = *state->threadLock;
     threadLock.Lock();
 
@@ -180,7 +204,9 @@ void Mutex::Lock()
     }
     {
         HeldSection registryHeld(*statics.registryLock);
-        ++state->entry->holdCount;
+        if (state->entry->holdCount++ == 0) {
+            state->entry->holderProcess = ::getpid();
+        }
     }
     ++state->depth;
 }
@@ -188,7 +214,7 @@ void Mutex::Lock()
 int32_t Mutex::Unlock() noexcept
 {
     CriticalSection& threadLock = *state->threadLock;
-    if (!threadLock.IsOwnedByCurrentThread() || state->depth == 0) {
+    if (!state->HeldByCaller()) {
         return 0;
     }
     MutexGlobalStatics& statics = *state->statics.Get();

@@ -38,12 +38,14 @@ namespace osdep {
 //   inherits nothing, so it cannot keep the name locked once its parent has
 //   died inside a locked call.
 // - A forked child (without exec) shares its parent's open file descriptions:
-//   while the parent holds the name, the inherited descriptor holds it for the
-//   child as well, and the name is only given back when both have unlocked or
-//   closed it. The inherited objects do not exclude the parent, and a child
-//   that inherited a held name also inherits the registry saying so. A child
-//   that needs the lock constructs a Mutex of its own (a new description); fork
-//   while the name is not held.
+//   while the parent holds the name, the inherited descriptor holds it too,
+//   and objects inherited across fork do not exclude the parent. A child that
+//   needs the lock constructs a Mutex of its own (a new description).
+// - A child forked while a thread of the parent held the name inherits that
+//   hold in its copy of the registry, including a thread lock that no thread
+//   of the child can give back. Its Unlock and destructor of inherited objects
+//   then leave the file lock alone (it is the parent's), and Lock of any object
+//   of that name raises PosixError(EDEADLK) instead of waiting forever.
 //
 // Errors: the constructor raises what the shared directory and file raise
 // (PosixError, AccessDenied, ObjectAlreadyExists) and std::bad_alloc; Lock
@@ -54,8 +56,8 @@ public:
     // Opens (creating it if needed) the name's lock file and registers the
     // name in this process; does not lock.
     explicit Mutex(const WideString& name);
-    // Gives back this object's own holds, unregisters the name and closes the
-    // descriptor; the lock file stays.
+    // Gives back the holds of this object when the calling thread has them,
+    // unregisters the name and closes the descriptor; the lock file stays.
     ~Mutex() noexcept;
 
     // Waits for as long as another thread of this process or another process
