@@ -131,12 +131,20 @@ TEST(IConvTest, EmptyInputProducesNothing)
     EXPECT_EQ(kUntouched, wide[0]);
 }
 
-TEST(IConvTest, NamedCharacterSetsWorkLikeTheLocale)
+// A named character set wins over the locale (the platform's built-in ones
+// only: the target's library may come without conversion modules).
+TEST(IConvTest, ANamedCharacterSetIsUsedInsteadOfTheLocale)
 {
-    CtypeLocale locale("C");
-    EXPECT_EQ(L"\u00E9", ToWide("\xC3\xA9", "UTF-8"));
-    EXPECT_EQ("\xC3\xA9", FromWide(L"\u00E9", "UTF-8"));
-    EXPECT_EQ("\xE9", FromWide(L"\u00E9", "ISO-8859-1"));
+    {
+        CtypeLocale locale("C");
+        EXPECT_EQ(L"\u00E9", ToWide("\xC3\xA9", "UTF-8"));
+        EXPECT_EQ("\xC3\xA9", FromWide(L"\u00E9", "UTF-8"));
+    }
+    {
+        CtypeLocale locale("C.UTF-8");
+        EXPECT_EQ("?", FromWide(L"\u00E9", "ANSI_X3.4-1968"));
+        EXPECT_EQ(L"??", ToWide("\xC3\xA9", "ANSI_X3.4-1968"));
+    }
 }
 
 TEST(IConvTest, ASmallOutputStopsTheConversionEarly)
