@@ -128,7 +128,9 @@ TEST_F(OwnershipTest, SecondLookupAnswersFromTheCacheInAnyLetterCase)
              return !::testing::Test::HasFailure();
          }},
         {"the user database no longer has the user",
-         [&] { return qo::brx::osdep::LookUpUserId(N("cacheprobe"), id) == qo::brx::osdep::AccountLookup::kUnknownName; }},
+         [&] {
+             return qo::brx::osdep::LookUpUserId(N("cacheprobe"), id) == qo::brx::osdep::AccountLookup::kUnknownName;
+         }},
         {"the group database no longer has the group",
          [&] {
              return qo::brx::osdep::LookUpGroupId(N("cacheprobegrp"), id) ==

@@ -37,8 +37,9 @@ WideString WithFractionAfterSeconds(const WideString& format, const WideString& 
     const uint32_t length = format.Length();
     for (uint32_t p = 0; p < length; ++p) {
         result.Append(1, text[p]);
-        const bool secondsField =
-            text[p] == L'S' && ((p >= 1 && text[p - 1] == L'%') || (p >= 2 && text[p - 2] == L'%' && text[p - 1] == L'#'));
+        const bool afterPercent = p >= 1 && text[p - 1] == L'%';
+        const bool afterPercentHash = p >= 2 && text[p - 2] == L'%' && text[p - 1] == L'#';
+        const bool secondsField = text[p] == L'S' && (afterPercent || afterPercentHash);
         if (secondsField) {
             result.Append(fractionText);
         }
