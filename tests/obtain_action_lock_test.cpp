@@ -4,7 +4,9 @@
 // that each failure leaves behind.
 #include "action/ExportFrame.h"
 #include "support/IsolatedView.h"
+#include "support/TraceCapture.h"
 #include "trace/TraceSwitch.h"
+#include "trace/TraceWriter.h"
 
 #include <halvane/Halvane.h>
 
@@ -12,9 +14,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -235,6 +239,82 @@ TEST_F(ObtainActionLockTest, FailedHolderDirectoryLeavesTheLockHeld)
     EXPECT_EQ(action::kOk, Obtain("Install-43", "", &actionDir));
     EXPECT_EQ("/.trevix-action/Install-43/", Narrow(actionDir));
     EXPECT_EQ(0, umount("/.trevix-action")) << std::strerror(errno);
+}
+
+// The tracer starts once per process and keeps its first log path; a child
+// forked from this test process, which has started it already, closes it
+// and forgets the path, so that its first export starts it afresh from the
+// configuration the case wrote.
+void RestartTracer()
+{
+    qo::trace::CloseTracer();
+    qo::trace::tracerState.logFilePath[0] = '\0';
+}
+
+// The message lines that one child process traced, without the
+// thread-and-time lines and the tracer's own first line.
+std::vector<std::string> TracedMessages()
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : SplitLines(ReadSingleTraceLog())) {
+        if (!IsThreadAndTimeLine(line) && line != "  Halvane: Tracer Initialized") {
+            messages.push_back(line);
+        }
+    }
+    return messages;
+}
+
+TEST_F(ObtainActionLockTest, TraceLinesNameIdsHolderAndPaths)
+{
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        std::function<void()> setUp;
+        std::function<bool()> calls;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"created with a holder", 0x30, [] {},
+         [] {
+             WideString dir;
+             return Obtain("Install-42", "Updater", &dir) == action::kOk;
+         },
+         {"  ObtainActionLock()", "  id: Install-42, customLockHolder: Updater", "  Existing ActionDir: ",
+          "  New ActionDir: /.trevix-action/Install-42/ created", "  Using Custom Lock Holder",
+          "  CustomLockHolder: Updater. Custom Lock Directory - /.trevix-action/Install-42/CustomActionLockHolder/ "
+          "created."}},
+        {"held", 0x30, [] { MakeDirectories("/.trevix-action/Install-42"); },
+         [] {
+             WideString dir;
+             return Obtain("Other", "", &dir) == action::kActionLockHeld;
+         },
+         {"  ObtainActionLock()", "  id: Other, customLockHolder: ",
+          "  Existing ActionDir: /.trevix-action/Install-42/", "  ActionDir Empty"}},
+        {"refused id, entry line only", 0x10, [] {},
+         [] {
+             WideString dir;
+             return Obtain("a/b", "", &dir) == action::kInvalidArg;
+         },
+         {"  ObtainActionLock()"}},
+        {"creation failed", 0x32, [] { WriteFile("/.trevix-action", "file"); },
+         [] {
+             WideString dir;
+             return Obtain("Install-42", "Updater", &dir) == action::kOperationFailed;
+         },
+         {"  ObtainActionLock()", "  id: Install-42, customLockHolder: Updater", "  Existing ActionDir: ",
+          "  Caught Exception trying to create directory: /.trevix-action/Install-42/, customLockHolder: Updater"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetFixedPaths();
+        EnableTracing(c.flags);
+        c.setUp();
+        EXPECT_EQ(0, RunInChild([&] {
+                      RestartTracer();
+                      return c.calls() ? 0 : 1;
+                  }));
+        EXPECT_EQ(c.lines, TracedMessages());
+    }
 }
 
 } // namespace

@@ -6,16 +6,21 @@
 #include "action/RemoveActionLock.h"
 #include "brx/WideStringList.h"
 #include "support/IsolatedView.h"
+#include "support/TraceCapture.h"
 #include "trace/TraceSwitch.h"
+#include "trace/TraceWriter.h"
 
 #include <halvane/Halvane.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -333,6 +338,92 @@ TEST_F(RemoveActionLockTest, HelperWithoutACurrentActionReportsFailure)
     MakeDirectories("/.trevix-action/Install-42/sub");
     EXPECT_EQ(action::kOk, action::RemoveActionLockHelper());
     EXPECT_FALSE(Exists("/.trevix-action/Install-42"));
+}
+
+// The tracer starts once per process and keeps its first log path; a child
+// forked from this test process, which has started it already, closes it
+// and forgets the path, so that its first export starts it afresh from the
+// configuration the case wrote.
+void RestartTracer()
+{
+    qo::trace::CloseTracer();
+    qo::trace::tracerState.logFilePath[0] = '\0';
+}
+
+// The message lines that one child process traced, without the
+// thread-and-time lines and the tracer's own first line.
+std::vector<std::string> TracedMessages()
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : SplitLines(ReadSingleTraceLog())) {
+        if (!IsThreadAndTimeLine(line) && line != "  Halvane: Tracer Initialized") {
+            messages.push_back(line);
+        }
+    }
+    return messages;
+}
+
+TEST_F(RemoveActionLockTest, TraceLinesFollowTheWalk)
+{
+    const std::string denied = std::strerror(EACCES);
+    const std::string ownership =
+        "  ActionPath: /.trevix-action/Install-42/, ExpectedActionPath: /.trevix-action/Install-42/";
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool asTestUser;
+        std::function<void()> setUp;
+        std::function<bool()> calls;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"lock removed", 0x30, false, [] { MakeDirectories("/.trevix-action/Install-42/sub"); },
+         [] { return Remove("Install-42") == action::kOk; },
+         {"  RemoveActionLock()", "  HasActionLock()", ownership,
+          "  ActionLock being Removed - /.trevix-action/Install-42/"}},
+        {"contents removed", 0x30, false,
+         [] {
+             MakeDirectories("/.trevix-action/Install-42/sub");
+             WriteFile("/.trevix-action/Install-42/sub/file", "x");
+         },
+         [] { return RemoveContents("Install-42") == action::kOk; },
+         {"  RemoveActionContents()", "  HasActionLock()", ownership, "  RemoveDirHierarchy()",
+          "  Path to Remove is - /.trevix-action/Install-42/", "  RemoveDirHierarchy()",
+          "  Path to Remove is - /.trevix-action/Install-42/sub"}},
+        {"file not removed", 0x12, true, MakeLockWithStuckFile,
+         [] { return RemoveContents("Install-42") == action::kOperationFailed; },
+         {"  RemoveActionContents()", "  HasActionLock()", "  RemoveDirHierarchy()", "  RemoveDirHierarchy()",
+          "  Failed to remove File: /.trevix-action/Install-42/stuck/inner, Exception String: " + denied,
+          "  Failed to remove Dir: /.trevix-action/Install-42/stuck"}},
+        {"emptied directory not removed", 0x02, true,
+         [] {
+             // The user may empty "open" but not remove it from its parent.
+             MakeDirectories("/.trevix-action/Install-42/open");
+             WriteFile("/.trevix-action/Install-42/open/file", "x");
+             ASSERT_EQ(0, chown("/.trevix-action/Install-42/open", kTestUserId, kTestGroupId));
+         },
+         [] { return RemoveContents("Install-42") == action::kOperationFailed; },
+         {"  Failed to remove self: /.trevix-action/Install-42/open, Exception String: Access denied: "
+          "/.trevix-action/Install-42/open",
+          "  Failed to remove Dir: /.trevix-action/Install-42/open"}},
+        {"lock not removed", 0x02, true, MakeLockWithStuckFile,
+         [] { return Remove("Install-42") == action::kOperationFailed; },
+         {"  RemoveActionLockHelper failure: " + denied}},
+        {"nothing to remove", 0x10, false, [] {}, [] { return ForceRemoveActionLock() == action::kFalse; },
+         {"  ForceRemoveActionLock()"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetFixedPaths();
+        EnableTracing(c.flags);
+        c.setUp();
+        const auto body = [&] {
+            RestartTracer();
+            return c.calls() ? 0 : 1;
+        };
+        EXPECT_EQ(0, c.asTestUser ? RunAsTestUser(body) : RunInChild(body));
+        EXPECT_EQ(c.lines, TracedMessages());
+    }
 }
 
 } // namespace
