@@ -106,7 +106,8 @@ TEST_F(TracerConfigurationTest, SettingsComeFromHvnThenAllComponentsThenTheDefau
 
 TEST_F(TracerConfigurationTest, TheInitialisationLineComesFirst)
 {
-    EnableTracing(48);
+    WriteTraceConfig("[AllComponents]\nSeverity=48\n");
+    MakeDirectories("/etc/velmar/share/qosyslog", 01777);
     const std::string report = ReportFromChild([] {
         GetTraceFlags();
         qo::trace::TraceLine(qo::trace::kTraceEntry, "Entry()");

@@ -15,7 +15,9 @@ constexpr uint32_t kTraceFailure = 0x02; // failure lines
 constexpr uint32_t kTraceEntry = 0x10;   // entry lines of exports and named routines
 constexpr uint32_t kTraceDetail = 0x20;  // ids, paths, contents, progress
 
-// 0 until the tracer is opened; read without a lock by every statement.
+// 0 until the tracer is opened; read without a lock by every statement. The
+// exports start the tracer (GetTraceFlags of TracerConfiguration.h, through
+// RunExport) before their first statement.
 extern std::atomic<uint32_t> traceFlags;
 
 inline bool TraceEnabled(uint32_t mask)
