@@ -162,8 +162,15 @@ Toolyard::CqoMutex* LockOfThisProcess()
             return nullptr;
         }
         delete inherited;
-        // Should this fail, tracing of this process stays off.
-        tracerState.traceLock.store(new Toolyard::CqoMutex(tracerState.traceLockName, 0), std::memory_order_release);
+        // A lock that cannot be built leaves the writer closed in this
+        // process; the next export's start of the tracer opens it again.
+        Toolyard::CqoMutex* own = nullptr;
+        try {
+            own = new Toolyard::CqoMutex(tracerState.traceLockName, 0);
+        } catch (...) {
+            return nullptr;
+        }
+        tracerState.traceLock.store(own, std::memory_order_release);
         tracerState.traceLockProcess.store(self, std::memory_order_release);
     }
     return tracerState.traceLock.load(std::memory_order_acquire);
