@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -474,6 +475,20 @@ TEST_F(PathTest, RemoveDirectoryTreeOfANameWithPatternCharactersTouchesOnlyItsel
         EXPECT_TRUE(IsDirectoryPath(neighbour + "/other-dir"));
         ASSERT_EQ(0, std::system(("rm -rf '" + neighbour + "'").c_str()));
     }
+}
+
+TEST_F(PathTest, RemoveDirectoryTreeTakesNamesTheLocaleCannotExpress)
+{
+    // Written by a program in a UTF-8 locale, removed by one in the C locale.
+    MakeDirectories("/tmp/t/tree/\xC3\x9C" "bersicht");
+    WriteFile("/tmp/t/tree/\xC3\x9C" "bersicht/caf\xC3\xA9.txt", "x");
+    WriteFile("/tmp/t/tree/.\xE2\x82\xAC", "y");
+    MakeSymlink("/tmp/t/tree", "/tmp/t/tree/\xFF-link");
+    const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    std::setlocale(LC_CTYPE, "C");
+    EXPECT_NO_THROW(osdep::RemoveDirectoryTree(W("/tmp/t/tree")));
+    std::setlocale(LC_CTYPE, saved.c_str());
+    EXPECT_FALSE(Exists("/tmp/t/tree"));
 }
 
 TEST_F(PathTest, TheFirstRemovalErrorEndsTheWalk)

@@ -76,6 +76,17 @@ void FindFiles::FindLenient(WideStringList& result, const WideString& pattern)
     ListWide(result, pattern, 0);
 }
 
+void FindFiles::FindNarrow(std::vector<NarrowString>& result, const NarrowString& pattern, uint32_t flags)
+{
+    List(pattern, GLOB_ERR | ((flags & IncludeHidden) != 0 ? GLOB_PERIOD : 0), [&](const char* match) {
+        NarrowString entry(match);
+        if (!IsDotOrDotDot(GetLastPathComponent(entry))) {
+            result.push_back(entry);
+        }
+        return true;
+    });
+}
+
 NarrowString FindFiles::FindFirstLenient(const NarrowString& pattern)
 {
     NarrowString first;

@@ -5,6 +5,7 @@
 #include "brx/WideStringList.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace qo {
 namespace brx {
@@ -29,6 +30,8 @@ public:
     // express survives only in this form: its wide form holds "?" instead,
     // and no longer names the entry.
     NarrowString FindFirstLenient(const NarrowString& pattern);
+    // Find on narrow text: the entries in the system's own bytes.
+    void FindNarrow(std::vector<NarrowString>& result, const NarrowString& pattern, uint32_t flags);
 };
 
 // `literal` with every glob metacharacter ('*', '?', '[', '\') escaped by a

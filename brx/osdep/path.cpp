@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qo {
 namespace brx {
@@ -72,6 +73,59 @@ void CreateChain(const WideString& path, bool withMode, mode_t mode)
     }
 }
 
+bool IsSymbolicLinkNarrow(const NarrowString& narrow)
+{
+    struct stat info;
+    return RetryOnEintr([&] { return ::lstat(narrow.CStr(), &info); }) == 0 && S_ISLNK(info.st_mode);
+}
+
+void UnlinkNarrow(const NarrowString& narrow, bool ignoreErrors)
+{
+    if (RetryOnEintr([&] { return ::unlink(narrow.CStr()); }) != 0) {
+        const int error = errno;
+        if (!ignoreErrors) {
+            QO_THROW(kSource, PosixError(error, narrow));
+        }
+    }
+}
+
+// A directory that is known to be one (stat, links followed): a link to it
+// is unlinked, else it is removed with rmdir.
+void RemoveDirectoryNarrow(const NarrowString& narrow)
+{
+    if (IsSymbolicLinkNarrow(narrow)) {
+        UnlinkNarrow(narrow, false);
+        return;
+    }
+    if (RetryOnEintr([&] { return ::rmdir(narrow.CStr()); }) != 0) {
+        QO_THROW(kSource, exception::AccessDenied(narrow));
+    }
+}
+
+// The walk below a directory works on the names exactly as the listing gives
+// them. Converted to wide text and back, a name that the locale cannot
+// express would turn into "?"s, name nothing, and stop the removal.
+void RemoveTreeNarrow(const NarrowString& narrow)
+{
+    if (IsSymbolicLinkNarrow(narrow)) {
+        UnlinkNarrow(narrow, false);
+        return;
+    }
+    std::vector<NarrowString> entries;
+    FindFiles().FindNarrow(entries, JoinPath(EscapeGlobPattern(narrow), NarrowString("*")), FindFiles::IncludeHidden);
+    for (const NarrowString& entry : entries) {
+        if (IsNarrowDirectory(entry)) {
+            RemoveTreeNarrow(entry);
+        } else {
+            UnlinkNarrow(entry, false);
+        }
+    }
+    if (!IsNarrowDirectory(narrow)) {
+        QO_THROW(kSource, exception::NonexistentException());
+    }
+    RemoveDirectoryNarrow(narrow);
+}
+
 } // namespace
 
 bool IsDirectory(const WideString& path)
@@ -87,12 +141,7 @@ bool IsNarrowDirectory(const NarrowString& path)
 
 bool IsSymbolicLink(const WideString& path)
 {
-    if (!IsAbsolutePath(path)) {
-        return false;
-    }
-    const NarrowString narrow(path);
-    struct stat info;
-    return RetryOnEintr([&] { return ::lstat(narrow.CStr(), &info); }) == 0 && S_ISLNK(info.st_mode);
+    return IsAbsolutePath(path) && IsSymbolicLinkNarrow(NarrowString(path));
 }
 
 bool IsRegularFile(const WideString& path)
@@ -123,13 +172,7 @@ void RemoveFile(const WideString& path, int ignoreErrors)
     if (ignoreErrors == 0 && !IsAbsolutePath(path)) {
         QO_THROW(kSource, exception::InvalidArgument());
     }
-    const NarrowString narrow(path);
-    if (RetryOnEintr([&] { return ::unlink(narrow.CStr()); }) != 0) {
-        const int error = errno;
-        if (ignoreErrors != 1) {
-            QO_THROW(kSource, PosixError(error, narrow));
-        }
-    }
+    UnlinkNarrow(NarrowString(path), ignoreErrors == 1);
 }
 
 void RemoveDirectory(const WideString& path)
@@ -137,14 +180,7 @@ void RemoveDirectory(const WideString& path)
     if (!IsDirectory(path)) {
         QO_THROW(kSource, exception::NonexistentException());
     }
-    if (IsSymbolicLink(path)) {
-        RemoveFile(path, 0);
-        return;
-    }
-    const NarrowString narrow(path);
-    if (RetryOnEintr([&] { return ::rmdir(narrow.CStr()); }) != 0) {
-        QO_THROW(kSource, exception::AccessDenied(narrow));
-    }
+    RemoveDirectoryNarrow(NarrowString(path));
 }
 
 void RemoveDirectoryTree(const WideString& path)
@@ -152,20 +188,7 @@ void RemoveDirectoryTree(const WideString& path)
     if (!IsDirectory(path)) {
         QO_THROW(kSource, exception::NonexistentException());
     }
-    if (IsSymbolicLink(path)) {
-        RemoveFile(path, 0);
-        return;
-    }
-    WideStringList entries;
-    FindFiles().Find(entries, JoinPath(EscapeGlobPattern(path), WideString(L"*")), FindFiles::IncludeHidden);
-    for (const WideString* entry = entries.Begin(); entry != entries.End(); ++entry) {
-        if (IsDirectory(*entry)) {
-            RemoveDirectoryTree(*entry);
-        } else {
-            RemoveFile(*entry, 0);
-        }
-    }
-    RemoveDirectory(path);
+    RemoveTreeNarrow(NarrowString(path));
 }
 
 WideString GetUserAppDataDirectory()
