@@ -158,6 +158,12 @@ Mutex::~Mutex() noexcept
     {
         HeldSection registryHeld(*statics.registryLock);
         if (--state->entry->openCount == 0) {
+            if (state->entry->holdCount > 0) {
+                // Still held by a thread that is not the caller's (in a forked
+                // child: by a thread of the parent). Destroying a locked POSIX
+                // mutex is undefined, so this one is left allocated.
+                state->entry->threadLock.release();
+            }
             statics.entries.erase(state->name);
         }
     }
