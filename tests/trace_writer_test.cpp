@@ -222,6 +222,28 @@ TEST_F(TraceWriterTest, LogDirectoryGetsASeparatorUnlessItEndsInOne)
     }
 }
 
+TEST_F(TraceWriterTest, ADirectoryTooLongForTheFieldLeavesTheFileTargetOff)
+{
+    // 255 bytes with the '/' that is appended do not fit; 254 do.
+    const std::string fits = "/tmp/" + std::string(249, 'd');
+    const std::string tooLong = fits + "x";
+    for (const std::string& dir : {fits, tooLong}) {
+        SCOPED_TRACE(dir.size());
+        MakeDirectories(dir);
+        ASSERT_EQ(RunInChild([&] {
+                      if (!RedirectTo(2, "/tmp/err.txt")) {
+                          return 10;
+                      }
+                      Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, 0, std::wstring(dir.begin(), dir.end()));
+                      Trace(32, "line", 0);
+                      return std::string(tracerState.logDirectory) == (dir == fits ? dir + "/" : "") ? 0 : 11;
+                  }),
+                  0);
+        EXPECT_EQ(ReadFile("/tmp/err.txt"), "  line\n");
+        EXPECT_EQ(LogNamesIn(dir).size(), dir == fits ? 1u : 0u);
+    }
+}
+
 TEST_F(TraceWriterTest, NothingIsWrittenBeforeOpeningOrAfterClosing)
 {
     ASSERT_EQ(RunInChild([] {
