@@ -52,8 +52,8 @@ std::string CurrentActionId()
     return id.CStr();
 }
 
-// Every trace statement on: the texts go nowhere while the writer is closed,
-// but the lines are built, so their building is exercised with the paths.
+// Every trace statement on for a scope, so that each line is also built on
+// the paths below (the texts themselves are checked by the TraceLines cases).
 class AllTraceBits {
 public:
     AllTraceBits() : saved(qo::trace::traceFlags.exchange(0xFFFFFFFFu)) {}

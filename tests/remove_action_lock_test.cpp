@@ -80,6 +80,8 @@ bool IsEmptyDirectory(const std::string& path)
     return empty;
 }
 
+// Every trace statement on for a scope, so that each line is also built on
+// the paths below (the texts themselves are checked by the TraceLines cases).
 class AllTraceBits {
 public:
     AllTraceBits() : saved(qo::trace::traceFlags.exchange(0xFFFFFFFFu)) {}
