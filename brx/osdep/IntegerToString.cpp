@@ -4,6 +4,9 @@ namespace qo {
 namespace brx {
 namespace osdep {
 
+// The scratch array holds the 32 digits of a 32-bit value in base 2.
+static_assert(sizeof(unsigned int) == 4 && sizeof(uint32_t) == 4, "the unsigned form is for 32-bit values");
+
 namespace {
 constexpr const char* kSource = "qo/brx/osdep/IntegerToString";
 constexpr wchar_t kDigits[] = L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";

@@ -89,9 +89,12 @@ void RemoveFile(const WideString& path, int ignoreErrors);
 // AccessDenied when rmdir fails.
 void RemoveDirectory(const WideString& path);
 
-// Removes a directory and everything below it, hidden entries included.
+// Removes a directory and everything below it, hidden entries included, and
+// names that the locale cannot express (the walk keeps the system's bytes).
 // Symbolic links are unlinked, never followed (also a link given as the
-// root). The first error ends the walk; what was removed stays removed.
+// root). NonexistentException when the path is not a directory; then
+// PosixError (a listing or unlink failed) or AccessDenied (rmdir failed).
+// The first error ends the walk; what was removed stays removed.
 void RemoveDirectoryTree(const WideString& path);
 
 // "QOUSRAPPDATADIR" when it is an absolute path; otherwise $HOME (or the
