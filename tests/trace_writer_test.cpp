@@ -224,8 +224,9 @@ TEST_F(TraceWriterTest, LogDirectoryGetsASeparatorUnlessItEndsInOne)
 
 TEST_F(TraceWriterTest, ADirectoryTooLongForTheFieldLeavesTheFileTargetOff)
 {
-    // 255 bytes with the '/' that is appended do not fit; 254 do.
-    const std::string fits = "/tmp/" + std::string(249, 'd');
+    // The path is the directory, a '/' and the 37 bytes of the file name: 255
+    // bytes fit the field, 256 do not.
+    const std::string fits = "/tmp/" + std::string(255 - 37 - 1 - 5, 'd');
     const std::string tooLong = fits + "x";
     for (const std::string& dir : {fits, tooLong}) {
         SCOPED_TRACE(dir.size());
@@ -236,7 +237,11 @@ TEST_F(TraceWriterTest, ADirectoryTooLongForTheFieldLeavesTheFileTargetOff)
                       }
                       Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, 0, std::wstring(dir.begin(), dir.end()));
                       Trace(32, "line", 0);
-                      return std::string(tracerState.logDirectory) == (dir == fits ? dir + "/" : "") ? 0 : 11;
+                      const std::string path = tracerState.logFilePath;
+                      if (dir == fits ? path.size() != 255 : !path.empty()) {
+                          return 11;
+                      }
+                      return std::string(tracerState.logDirectory) == (dir == fits ? dir + "/" : "") ? 0 : 12;
                   }),
                   0);
         EXPECT_EQ(ReadFile("/tmp/err.txt"), "  line\n");

@@ -219,15 +219,14 @@ void OpenTracer(uint32_t flags, uint32_t targets, const WideString& logDirectory
         if (last != L'/' && last != L'\\') {
             directory.Append("/");
         }
-        // A directory that does not fit is refused rather than cut: a cut one
-        // would name some other directory.
-        if (directory.Length() < kTracePathBuffer) {
+        // A path that does not fit is refused rather than cut: a cut
+        // directory names some other directory, and a cut file name loses
+        // the process id that keeps each process in a file of its own.
+        const size_t fileNameLength = std::strlen(fileName);
+        if (directory.Length() + fileNameLength < kTracePathBuffer) {
             std::memcpy(tracerState.logDirectory, directory.CStr(), directory.Length() + 1);
-            // The path is cut to 255 bytes; the cut can only shorten the
-            // file name, as the directory fits.
-            const int length = std::snprintf(tracerState.logFilePath, sizeof tracerState.logFilePath, "%s%s",
-                                             tracerState.logDirectory, fileName);
-            (void)length;
+            std::memcpy(tracerState.logFilePath, directory.CStr(), directory.Length());
+            std::memcpy(tracerState.logFilePath + directory.Length(), fileName, fileNameLength + 1);
         }
     }
 

@@ -70,8 +70,8 @@ extern TracerState tracerState;
 // the process id, creates traceLock under that name and, for the file target,
 // stores the log directory (a '/' appended unless it ends with '/' or '\') and
 // the file path; the file itself is opened by the first line. A directory
-// whose narrow form does not fit the 256-byte field, or an empty one, leaves
-// the file target off. Raises what building the name or the lock raises
+// whose narrow form and the file name do not fit the 256-byte path field (255
+// bytes and the terminator), or an empty one, leaves the file target off. Raises what building the name or the lock raises
 // (string conversion, the named mutex); the writer then stays closed.
 void OpenTracer(uint32_t flags, uint32_t targets, const brx::WideString& logDirectory, int32_t lowDiskThreshold);
 
