@@ -224,6 +224,54 @@ TEST_F(RequestSerialisationTest, CallersWaitForTheHolderWhileQueriesAnswer)
     EXPECT_EQ("Second", CurrentActionId());
 }
 
+TEST_F(RequestSerialisationTest, EverySerialisedCallWaitsForTheHolder)
+{
+    struct Case {
+        const char* name;
+        std::function<bool()> call; // true when the call answered as expected
+    };
+    const std::vector<Case> cases = {
+        {"ObtainActionLock", [] { return Obtain("Second") == action::kActionLockHeld; }},
+        {"RemoveActionLock",
+         [] {
+             const NarrowString id("First");
+             return RemoveActionLock(&id) == action::kOk;
+         }},
+        {"ForceRemoveActionLock", [] { return ForceRemoveActionLock() == action::kOk; }},
+        {"RemoveActionContents",
+         [] {
+             const NarrowString id("First");
+             return RemoveActionContents(&id) == action::kOk;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetFixedPaths();
+        MakeDirectories("/.trevix-action/First");
+        WriteFile("/.trevix-action/First/work", "x");
+        Child holder([](Child& self) {
+            qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
+            mutex.Lock();
+            self.Send('L');
+            self.Receive();
+            mutex.Unlock();
+            return 0;
+        });
+        ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
+        Child caller([&](Child& self) {
+            self.Send(c.call() ? 'y' : 'n');
+            return 0;
+        });
+        EXPECT_EQ(0, caller.ReadWithin(300));
+        // Nothing was touched while the holder held the mutex.
+        EXPECT_TRUE(Exists("/.trevix-action/First/work"));
+        holder.Tell('r');
+        EXPECT_EQ('y', caller.ReadWithin(kAnswerTimeoutMs));
+        EXPECT_EQ(0, holder.WaitWithin(kAnswerTimeoutMs));
+        EXPECT_EQ(0, caller.WaitWithin(kAnswerTimeoutMs));
+    }
+}
+
 TEST_F(RequestSerialisationTest, RacingProcessesGetExactlyOneLockPerRound)
 {
     constexpr int kProcesses = 6;
