@@ -7,6 +7,7 @@
 #include "brx/osdep/CriticalSection.h"
 #include "brx/osdep/Mutex.h"
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RefCounted.h"
 #include "support/IsolatedView.h"
 
@@ -18,6 +19,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sstream>
+#include <fstream>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/time.h>
@@ -132,6 +139,118 @@ int LockInChild(const wchar_t* name, int milliseconds)
     });
 }
 
+
+// In a forked child only: a private tmpfs over /sys/kernel with or without
+// the real-time marker, and the inherited cached answer forgotten.
+bool UseKernel(bool realtime)
+{
+    qo::brx::osdep::detail::ForgetRealtimeKernelAnswer();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/sys/kernel", "tmpfs", 0, "mode=0755") != 0) {
+        return false;
+    }
+    if (realtime) {
+        const int fd = open("/sys/kernel/realtime", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 && write(fd, "1", 1) == 1;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (!written) {
+            return false;
+        }
+    }
+    return qo::brx::osdep::IsRealtimeKernel() == realtime;
+}
+
+// The kernel's current (possibly boosted) priority of a thread: field 18 of
+// its stat line; for SCHED_FIFO priority p it is -1 - p.
+long CurrentPriorityOf(long tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int index = 3; index <= 18 && fields >> field; ++index) {
+    }
+    return std::stol(field);
+}
+
+bool RunAtFifoPriority(int priority)
+{
+    struct sched_param parameters = {};
+    parameters.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
+}
+
+void SendByte(int fd)
+{
+    if (write(fd, "x", 1) != 1) {
+        _exit(95);
+    }
+}
+
+void AwaitByte(int fd)
+{
+    char byte;
+    if (read(fd, &byte, 1) != 1) {
+        _exit(96);
+    }
+}
+
+// In a child: a low-priority thread holds a CriticalSection while a
+// high-priority thread waits for it. Exit 1 when the holder's priority was
+// raised to the waiter's (inheritance), 0 when it was not, 77 when real-time
+// priorities are not available here.
+int HolderIsBoosted(bool realtime)
+{
+    return RunInChild([realtime] {
+        alarm(5);
+        if (!UseKernel(realtime)) {
+            return 90;
+        }
+        CriticalSection section;
+        int locked[2], read[2], done[2];
+        if (pipe(locked) != 0 || pipe(read) != 0 || pipe(done) != 0) {
+            return 91;
+        }
+        std::atomic<long> holderTid{0};
+        std::atomic<long> boosted{0};
+        std::atomic<bool> permitted{true};
+        // Both threads only ever block (never spin) while they run at a
+        // real-time priority.
+        std::thread holder([&] {
+            if (!RunAtFifoPriority(10)) {
+                permitted = false;
+            }
+            holderTid = static_cast<long>(syscall(SYS_gettid));
+            section.Lock();
+            SendByte(locked[1]);
+            AwaitByte(read[0]);
+            boosted = CurrentPriorityOf(holderTid);
+            section.Unlock();
+        });
+        AwaitByte(locked[0]);
+        if (!permitted) {
+            SendByte(read[1]);
+            holder.join();
+            return 77;
+        }
+        std::thread waiter([&] {
+            RunAtFifoPriority(30);
+            section.Lock();
+            section.Unlock();
+            SendByte(done[1]);
+        });
+        Pause(50); // the waiter blocks in Lock
+        SendByte(read[1]);
+        holder.join();
+        AwaitByte(done[0]);
+        waiter.join();
+        return boosted.load() == -1 - 30 ? 1 : (boosted.load() == -1 - 10 ? 0 : 92);
+    });
+}
+
 class MutexTest : public IsolatedTest {
 protected:
     void SetUp() override
@@ -184,6 +303,16 @@ TEST(CriticalSectionTest, OwnerLocksRecursivelyAndOthersWaitForTheLastUnlock)
     EXPECT_EQ(section.Unlock(), 0) << "no longer the owner";
     release = true;
     other.join();
+}
+
+TEST(CriticalSectionTest, PriorityInheritanceExactlyOnARealtimeKernel)
+{
+    const int ordinary = HolderIsBoosted(/*realtime=*/false);
+    if (ordinary == 77) {
+        GTEST_SKIP() << "SCHED_FIFO is not permitted here";
+    }
+    EXPECT_EQ(ordinary, 0) << "the default protocol boosted the holder";
+    EXPECT_EQ(HolderIsBoosted(/*realtime=*/true), 1) << "no priority inheritance on a real-time kernel";
 }
 
 TEST(RefCountedTest, LastReleaseDestroysOnceAcrossThreads)
