@@ -58,17 +58,6 @@ int SyncStreamBeforeClose(FILE* stream) noexcept
     return 0;
 }
 
-// fclose writes what is still buffered, and a signal arriving during that
-// write would lose it: fclose is never repeated. The buffer is therefore
-// flushed first, repeating on EINTR. Nothing to do for a read-only stream.
-void FlushBeforeClose(FILE* stream) noexcept
-{
-    const int fd = ::fileno(stream);
-    if (fd >= 0 && IsOpenForWriting(fd)) {
-        RetryOnEintr([&] { return std::fflush(stream); });
-    }
-}
-
 int SyncDescriptorBeforeClose(int32_t descriptor) noexcept
 {
     if (IsOpenForWriting(descriptor)) {
@@ -110,8 +99,6 @@ TextFile::~TextFile()
     }
     if (IsRealtimeKernel()) {
         SyncStreamBeforeClose(stream);
-    } else {
-        FlushBeforeClose(stream);
     }
     std::fclose(stream);
 }
@@ -171,9 +158,6 @@ int CloseStream(FILE* stream) noexcept
         if (synced != 0) {
             return synced;
         }
-    } else {
-        // A failure here is reported by fclose, which tries the same write.
-        FlushBeforeClose(stream);
     }
     return std::fclose(stream);
 }

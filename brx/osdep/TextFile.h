@@ -19,8 +19,10 @@ namespace osdep {
 // a time. Open only between a successful constructor and the destructor.
 // Reads and writes interrupted by a signal are resumed. A file opened for
 // writing that is not a regular file (a pipe, FIFO or device) is written
-// unbuffered, because the standard library drops buffered bytes when a signal
-// interrupts writing them out.
+// unbuffered: the standard library empties its buffer also when writing it
+// out fails, so bytes that Write had buffered would be lost, not resumed, if
+// a signal interrupted that write. (Writes to regular files on local file
+// systems are not interrupted.)
 class TextFile : private Noncopyable {
 public:
     // The fopen modes, by number.
@@ -60,9 +62,8 @@ private:
     FILE* stream = nullptr;
 };
 
-// Closes a stream: fclose once, after a flush of a stream open for writing
-// that is repeated on EINTR (inside fclose an interrupted write would lose the
-// buffered bytes). On a real-time kernel such a stream is also fsync'ed;
+// Closes a stream: fclose once on an ordinary kernel. On a real-time kernel a
+// stream whose descriptor is open for writing is first flushed and fsync'ed;
 // when fileno, the flush or the sync fails, -1 (or their result) is returned
 // and the stream is left OPEN for the caller. fclose itself is never repeated.
 int CloseStream(FILE* stream) noexcept;
