@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -268,6 +269,60 @@ TEST_F(RequestSerialisationTest, EverySerialisedCallWaitsForTheHolder)
         holder.Tell('r');
         EXPECT_EQ('y', caller.ReadWithin(kAnswerTimeoutMs));
         EXPECT_EQ(0, holder.WaitWithin(kAnswerTimeoutMs));
+        EXPECT_EQ(0, caller.WaitWithin(kAnswerTimeoutMs));
+    }
+}
+
+// A caller stopped in the middle of RemoveActionLock holds the request mutex:
+// another caller's obtain waits while its query answers. Resumed, the removal
+// ends and the obtain gets the lock; killed, the mutex is free at once and
+// the half-removed lock is still found.
+TEST_F(RequestSerialisationTest, CallerStoppedInsideARemovalHoldsTheMutex)
+{
+    constexpr int kFiles = 10000;
+    auto fileName = [](int i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/.trevix-action/First/f%05d", i);
+        return std::string(name);
+    };
+    for (const bool resume : {true, false}) {
+        SCOPED_TRACE(resume ? "resumed" : "killed");
+        ResetFixedPaths();
+        MakeDirectories("/.trevix-action/First");
+        for (int i = 0; i < kFiles; ++i) {
+            WriteFile(fileName(i), "");
+        }
+        Child remover([](Child&) {
+            const NarrowString id("First");
+            return RemoveActionLock(&id) == action::kOk ? 0 : 1;
+        });
+        // Stop it once the walk has begun, which is inside the mutex.
+        const long long deadline = MonotonicMs() + kAnswerTimeoutMs;
+        while (Exists(fileName(0)) && MonotonicMs() < deadline) {
+        }
+        ASSERT_EQ(0, kill(remover.Pid(), SIGSTOP));
+        ASSERT_FALSE(Exists(fileName(0)));
+        ASSERT_TRUE(Exists(fileName(kFiles - 1))) << "the removal ended before it could be stopped";
+
+        Child caller([](Child& self) {
+            self.Send(CurrentActionId() == "First" ? 'q' : 'x');
+            const uint32_t result = Obtain("Second");
+            self.Send(result == action::kOk ? '0' : result == action::kActionLockHeld ? 'h' : 'x');
+            return 0;
+        });
+        EXPECT_EQ('q', caller.ReadWithin(kAnswerTimeoutMs));
+        EXPECT_EQ(0, caller.ReadWithin(300));
+        if (resume) {
+            ASSERT_EQ(0, kill(remover.Pid(), SIGCONT));
+            EXPECT_EQ(0, remover.WaitWithin(kAnswerTimeoutMs));
+            EXPECT_EQ('0', caller.ReadWithin(kAnswerTimeoutMs));
+            EXPECT_EQ("Second", CurrentActionId());
+        } else {
+            ASSERT_EQ(0, kill(remover.Pid(), SIGKILL));
+            EXPECT_EQ(128 + SIGKILL, remover.WaitWithin(kAnswerTimeoutMs));
+            EXPECT_EQ('h', caller.ReadWithin(kAnswerTimeoutMs));
+            EXPECT_TRUE(Exists(fileName(kFiles - 1)));
+        }
         EXPECT_EQ(0, caller.WaitWithin(kAnswerTimeoutMs));
     }
 }
