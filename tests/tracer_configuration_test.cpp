@@ -8,10 +8,14 @@
 #include "support/TraceCapture.h"
 #include "trace/TraceSwitch.h"
 
+#include <halvane/Halvane.h>
+
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -71,7 +75,7 @@ TEST_F(TracerConfigurationTest, WithoutAConfigurationFileTheDefaultsWriteNothing
         // A configuration written now is not read: the tracer started once.
         WriteTraceConfig("[hvn]\nSeverity=48\n");
         return std::to_string(before) + " " + description + " " + std::to_string(GetTraceFlags()) + " " +
-               (tracerState.traceLock.load() != nullptr ? "open" : "closed") + " " + tracerState.logDirectory;
+               (tracerState.writerOpen.load() ? "open" : "closed") + " " + tracerState.logDirectory;
     });
     EXPECT_EQ(report, "0 1 1 0 1 open /etc/velmar/share/qosyslog/");
     EXPECT_TRUE(TraceLogFiles().empty());
@@ -187,6 +191,45 @@ TEST_F(TracerConfigurationTest, WithoutARegisteredRoutineTheFlagsStayZero)
         return std::to_string(without) + " " + std::to_string(GetTraceFlags());
     });
     EXPECT_EQ(report, "0 48");
+}
+
+// Names in the shared directory of the named mutexes, sorted.
+std::vector<std::string> MutexLockFiles()
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir("/var/tmp/velmar/shared/mutex")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                names.push_back(entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every export starts the tracer; a process that never writes a trace line
+// must not leave a lock file of its log behind, since nothing removes them.
+TEST_F(TracerConfigurationTest, OnlyAProcessThatTracesLeavesTheLockFileOfItsLog)
+{
+    MakeDirectories("/etc/velmar/share/qosyslog", 01777);
+    EXPECT_EQ(RunInChild([] {
+                  qo::brx::NarrowString id;
+                  return GetCurrentActionId(&id) == 1 && ForceRemoveActionLock() == 1 ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(MutexLockFiles(), std::vector<std::string>{"HalvaneRequestReady"});
+    EXPECT_TRUE(TraceLogFiles().empty());
+
+    WriteTraceConfig("[hvn]\nSeverity=16\n");
+    EXPECT_EQ(RunInChild([] { return ForceRemoveActionLock() == 1 ? 0 : 1; }), 0);
+    const std::vector<std::string> logs = TraceLogFiles();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string logName = logs[0].substr(logs[0].rfind('/') + 1);
+    std::vector<std::string> expected{"HalvaneRequestReady", logName};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(MutexLockFiles(), expected);
 }
 
 } // namespace

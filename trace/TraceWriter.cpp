@@ -141,12 +141,13 @@ void WriteLogFileLine(const char* line)
     }
 }
 
-// A child made by fork inherits traceLock with the parent's descriptor of the
-// lock file, and flock locks belong to the open file description: parent and
-// child would both "hold" it at once and their lines could interleave in the
-// log they share. So the first Trace of a child replaces the lock by one of
-// the same name on its own descriptor. Serialised among the child's threads;
-// every thread of a process passes this test before it touches traceLock.
+// traceLock of this process, built by its first line. A child made by fork
+// inherits traceLock with the parent's descriptor of the lock file, and flock
+// locks belong to the open file description: parent and child would both
+// "hold" it at once and their lines could interleave in the log they share.
+// So the first Trace of a child replaces the lock by one of the same name on
+// its own descriptor. Serialised among the process's threads; every thread
+// passes this test before it touches traceLock.
 std::mutex reopenLock;
 
 Toolyard::CqoMutex* LockOfThisProcess()
@@ -157,13 +158,8 @@ Toolyard::CqoMutex* LockOfThisProcess()
     }
     std::lock_guard<std::mutex> guard(reopenLock);
     if (tracerState.traceLockProcess.load(std::memory_order_acquire) != self) {
-        Toolyard::CqoMutex* inherited = tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
-        if (inherited == nullptr) {
-            return nullptr;
-        }
-        delete inherited;
-        // A lock that cannot be built leaves the writer closed in this
-        // process; the next export's start of the tracer opens it again.
+        delete tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
+        // A lock that cannot be built drops this line; the next line tries again.
         Toolyard::CqoMutex* own = nullptr;
         try {
             own = new Toolyard::CqoMutex(tracerState.traceLockName, 0);
@@ -201,7 +197,7 @@ void OpenTracer(uint32_t flags, uint32_t targets, const WideString& logDirectory
     traceFlags.store(flags, std::memory_order_relaxed);
     tracerState.traceTargets = targets;
     tracerState.lowDiskThreshold = lowDiskThreshold;
-    if (tracerState.traceLock.load(std::memory_order_acquire) != nullptr) {
+    if (tracerState.writerOpen.load(std::memory_order_acquire)) {
         return;
     }
 
@@ -211,7 +207,6 @@ void OpenTracer(uint32_t flags, uint32_t targets, const WideString& logDirectory
     const WideString wideName(fileName);
     std::wcsncpy(lockName, wideName.CStr(), sizeof lockName / sizeof(wchar_t) - 1);
     lockName[sizeof lockName / sizeof(wchar_t) - 1] = L'\0';
-    Toolyard::CqoMutex* lock = new Toolyard::CqoMutex(lockName, 0);
 
     if ((targets & kTargetLogFile) != 0 && tracerState.logFilePath[0] == '\0' && !logDirectory.IsEmpty()) {
         NarrowString directory(logDirectory);
@@ -231,14 +226,16 @@ void OpenTracer(uint32_t flags, uint32_t targets, const WideString& logDirectory
     }
 
     std::memcpy(tracerState.traceLockName, lockName, sizeof lockName);
-    tracerState.traceLockProcess.store(::getpid(), std::memory_order_release);
-    tracerState.traceLock.store(lock, std::memory_order_release);
+    tracerState.traceLockProcess.store(0, std::memory_order_release);
+    tracerState.writerOpen.store(true, std::memory_order_release);
 }
 
 void CloseTracer() noexcept
 {
     CloseLogFile();
+    tracerState.writerOpen.store(false, std::memory_order_release);
     delete tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
+    tracerState.traceLockProcess.store(0, std::memory_order_release);
 }
 
 void WriteTraceLine(const char* line) noexcept
@@ -258,7 +255,7 @@ void WriteTraceLine(const char* line) noexcept
 
 void Trace(int category, const char* message, int withThreadAndTime)
 {
-    if (tracerState.traceLock.load(std::memory_order_acquire) == nullptr) {
+    if (!tracerState.writerOpen.load(std::memory_order_acquire)) {
         return;
     }
     Toolyard::CqoMutex* lock = LockOfThisProcess();

@@ -53,10 +53,15 @@ struct TracerState {
     int32_t lowDiskThreshold = 0;
     char logDirectory[kTracePathBuffer] = {};
     char logFilePath[kTracePathBuffer] = {};
-    // The cross-process lock named after the log file name; null while the
-    // writer is not open. Published last by OpenTracer.
+    // True from OpenTracer to CloseTracer: the writer is open. Published last
+    // by OpenTracer.
+    std::atomic<bool> writerOpen{false};
+    // The cross-process lock named after the log file name, built by the
+    // first Trace of a process that has the writer open (see Trace); null
+    // before that and after CloseTracer. A process that starts the tracer
+    // and never writes a line leaves no lock file behind.
     std::atomic<Toolyard::CqoMutex*> traceLock{nullptr};
-    // The name traceLock was built with, and the process that built it: a
+    // The name traceLock is built with, and the process that built it: a
     // child made by fork rebuilds the lock under the same name (see Trace).
     wchar_t traceLockName[64] = {};
     std::atomic<pid_t> traceLockProcess{0};
@@ -67,15 +72,20 @@ extern TracerState tracerState;
 
 // Stores the flags, targets and threshold (on every call), and, unless the
 // writer is already open, builds the log file name from the current time and
-// the process id, creates traceLock under that name and, for the file target,
+// the process id, keeps it as the name of traceLock (which the first line
+// builds: every export starts the tracer, and a lock file made by each
+// process that never traces would pile up in the shared directory, where
+// nothing removes lock files) and, for the file target,
 // stores the log directory (a '/' appended unless it ends with '/' or '\') and
 // the file path; the file itself is opened by the first line. A directory
 // whose narrow form and the file name do not fit the 256-byte path field (255
-// bytes and the terminator), or an empty one, leaves the file target off. Raises what building the name or the lock raises
-// (string conversion, the named mutex); the writer then stays closed.
+// bytes and the terminator), or an empty one, leaves the file target off.
+// Raises what building the name raises (string conversion); the writer then
+// stays closed.
 void OpenTracer(uint32_t flags, uint32_t targets, const brx::WideString& logDirectory, int32_t lowDiskThreshold);
 
-// Closes the log file and destroys traceLock; flags, targets and paths stay.
+// Closes the writer: the log file, and traceLock if a line built it; flags,
+// targets and paths stay.
 // Never raises. Not synchronised with Trace: call it when no thread traces
 // (at unload, or in tests).
 void CloseTracer() noexcept;

@@ -77,12 +77,12 @@ void SetTracerInitCallback(TracerInitCallback callback) noexcept
 
 uint32_t GetTraceFlags()
 {
-    if (tracerState.traceLock.load(std::memory_order_acquire) == nullptr) {
+    if (!tracerState.writerOpen.load(std::memory_order_acquire)) {
         const TracerInitCallback callback = tracerState.traceInitCallback.load(std::memory_order_acquire);
         Toolyard::CqoCS* lock = tracerState.traceInitLock.load(std::memory_order_acquire);
         if (callback != nullptr && lock != nullptr) {
             HeldInitLock held(lock);
-            if (tracerState.traceLock.load(std::memory_order_acquire) == nullptr) {
+            if (!tracerState.writerOpen.load(std::memory_order_acquire)) {
                 callback();
             }
         }
