@@ -144,10 +144,10 @@ uint32_t ConvertCurrentActionProgressUnlocked(NarrowString* actionType)
     // Owner, group and mode also on a failed write, so that the next
     // conversion by a caller in group "qo" can replace it.
     const bool owned = SetToDefaultOwnerGroupAndPermissions(last) == 0;
-    // The close at the end of this scope is TextFile's destructor, which
-    // keeps no result; after a successful flush only a failed sync on a
-    // real-time kernel (or a network file system) could still fail there.
-    return written && flushed && owned ? kOk : kFail;
+    // The close can still fail: the sync on a real-time kernel, or a file
+    // system that reports write errors only then.
+    const bool closed = summary.Close() == 0;
+    return written && flushed && owned && closed ? kOk : kFail;
 }
 
 } // namespace action

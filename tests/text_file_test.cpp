@@ -238,9 +238,23 @@ TEST_F(TextFileTest, FailuresOfTheDevice)
             return 2;
         }
         const std::string big(256 * 1024, 'b');
-        return file.Write(big.data(), static_cast<uint32_t>(big.size())) == -1 ? 0 : 3;
+        if (file.Write(big.data(), static_cast<uint32_t>(big.size())) != -1) {
+            return 3;
+        }
+        // Bytes still buffered at the close fail there, and Close says so;
+        // the stream is gone either way.
+        TextFile late(NarrowString("/tmp/full/late"), TextFile::kWrite, /*noThrow=*/0);
+        if (late.Write(NarrowString("abc")) != 3 || late.Close() != -1 || late.IsOpen()) {
+            return 4;
+        }
+        return late.Close() == -1 && late.Write(NarrowString("x")) == -1 ? 0 : 5;
     });
     EXPECT_EQ(status, 0);
+
+    TextFile fine(NarrowString("/tmp/fine"), TextFile::kWrite, /*noThrow=*/0);
+    EXPECT_EQ(fine.Write(NarrowString("abc")), 3);
+    EXPECT_EQ(fine.Close(), 0);
+    EXPECT_EQ(ReadFile("/tmp/fine"), "abc");
 
     // A directory opens for reading, but reading it is an error, not an end.
     TextFile directory(NarrowString("/tmp"), TextFile::kRead, /*noThrow=*/0);

@@ -94,13 +94,21 @@ TextFile::TextFile(const NarrowString& path, int32_t openMode, int32_t noThrow)
 
 TextFile::~TextFile()
 {
+    Close();
+}
+
+int TextFile::Close() noexcept
+{
     if (stream == nullptr) {
-        return;
+        return -1;
     }
-    if (IsRealtimeKernel()) {
-        SyncStreamBeforeClose(stream);
-    }
-    std::fclose(stream);
+    FILE* closing = stream;
+    stream = nullptr;
+    const int synced = IsRealtimeKernel() ? SyncStreamBeforeClose(closing) : 0;
+    // fclose writes out what is still buffered; its failure is the last
+    // chance to learn that the data did not reach the file.
+    const int closed = std::fclose(closing);
+    return synced == 0 && closed == 0 ? 0 : -1;
 }
 
 NarrowString TextFile::ReadLine()

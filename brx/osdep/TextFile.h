@@ -58,6 +58,12 @@ public:
     // fflush, repeated on EINTR: 0, or -1 on failure or when not open.
     int Flush() noexcept;
 
+    // Closes now, by the rule of the destructor (the stream is released
+    // whatever happens), and tells whether everything reached the file: 0,
+    // or -1 when the sync before closing or fclose failed, or when not open.
+    // For writers that must not report a cut file as written.
+    int Close() noexcept;
+
 private:
     FILE* stream = nullptr;
 };
