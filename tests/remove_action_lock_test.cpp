@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <functional>
@@ -82,6 +83,14 @@ bool IsEmptyDirectory(const std::string& path)
 
 // Every trace statement on for a scope, so that each line is also built on
 // the paths below (the texts themselves are checked by the TraceLines cases).
+// /tmp is not reset between cases; a case that works there starts afresh.
+void RemoveIfPresent(const std::string& path)
+{
+    if (std::system(("rm -rf '" + path + "'").c_str()) != 0) {
+        ADD_FAILURE() << "rm -rf " << path;
+    }
+}
+
 class AllTraceBits {
 public:
     AllTraceBits() : saved(qo::trace::traceFlags.exchange(0xFFFFFFFFu)) {}
@@ -107,6 +116,7 @@ void MakeActionTree(const std::string& action)
     WriteFile(action + "/.hidden-dir/deeper/deepest/.x", "4");
     WriteFile(action + "/nested/level/file", "5");
     WriteFile(action + "/nested/level/.dot/file", "6");
+    RemoveIfPresent("/tmp/outside");
     MakeDirectories("/tmp/outside/inner");
     WriteFile("/tmp/outside/inner/data", "outside");
     WriteFile("/tmp/outside-file", "outside file");
@@ -196,6 +206,7 @@ TEST_F(RemoveActionLockTest, RemoveActionContentsEmptiesTheLockAndKeepsIt)
 
 TEST_F(RemoveActionLockTest, LinkedActionDirectoryLosesOnlyTheLink)
 {
+    RemoveIfPresent("/tmp/real-action");
     MakeDirectories("/tmp/real-action/sub");
     WriteFile("/tmp/real-action/sub/data", "real");
     MakeDirectories("/.trevix-action");
@@ -285,52 +296,56 @@ TEST_F(RemoveActionLockTest, UnlistableDirectoryFailsTheContentsRemoval)
 
 TEST_F(RemoveActionLockTest, HierarchyKeepsListedEntriesAndTheDirectoriesAboveThem)
 {
-    MakeDirectories("/tmp/walk/one/two");
-    MakeDirectories("/tmp/walk/other");
-    WriteFile("/tmp/walk/one/two/KEEP", "k");
-    WriteFile("/tmp/walk/one/two/drop", "d");
-    WriteFile("/tmp/walk/one/drop", "d");
-    WriteFile("/tmp/walk/other/drop", "d");
-    WriteFile("/tmp/walk/top-keep", "k");
+    RemoveIfPresent("/tmp/walk-keep");
+    RemoveIfPresent("/tmp/walk-gone");
+    MakeDirectories("/tmp/walk-keep/one/two");
+    MakeDirectories("/tmp/walk-keep/other");
+    WriteFile("/tmp/walk-keep/one/two/KEEP", "k");
+    WriteFile("/tmp/walk-keep/one/two/drop", "d");
+    WriteFile("/tmp/walk-keep/one/drop", "d");
+    WriteFile("/tmp/walk-keep/other/drop", "d");
+    WriteFile("/tmp/walk-keep/top-keep", "k");
     WideStringList keep;
-    keep.Append(WideString(L"/tmp/walk/one/two/keep")); // letter case ignored
-    keep.Append(WideString(L"/tmp/walk/top-keep"));
+    keep.Append(WideString(L"/tmp/walk-keep/one/two/keep")); // letter case ignored
+    keep.Append(WideString(L"/tmp/walk-keep/top-keep"));
 
-    EXPECT_EQ(2, action::RemoveDirHierarchy(NarrowString("/tmp/walk"), keep, true, false));
-    EXPECT_EQ("k", ReadFile("/tmp/walk/one/two/KEEP"));
-    EXPECT_EQ("k", ReadFile("/tmp/walk/top-keep"));
-    EXPECT_FALSE(Exists("/tmp/walk/one/two/drop"));
-    EXPECT_FALSE(Exists("/tmp/walk/one/drop"));
-    EXPECT_FALSE(Exists("/tmp/walk/other"));
+    EXPECT_EQ(2, action::RemoveDirHierarchy(NarrowString("/tmp/walk-keep"), keep, true, false));
+    EXPECT_EQ("k", ReadFile("/tmp/walk-keep/one/two/KEEP"));
+    EXPECT_EQ("k", ReadFile("/tmp/walk-keep/top-keep"));
+    EXPECT_FALSE(Exists("/tmp/walk-keep/one/two/drop"));
+    EXPECT_FALSE(Exists("/tmp/walk-keep/one/drop"));
+    EXPECT_FALSE(Exists("/tmp/walk-keep/other"));
 
     // Nothing kept: the directory itself goes too, hidden entries first.
-    MakeDirectories("/tmp/gone/sub");
-    WriteFile("/tmp/gone/sub/file", "x");
-    WriteFile("/tmp/gone/.hidden", "x");
+    MakeDirectories("/tmp/walk-gone/sub");
+    WriteFile("/tmp/walk-gone/sub/file", "x");
+    WriteFile("/tmp/walk-gone/.hidden", "x");
     const WideStringList none;
-    EXPECT_EQ(0, action::RemoveDirHierarchy(NarrowString("/tmp/gone"), none, true, false));
-    EXPECT_FALSE(Exists("/tmp/gone"));
+    EXPECT_EQ(0, action::RemoveDirHierarchy(NarrowString("/tmp/walk-gone"), none, true, false));
+    EXPECT_FALSE(Exists("/tmp/walk-gone"));
 }
 
 TEST_F(RemoveActionLockTest, HierarchyGoesOnAfterFailuresWhenAsked)
 {
-    MakeDirectories("/tmp/walk/stuck", 0755);
-    WriteFile("/tmp/walk/a-file", "a");
-    WriteFile("/tmp/walk/stuck/inner", "stuck");
-    WriteFile("/tmp/walk/z-file", "z");
-    ASSERT_EQ(0, chown("/tmp/walk", kTestUserId, kTestGroupId));
-    ASSERT_EQ(0, chown("/tmp/walk/a-file", kTestUserId, kTestGroupId));
-    ASSERT_EQ(0, chown("/tmp/walk/z-file", kTestUserId, kTestGroupId));
+    RemoveIfPresent("/tmp/walk-errors");
+    MakeDirectories("/tmp/walk-errors/stuck", 0755);
+    WriteFile("/tmp/walk-errors/a-file", "a");
+    WriteFile("/tmp/walk-errors/stuck/inner", "stuck");
+    WriteFile("/tmp/walk-errors/z-file", "z");
+    ASSERT_EQ(0, chown("/tmp/walk-errors", kTestUserId, kTestGroupId));
+    ASSERT_EQ(0, chown("/tmp/walk-errors/a-file", kTestUserId, kTestGroupId));
+    ASSERT_EQ(0, chown("/tmp/walk-errors/z-file", kTestUserId, kTestGroupId));
     EXPECT_EQ(0, RunAsTestUser([] {
                   AllTraceBits traced;
                   const WideStringList none;
                   // The failures below are passed over, and the directory
                   // that still holds the stuck entry is not counted.
-                  return action::RemoveDirHierarchy(NarrowString("/tmp/walk"), none, true, true) == 0 ? 0 : 1;
+                  return action::RemoveDirHierarchy(NarrowString("/tmp/walk-errors"), none, true, true) == 0 ? 0 : 1;
               }));
-    EXPECT_FALSE(Exists("/tmp/walk/a-file"));
-    EXPECT_FALSE(Exists("/tmp/walk/z-file"));
-    EXPECT_EQ("stuck", ReadFile("/tmp/walk/stuck/inner"));
+    EXPECT_FALSE(Exists("/tmp/walk-errors/a-file"));
+    EXPECT_FALSE(Exists("/tmp/walk-errors/z-file"));
+    EXPECT_EQ("stuck", ReadFile("/tmp/walk-errors/stuck/inner"));
+    EXPECT_TRUE(IsDirectoryPath("/tmp/walk-errors"));
 }
 
 TEST_F(RemoveActionLockTest, HelperWithoutACurrentActionReportsFailure)
