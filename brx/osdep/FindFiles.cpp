@@ -27,9 +27,9 @@ private:
     glob_t matches{};
 };
 
-// Runs glob and hands every match (as the system named it) to `take`; no
-// match at all hands nothing. `take` is not called while glob's memory is
-// in an undefined state, and that memory is released on every path.
+// Runs glob and hands every match, in the system's bytes and in glob's
+// order, to `take`, until `take` answers false. No match at all hands
+// nothing; glob's memory is released on every path, errors included.
 template <typename Take>
 void List(const NarrowString& narrow, int globFlags, Take take)
 {
