@@ -588,3 +588,35 @@ TEST_F(MutexTest, ChildForkedDuringAHoldLeavesTheParentsLockAlone)
     EXPECT_TRUE(FileLockIsFree(LockFile("Forked")));
     delete inherited;
 }
+
+TEST_F(MutexTest, ObjectInheritedAcrossForkExcludesTheParent)
+{
+    // Built before the fork, as a function-local static of a program that
+    // forks workers is: the child's copy must not share the parent's flock.
+    Mutex shared{WideString(L"Inherited")};
+    int locked[2];
+    ASSERT_EQ(pipe(locked), 0);
+    const std::string released = "/tmp/inherited-released";
+    unlink(released.c_str());
+    const pid_t child = fork();
+    if (child == 0) {
+        close(locked[1]);
+        alarm(5);
+        char byte;
+        if (read(locked[0], &byte, 1) != 1) {
+            _exit(3);
+        }
+        shared.Lock(); // must wait for the parent's Unlock
+        const bool afterParent = access(released.c_str(), F_OK) == 0;
+        shared.Unlock();
+        _exit(afterParent ? 0 : 1);
+    }
+    close(locked[0]);
+    shared.Lock();
+    ASSERT_EQ(write(locked[1], "L", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WriteFile(released, "");
+    shared.Unlock();
+    close(locked[1]);
+    EXPECT_EQ(WaitFor(child), 0) << "the child got the name while the parent held it";
+}

@@ -19,7 +19,9 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace halvane::test;
 using qo::brx::NarrowString;
@@ -284,4 +286,45 @@ TEST_F(SharedFilesTest, FailuresOnAReadOnlyFileSystem)
         return ModeOf("/tmp/ro/d") == 0700u ? 0 : 4;
     });
     EXPECT_EQ(status, 0);
+}
+
+TEST_F(SharedFilesTest, ProcessesCreatingTheDirectoryAtOnceAllSucceed)
+{
+    // The first users of a fresh machine race to create the chain; every one
+    // of them must get its path, the losers of a mkdir included.
+    constexpr int kProcesses = 8;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(std::system("rm -rf /var/tmp/velmar"), 0);
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                close(start[1]);
+                char go;
+                alarm(5);
+                if (read(start[0], &go, 1) != 0) {
+                    _exit(3);
+                }
+                try {
+                    GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"Race"));
+                    _exit(0);
+                } catch (...) {
+                    _exit(1);
+                }
+            }
+            children.push_back(child);
+        }
+        close(start[0]);
+        close(start[1]); // end of file releases every child at once
+        int failed = 0;
+        for (pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ASSERT_EQ(failed, 0) << "round " << round;
+        EXPECT_EQ(ModeOf("/var/tmp/velmar/shared/mutex"), 01777u);
+    }
 }

@@ -99,6 +99,9 @@ struct Mutex::State {
     explicit State(const WideString& mutexName) : name(mutexName) {}
 
     int32_t descriptor = -1;
+    // The process that opened the descriptor. A forked child shares it (the
+    // same open file description, and so the same flock) with its parent.
+    pid_t descriptorProcess = 0;
     WideString name;
     CountedRef<MutexGlobalStatics> statics;
     // The registered entry and its thread lock; both live while this state does.
@@ -144,6 +147,7 @@ Mutex::Mutex(const WideString& name) : state(new State(name))
         state->threadLock = entry.threadLock.get();
     }
     state->descriptor = lockFile.Release();
+    state->descriptorProcess = ::getpid();
 }
 
 Mutex::~Mutex() noexcept
@@ -199,6 +203,24 @@ void Mutex::Lock()
     if (heldThroughAnotherObject) {
         threadLock.Unlock();
         QO_THROW(kSource, PosixError(EDEADLK, NarrowString(state->name)));
+    }
+
+    if (state->descriptorProcess != ::getpid()) {
+        // Inherited across fork: the descriptor's open file description is
+        // also the parent's, and a flock on it would "succeed" while the
+        // parent holds it. Lock a description of this process's own. (The
+        // parent keeps its own descriptor, so closing this copy releases
+        // nothing of the parent's.)
+        int32_t own;
+        try {
+            own = CreateSharedUnixFile(GetSharedUnixFilePath(WideString(L"mutex"), state->name));
+        } catch (...) {
+            threadLock.Unlock();
+            throw;
+        }
+        DiscardDescriptor(state->descriptor);
+        state->descriptor = own;
+        state->descriptorProcess = ::getpid();
     }
 
     // Already held through this descriptor, flock returns at once.

@@ -37,10 +37,12 @@ namespace osdep {
 // - Lock-file descriptors are close-on-exec: a program started with exec
 //   inherits nothing, so it cannot keep the name locked once its parent has
 //   died inside a locked call.
-// - A forked child (without exec) shares its parent's open file descriptions:
-//   while the parent holds the name, the inherited descriptor holds it too,
-//   and objects inherited across fork do not exclude the parent. A child that
-//   needs the lock constructs a Mutex of its own (a new description).
+// - A forked child (without exec) shares its parent's open file descriptions,
+//   and with them the parent's flock. So an object inherited across fork
+//   opens the lock file anew (a description of the child's own) at its first
+//   Lock in the child: parent and child exclude each other as any two
+//   processes do, also through the function-local static objects that both
+//   inherit.
 // - A child forked while a thread of the parent held the name inherits that
 //   hold in its copy of the registry, including a thread lock that no thread
 //   of the child can give back. Its Unlock and destructor of inherited objects

@@ -126,8 +126,19 @@ void CreateSharedUnixDir(const WideString& path)
 {
     WideString directory(path);
     AppendTrailingSlash(directory);
-    if (!IsDirectory(directory)) {
-        CreateDirectories(directory, kSharedDirectoryMode);
+    // Processes that use the shared directory for the first time at the same
+    // moment race to create it: the loser's mkdir finds the winner's
+    // directory (ObjectAlreadyExists). The chain is then walked again, which
+    // accepts what the other process made; something that is not a directory
+    // in the way keeps failing and its error is raised after the last try.
+    for (int attempt = 1; attempt <= kCreateRaceTries && !IsDirectory(directory); ++attempt) {
+        try {
+            CreateDirectories(directory, kSharedDirectoryMode);
+        } catch (const exception::ObjectAlreadyExists&) {
+            if (attempt == kCreateRaceTries) {
+                throw;
+            }
+        }
     }
     if (!IsDirectory(directory)) {
         QO_THROW(kDirSource, PosixError(ENOTDIR, NarrowString(path)));
