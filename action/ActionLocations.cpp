@@ -29,33 +29,38 @@ WideString GetActionLockDirectory()
     return directory;
 }
 
+NarrowString ListCurrentActionDirectory()
+{
+    const WideString lockDirectory = GetActionLockDirectory();
+    if (!osdep::IsDirectory(lockDirectory)) {
+        return NarrowString();
+    }
+    // The directory part is escaped so that the pattern lists this
+    // directory's entries only, whatever characters its path holds.
+    const NarrowString pattern =
+        osdep::JoinPath(osdep::EscapeGlobPattern(NarrowString(lockDirectory)), NarrowString("*"));
+    // Only the first entry in glob order counts, even when it is not a
+    // directory and later ones are. It is examined under the name the system
+    // listed: converted to wide and back, a name that the locale cannot
+    // express turns into "?"s and names nothing, and the held lock would be
+    // missed (and a second one granted).
+    NarrowString first = osdep::FindFiles().FindFirstLenient(pattern);
+    if (first.IsEmpty() || !osdep::IsNarrowDirectory(first)) {
+        return NarrowString();
+    }
+    osdep::AppendTrailingSlash(first);
+    return first;
+}
+
 WideString FindCurrentActionDirectory()
 {
-    WideString result;
     try {
-        const WideString lockDirectory = GetActionLockDirectory();
-        if (!osdep::IsDirectory(lockDirectory)) {
-            return result;
-        }
-        // The directory part is escaped so that the pattern lists this
-        // directory's entries only, whatever characters its path holds.
-        const NarrowString pattern =
-            osdep::JoinPath(osdep::EscapeGlobPattern(NarrowString(lockDirectory)), NarrowString("*"));
-        // Only the first entry in glob order counts, even when it is not a
-        // directory and later ones are. It is examined under the name the
-        // system listed: converted to wide and back, a name that the locale
-        // cannot express turns into "?"s and names nothing, and the held lock
-        // would be missed (and a second one granted). The result keeps the
-        // "?"s, as every wide text does.
-        const NarrowString first = osdep::FindFiles().FindFirstLenient(pattern);
-        if (!first.IsEmpty() && osdep::IsNarrowDirectory(first)) {
-            result.Assign(first.CStr(), first.Length());
-            osdep::AppendTrailingSlash(result);
-        }
+        // The wide result keeps the "?"s of a name the locale cannot express,
+        // as every wide text does.
+        return WideString(ListCurrentActionDirectory());
     } catch (const brx::exception::Exception&) {
         return WideString();
     }
-    return result;
 }
 
 WideString GetActionIdFromDirectory(const WideString& path)

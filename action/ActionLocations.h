@@ -23,6 +23,11 @@ brx::WideString GetActionLockDirectory();
 // error of the library's hierarchy on the way reads as no current action.
 brx::WideString FindCurrentActionDirectory();
 
+// The same lookup in the system's own bytes (narrow, ending in '/', or
+// empty), raising what the lookup raises. Unlike the wide form it still names
+// a lock whose name the locale cannot express.
+brx::NarrowString ListCurrentActionDirectory();
+
 // The last name of a directory path; one trailing '/' is dropped first.
 brx::WideString GetActionIdFromDirectory(const brx::WideString& path);
 

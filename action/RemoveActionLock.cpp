@@ -8,11 +8,14 @@
 #include "action/LockQueries.h"
 #include "action/RequestSerialisation.h"
 #include "brx/Exception.h"
+#include "brx/MessageException.h"
 #include "brx/osdep/FindFiles.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
 
 #include <halvane/Halvane.h>
+
+#include <cstring>
 
 namespace qo {
 namespace action {
@@ -47,6 +50,22 @@ void TraceRemovalFailure(const char* what, const NarrowString& path, const brx::
     }
 }
 
+// A current action directory found by the lookup that does not name the
+// lock on disk: its name holds characters that the caller's locale cannot
+// express, which the wide path carries as "?". Removing through that path
+// would touch nothing (or another entry) and report success; refuse instead.
+void RefuseInexpressibleLock(const WideString& dir)
+{
+    const NarrowString asListed = ListCurrentActionDirectory();
+    const NarrowString asFound(dir);
+    if (!asListed.IsEmpty() && (asListed.Length() != asFound.Length() ||
+                                std::memcmp(asListed.CStr(), asFound.CStr(), asFound.Length()) != 0)) {
+        QO_THROW("qo/action/RemoveActionLock",
+                 brx::exception::InvalidArgument2(NarrowString(
+                     "the action lock's name cannot be expressed in the caller's locale: ") + asFound));
+    }
+}
+
 } // namespace
 
 uint32_t RemoveActionLockHelper()
@@ -67,6 +86,7 @@ uint32_t RemoveActionLockHelper()
             }
             return kOk;
         }
+        RefuseInexpressibleLock(dir);
         // The directory vanished or changed kind since the caller's lookup.
         // Because the path ends in '/', the test answers false only when
         // nothing exists there; anything else (an empty path, another kind
@@ -169,6 +189,12 @@ uint32_t RemoveActionContentsFor(const NarrowString& id)
         return kInvalidArg;
     }
     if (!osdep::IsDirectory(dir)) {
+        try {
+            RefuseInexpressibleLock(dir);
+        } catch (const brx::exception::Exception& error) {
+            TraceRemovalFailure("Failed to remove Dir: ", NarrowString(dir), error);
+            return kOperationFailed;
+        }
         return kOk;
     }
     const WideStringList keepNothing;

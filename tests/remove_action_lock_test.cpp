@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -355,6 +356,37 @@ TEST_F(RemoveActionLockTest, HelperWithoutACurrentActionReportsFailure)
     MakeDirectories("/.trevix-action/Install-42/sub");
     EXPECT_EQ(action::kOk, action::RemoveActionLockHelper());
     EXPECT_FALSE(Exists("/.trevix-action/Install-42"));
+}
+
+TEST_F(RemoveActionLockTest, LockNamedBeyondTheCallersLocaleIsNeitherMissedNorFalselyRemoved)
+{
+    // "é" in UTF-8: a caller in the C locale sees the name as "??".
+    const std::string name = "/.trevix-action/\xC3\xA9";
+    MakeDirectories(name + "/sub");
+    WriteFile(name + "/file", "x");
+    const int status = RunInChild([&] {
+        setlocale(LC_ALL, "C");
+        NarrowString id;
+        WideString dir;
+        const NarrowString raw("\xC3\xA9");
+        const NarrowString other("Other");
+        const NarrowString empty;
+        if (GetCurrentActionId(&id) != 0 || std::strcmp(id.CStr(), "??") != 0) {
+            return 1;
+        }
+        if (ObtainActionLock(&other, &empty, &dir) != 0x800407E2u) {
+            return 2; // the held lock must not be missed
+        }
+        if (ForceRemoveActionLock() != 0x80041CF0u || RemoveActionLock(&raw) != 0x80041CF0u ||
+            RemoveActionContents(&raw) != 0x80041CF0u) {
+            return 3; // nothing removed must not read as removed
+        }
+        // In the locale the name was made in, it is removed as any other.
+        setlocale(LC_ALL, "C.UTF-8");
+        return RemoveActionContents(&raw) == 0 && ForceRemoveActionLock() == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(Exists(name));
 }
 
 // The tracer starts once per process and keeps its first log path; a child
