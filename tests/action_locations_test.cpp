@@ -5,6 +5,7 @@
 #include "action/ActionLocations.h"
 #include "brx/osdep/PosixError.h"
 #include "support/IsolatedView.h"
+#include "support/ScopedLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -27,22 +28,6 @@ std::string Narrow(const WideString& text)
     return NarrowString(text).CStr();
 }
 
-class ScopedLocale {
-public:
-    ScopedLocale(int category, const char* name) : category(category), saved(std::setlocale(category, nullptr))
-    {
-        if (std::setlocale(category, name) == nullptr) {
-            ADD_FAILURE() << "locale " << name << " is not available";
-        }
-    }
-    ~ScopedLocale() { std::setlocale(category, saved.c_str()); }
-    ScopedLocale(const ScopedLocale&) = delete;
-    ScopedLocale& operator=(const ScopedLocale&) = delete;
-
-private:
-    int category;
-    std::string saved;
-};
 
 using ActionLocationsTest = IsolatedTest;
 

@@ -6,6 +6,7 @@
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
 #include "support/IsolatedView.h"
+#include "support/ScopedLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -56,22 +57,6 @@ std::vector<std::string> FindLenient(const std::string& pattern)
 
 using Names = std::vector<std::string>;
 
-class ScopedLocale {
-public:
-    ScopedLocale(int category, const char* name) : category(category), saved(std::setlocale(category, nullptr))
-    {
-        if (std::setlocale(category, name) == nullptr) {
-            ADD_FAILURE() << "locale " << name << " is not available";
-        }
-    }
-    ~ScopedLocale() { std::setlocale(category, saved.c_str()); }
-    ScopedLocale(const ScopedLocale&) = delete;
-    ScopedLocale& operator=(const ScopedLocale&) = delete;
-
-private:
-    int category;
-    std::string saved;
-};
 
 class FindFilesTest : public IsolatedTest {
 protected:

@@ -4,6 +4,8 @@
 // small, and a character set that cannot be opened.
 #include "brx/osdep/IConv.h"
 
+#include "support/ScopedLocale.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -13,24 +15,10 @@
 
 namespace {
 
+using halvane::test::ScopedLocale;
 using qo::brx::exception::InvalidLocale;
 using qo::brx::osdep::IConv;
 
-class CtypeLocale {
-public:
-    explicit CtypeLocale(const char* name) : saved(std::setlocale(LC_CTYPE, nullptr))
-    {
-        if (std::setlocale(LC_CTYPE, name) == nullptr) {
-            ADD_FAILURE() << "locale " << name << " is not available";
-        }
-    }
-    ~CtypeLocale() { std::setlocale(LC_CTYPE, saved.c_str()); }
-    CtypeLocale(const CtypeLocale&) = delete;
-    CtypeLocale& operator=(const CtypeLocale&) = delete;
-
-private:
-    std::string saved;
-};
 
 constexpr wchar_t kUntouched = 0x5A5A5A5A;
 
@@ -87,7 +75,7 @@ TEST(IConvTest, NarrowToWideReplacesEachBadByte)
     };
     for (const NarrowCase& c : cases) {
         SCOPED_TRACE(std::string(c.locale) + ": " + c.bytes);
-        CtypeLocale locale(c.locale);
+        ScopedLocale locale(LC_CTYPE, c.locale);
         EXPECT_EQ(c.wide, ToWide(c.bytes));
     }
 }
@@ -112,14 +100,14 @@ TEST(IConvTest, WideToNarrowReplacesWhatTheCharacterSetCannotHold)
     };
     for (const WideCase& c : cases) {
         SCOPED_TRACE(c.locale);
-        CtypeLocale locale(c.locale);
+        ScopedLocale locale(LC_CTYPE, c.locale);
         EXPECT_EQ(c.bytes, FromWide(c.wide));
     }
 }
 
 TEST(IConvTest, EmptyInputProducesNothing)
 {
-    CtypeLocale locale("C.UTF-8");
+    ScopedLocale locale(LC_CTYPE, "C.UTF-8");
     EXPECT_EQ(L"", ToWide(""));
     EXPECT_EQ("", FromWide(L""));
     // Even with no room at all.
@@ -136,12 +124,12 @@ TEST(IConvTest, EmptyInputProducesNothing)
 TEST(IConvTest, ANamedCharacterSetIsUsedInsteadOfTheLocale)
 {
     {
-        CtypeLocale locale("C");
+        ScopedLocale locale(LC_CTYPE, "C");
         EXPECT_EQ(L"\u00E9", ToWide("\xC3\xA9", "UTF-8"));
         EXPECT_EQ("\xC3\xA9", FromWide(L"\u00E9", "UTF-8"));
     }
     {
-        CtypeLocale locale("C.UTF-8");
+        ScopedLocale locale(LC_CTYPE, "C.UTF-8");
         EXPECT_EQ("?", FromWide(L"\u00E9", "ANSI_X3.4-1968"));
         EXPECT_EQ(L"??", ToWide("\xC3\xA9", "ANSI_X3.4-1968"));
     }
@@ -149,7 +137,7 @@ TEST(IConvTest, ANamedCharacterSetIsUsedInsteadOfTheLocale)
 
 TEST(IConvTest, ASmallOutputStopsTheConversionEarly)
 {
-    CtypeLocale locale("C.UTF-8");
+    ScopedLocale locale(LC_CTYPE, "C.UTF-8");
     const char input[] = "abcdef";
     wchar_t wide[3];
     wchar_t* wideEnd = wide + 2;

@@ -4,6 +4,7 @@
 // names that the C locale cannot express.
 #include "action/LockQueries.h"
 #include "support/IsolatedView.h"
+#include "support/ScopedLocale.h"
 #include "trace/TraceSwitch.h"
 
 #include <halvane/Halvane.h>
@@ -36,22 +37,6 @@ uint32_t Has(const char* id)
     return HasActionLock(&text);
 }
 
-class ScopedLocale {
-public:
-    ScopedLocale(int category, const char* name) : category(category), saved(std::setlocale(category, nullptr))
-    {
-        if (std::setlocale(category, name) == nullptr) {
-            ADD_FAILURE() << "locale " << name << " is not available";
-        }
-    }
-    ~ScopedLocale() { std::setlocale(category, saved.c_str()); }
-    ScopedLocale(const ScopedLocale&) = delete;
-    ScopedLocale& operator=(const ScopedLocale&) = delete;
-
-private:
-    int category;
-    std::string saved;
-};
 
 // Every trace bit on: the writer is closed, so nothing is written, but every
 // line is built from the ids and paths.

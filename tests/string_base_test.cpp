@@ -5,6 +5,8 @@
 #include "brx/StringBase.h"
 #include "brx/WideStringList.h"
 
+#include "support/ScopedLocale.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -15,6 +17,7 @@
 
 namespace {
 
+using halvane::test::ScopedLocale;
 using qo::brx::LessNoCase;
 using qo::brx::NarrowString;
 using qo::brx::WideString;
@@ -24,22 +27,6 @@ using qo::brx::exception::OutOfRange2;
 
 constexpr uint32_t npos = NarrowString::npos;
 
-// Sets LC_CTYPE for one test and puts the previous one back.
-class CtypeLocale {
-public:
-    explicit CtypeLocale(const char* name) : saved(std::setlocale(LC_CTYPE, nullptr))
-    {
-        if (std::setlocale(LC_CTYPE, name) == nullptr) {
-            ADD_FAILURE() << "locale " << name << " is not available";
-        }
-    }
-    ~CtypeLocale() { std::setlocale(LC_CTYPE, saved.c_str()); }
-    CtypeLocale(const CtypeLocale&) = delete;
-    CtypeLocale& operator=(const CtypeLocale&) = delete;
-
-private:
-    std::string saved;
-};
 
 std::string Text(const NarrowString& s)
 {
@@ -408,12 +395,12 @@ TEST(StringBaseTest, CaseMappingFollowsTheCtypeLocale)
     const WideString lower(L"\u00E9t\u00E9");
     const WideString upper(L"\u00C9T\u00C9");
     {
-        CtypeLocale locale("C");
+        ScopedLocale locale(LC_CTYPE, "C");
         EXPECT_FALSE(lower.EqualsNoCase(upper));
         EXPECT_FALSE(lower.EqualsNoCase(upper.CStr()));
     }
     {
-        CtypeLocale locale("C.UTF-8");
+        ScopedLocale locale(LC_CTYPE, "C.UTF-8");
         EXPECT_TRUE(lower.EqualsNoCase(upper));
         EXPECT_TRUE(lower.EqualsNoCase(upper.CStr()));
         EXPECT_FALSE(LessNoCase(lower, upper));
@@ -422,7 +409,7 @@ TEST(StringBaseTest, CaseMappingFollowsTheCtypeLocale)
 
 TEST(StringBaseTest, ConversionBetweenWidthsKeepsTheWorstCaseCapacity)
 {
-    CtypeLocale locale("C.UTF-8");
+    ScopedLocale locale(LC_CTYPE, "C.UTF-8");
     const WideString wide("A\xC3\xA9" "b"); // 4 bytes, 3 characters
     EXPECT_EQ(L"A\u00E9b", Text(wide));
     EXPECT_EQ(4u, wide.Capacity());
@@ -439,7 +426,7 @@ TEST(StringBaseTest, ConversionBetweenWidthsKeepsTheWorstCaseCapacity)
 
 TEST(StringBaseTest, AssignAndAppendAcrossWidths)
 {
-    CtypeLocale locale("C.UTF-8");
+    ScopedLocale locale(LC_CTYPE, "C.UTF-8");
     WideString wide(L"old");
     wide.Assign("\xE2\x82\xAC" "1");
     EXPECT_EQ(L"\u20AC1", Text(wide));
@@ -467,7 +454,7 @@ TEST(StringBaseTest, AssignAndAppendAcrossWidths)
 
 TEST(StringBaseTest, CharactersOutsideTheCLocaleBecomeQuestionMarks)
 {
-    CtypeLocale locale("C");
+    ScopedLocale locale(LC_CTYPE, "C");
     EXPECT_EQ("a?b", Text(NarrowString(L"a\u00E9b")));
     EXPECT_EQ("??", Text(NarrowString(L"\u20AC\U0001F600")));
     EXPECT_EQ(L"??x", Text(WideString("\xC3\xA9x")));
