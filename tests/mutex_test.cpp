@@ -389,6 +389,35 @@ TEST_F(MutexTest, SecondThreadWaitsUntilTheFirstHasUnlockedCompletely)
     EXPECT_EQ(QueryMutexEntry(WideString(L"Threads")).openCount, 1u);
 }
 
+TEST_F(MutexTest, StrangerUnlockOfTheHoldersOwnObjectTakesNothing)
+{
+    // One object shared by two threads: while one locks and unlocks it, the
+    // other keeps calling Unlock on it. The stranger must never give the
+    // holder's hold away, and its test of "do I hold this?" must not read
+    // the holder's bookkeeping unsynchronised.
+    Mutex shared{WideString(L"SharedObject")};
+    std::atomic<bool> stop{false};
+    std::atomic<int> strangerResults{0};
+    std::thread stranger([&] {
+        while (!stop.load()) {
+            strangerResults.fetch_add(shared.Unlock() == 0 ? 0 : 1);
+        }
+    });
+    for (int round = 0; round < 2000; ++round) {
+        shared.Lock();
+        shared.Lock();
+        ASSERT_EQ(QueryMutexEntry(WideString(L"SharedObject")).holdCount, 2u) << "round " << round;
+        shared.Unlock();
+        ASSERT_EQ(QueryMutexEntry(WideString(L"SharedObject")).holdCount, 1u) << "round " << round;
+        shared.Unlock();
+    }
+    stop = true;
+    stranger.join();
+    EXPECT_EQ(strangerResults.load(), 0);
+    EXPECT_EQ(QueryMutexEntry(WideString(L"SharedObject")).holdCount, 0u);
+    EXPECT_TRUE(FileLockIsFree(LockFile("SharedObject")));
+}
+
 TEST_F(MutexTest, RegistryEntryLivesWithTheObjectsOfTheName)
 {
     const WideString name(L"Registered");

@@ -115,9 +115,12 @@ struct Mutex::State {
     // through this object. A forked child sees its parent's depth and owner
     // id in its copy of the memory, but the file lock it could release is
     // still its parent's.
+    // The owner test comes first: depth and holderProcess are written by the
+    // thread that holds the thread lock, so only that thread may read them
+    // unsynchronised; any other caller stops at the (atomic) owner test.
     bool HeldByCaller() const noexcept
     {
-        return depth > 0 && threadLock->IsOwnedByCurrentThread() && entry->holderProcess == ::getpid();
+        return threadLock->IsOwnedByCurrentThread() && depth > 0 && entry->holderProcess == ::getpid();
     }
 };
 
