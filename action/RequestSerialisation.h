@@ -15,15 +15,16 @@ namespace action {
 // caller) and lives until exit. Construction and locking raise what the named
 // mutex raises; unlocking never raises. Waits without limit.
 //
-// The object, and with it the open lock file, belongs to the process that
-// built it. A child forked after its parent's first serialised call shares
-// that open file, and a file lock belongs to the open file: parent and child
-// then do not exclude each other. Processes made by exec, or forked before
-// the first call, each open their own.
+// A child forked after its parent's first serialised call inherits the
+// object; its first serialised call opens the lock file anew, so parent and
+// child exclude each other like any two processes (see brx/osdep/Mutex.h).
+// A child forked while a thread of the parent is inside a serialised call
+// inherits that hold and can never take the mutex: its serialised calls
+// answer the unmapped result at once instead of waiting forever.
 //
-// Where the shared directory does not exist yet, two processes building the
-// mutex at the same moment both try to create it; the loser's construction
-// fails, so its call answers the unmapped result, and its next call succeeds.
+// Processes that build the mutex at the same moment on a machine where the
+// shared directory does not exist yet all succeed: the losers of the race to
+// create it accept the winner's directory.
 class RequestLock {
 public:
     RequestLock();

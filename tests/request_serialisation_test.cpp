@@ -4,8 +4,7 @@
 // file stays on disk.
 //
 // Every serialised call runs in a forked child, never in the test process
-// itself: a child would otherwise inherit the parent's open lock file, and
-// a file lock belongs to the open file, not to the process.
+// itself, as the call of another program on the machine would.
 #include "action/ExportFrame.h"
 #include "brx/osdep/Mutex.h"
 #include "brx/osdep/path.h"
@@ -331,10 +330,9 @@ TEST_F(RequestSerialisationTest, RacingProcessesGetExactlyOneLockPerRound)
 {
     constexpr int kProcesses = 6;
     constexpr int kRounds = 30;
-    // The race is over the lock, not over the first creation of the shared
-    // directory, whose losers are refused by design: make it beforehand.
-    Child warmUp([](Child&) { return ForceRemoveActionLock() == action::kFalse ? 0 : 1; });
-    ASSERT_EQ(0, warmUp.WaitWithin(kAnswerTimeoutMs));
+    // The first round also races to create the shared directory of the
+    // request mutex, which every racer must survive.
+    ASSERT_FALSE(Exists("/var/tmp/velmar"));
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         ClearLocks();
