@@ -10,6 +10,7 @@
 #include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RefCounted.h"
 #include "support/IsolatedView.h"
+#include "support/ProcessHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +18,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sstream>
 #include <fstream>
-#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -54,28 +52,6 @@ std::string LockFile(const char* name)
 void Pause(int milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
-// Waits up to `milliseconds` for the flag.
-bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds)
-{
-    for (int waited = 0; waited < milliseconds; waited += 2) {
-        if (flag.load()) {
-            return true;
-        }
-        Pause(2);
-    }
-    return flag.load();
-}
-
-// Asks, from a separate process with a description of its own, whether the
-// lock file's flock is free right now.
-bool FileLockIsFree(const std::string& path)
-{
-    return RunInChild([&] {
-               const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-               return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
-           }) == 0;
 }
 
 // Waits up to `milliseconds` for one byte on the descriptor.
@@ -115,14 +91,6 @@ pid_t StartHolder(const wchar_t* name, int reportFd, int releaseFd, unsigned ala
     return child;
 }
 
-int WaitFor(pid_t child)
-{
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
-
 // Runs in a child: locks the name within `milliseconds`, else the timer's
 // SIGALRM ends the child (status 128 + SIGALRM).
 int LockInChild(const wchar_t* name, int milliseconds)
@@ -137,29 +105,6 @@ int LockInChild(const wchar_t* name, int milliseconds)
         mutex.Unlock();
         return 0;
     });
-}
-
-
-// In a forked child only: a private tmpfs over /sys/kernel with or without
-// the real-time marker, and the inherited cached answer forgotten.
-bool UseKernel(bool realtime)
-{
-    qo::brx::osdep::detail::ForgetRealtimeKernelAnswer();
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/sys/kernel", "tmpfs", 0, "mode=0755") != 0) {
-        return false;
-    }
-    if (realtime) {
-        const int fd = open("/sys/kernel/realtime", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        const bool written = fd >= 0 && write(fd, "1", 1) == 1;
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (!written) {
-            return false;
-        }
-    }
-    return qo::brx::osdep::IsRealtimeKernel() == realtime;
 }
 
 // The kernel's current (possibly boosted) priority of a thread: field 18 of
@@ -251,16 +196,7 @@ int HolderIsBoosted(bool realtime)
     });
 }
 
-class MutexTest : public IsolatedTest {
-protected:
-    void SetUp() override
-    {
-        IsolatedTest::SetUp();
-        unsetenv("QOBRXTMPSHAREDFILEDIR");
-        alarm(20); // a hang ends the program instead of the test run
-    }
-    void TearDown() override { alarm(0); }
-};
+class MutexTest : public BoundedIsolatedTest {};
 
 struct Counted : RefCountedThreadSafePolicy {
     explicit Counted(std::atomic<int>& destroyedCount) : destroyed(destroyedCount) {}

@@ -4,9 +4,8 @@
 // that each failure leaves behind.
 #include "action/ExportFrame.h"
 #include "support/IsolatedView.h"
+#include "support/ProcessHelpers.h"
 #include "support/TraceCapture.h"
-#include "trace/TraceSwitch.h"
-#include "trace/TraceWriter.h"
 
 #include <halvane/Halvane.h>
 
@@ -51,19 +50,6 @@ std::string CurrentActionId()
     GetCurrentActionId(&id);
     return id.CStr();
 }
-
-// Every trace statement on for a scope, so that each line is also built on
-// the paths below (the texts themselves are checked by the TraceLines cases).
-class AllTraceBits {
-public:
-    AllTraceBits() : saved(qo::trace::traceFlags.exchange(0xFFFFFFFFu)) {}
-    ~AllTraceBits() { qo::trace::traceFlags.store(saved); }
-    AllTraceBits(const AllTraceBits&) = delete;
-    AllTraceBits& operator=(const AllTraceBits&) = delete;
-
-private:
-    uint32_t saved;
-};
 
 class ObtainActionLockTest : public IsolatedTest {};
 
@@ -239,29 +225,6 @@ TEST_F(ObtainActionLockTest, FailedHolderDirectoryLeavesTheLockHeld)
     EXPECT_EQ(action::kOk, Obtain("Install-43", "", &actionDir));
     EXPECT_EQ("/.trevix-action/Install-43/", Narrow(actionDir));
     EXPECT_EQ(0, umount("/.trevix-action")) << std::strerror(errno);
-}
-
-// The tracer starts once per process and keeps its first log path; a child
-// forked from this test process, which has started it already, closes it
-// and forgets the path, so that its first export starts it afresh from the
-// configuration the case wrote.
-void RestartTracer()
-{
-    qo::trace::CloseTracer();
-    qo::trace::tracerState.logFilePath[0] = '\0';
-}
-
-// The message lines that one child process traced, without the
-// thread-and-time lines and the tracer's own first line.
-std::vector<std::string> TracedMessages()
-{
-    std::vector<std::string> messages;
-    for (const std::string& line : SplitLines(ReadSingleTraceLog())) {
-        if (!IsThreadAndTimeLine(line) && line != "  Halvane: Tracer Initialized") {
-            messages.push_back(line);
-        }
-    }
-    return messages;
 }
 
 TEST_F(ObtainActionLockTest, TraceLinesNameIdsHolderAndPaths)

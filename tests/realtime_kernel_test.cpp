@@ -5,49 +5,30 @@
 #include "brx/osdep/RealtimeKernel.h"
 
 #include "support/IsolatedView.h"
+#include "support/ProcessHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+using halvane::test::PrivateSysKernel;
 using halvane::test::RunInChild;
+using halvane::test::SignalCounter;
+using halvane::test::WriteRealtimeMarker;
+using halvane::test::kRealtimeMarker;
 using qo::brx::osdep::IsRealtimeKernel;
 using qo::brx::osdep::SleepMilliseconds;
 
 namespace {
-
-constexpr const char* kMarker = "/sys/kernel/realtime";
-
-// In the calling (child) process only: a private mount table and an empty
-// tmpfs at /sys/kernel. Returns false when the system refuses.
-bool PrivateSysKernel()
-{
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/sys/kernel", "tmpfs", 0, "mode=0755") == 0;
-}
-
-bool WriteMarker(const std::string& content)
-{
-    const int fd = open(kMarker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    close(fd);
-    return written;
-}
 
 // Child exit codes: 0 false, 1 true, 90+ setup failures.
 constexpr int kSetupFailed = 90;
@@ -78,8 +59,6 @@ double MonotonicSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-std::atomic<int> signalsSeen{0};
-void CountSignal(int) { signalsSeen.fetch_add(1); }
 
 } // namespace
 
@@ -87,7 +66,7 @@ TEST(RealtimeKernelTest, AnswerFollowsTheFirstByteOfTheMarker)
 {
     for (const MarkerCase& markerCase : kMarkerCases) {
         const int status = RunInChild([&] {
-            if (!PrivateSysKernel() || (markerCase.present && !WriteMarker(markerCase.content))) {
+            if (!PrivateSysKernel() || (markerCase.present && !WriteRealtimeMarker(markerCase.content))) {
                 return kSetupFailed;
             }
             return IsRealtimeKernel() ? 1 : 0;
@@ -100,16 +79,16 @@ TEST(RealtimeKernelTest, MarkerIsReadOnlyByTheFirstCall)
 {
     // First answer true, then the file changes and disappears: still true.
     EXPECT_EQ(RunInChild([] {
-                  if (!PrivateSysKernel() || !WriteMarker("1")) {
+                  if (!PrivateSysKernel() || !WriteRealtimeMarker("1")) {
                       return kSetupFailed;
                   }
                   if (!IsRealtimeKernel()) {
                       return 2;
                   }
-                  if (!WriteMarker("0") || IsRealtimeKernel() != true) {
+                  if (!WriteRealtimeMarker("0") || IsRealtimeKernel() != true) {
                       return 3;
                   }
-                  unlink(kMarker);
+                  unlink(kRealtimeMarker);
                   return IsRealtimeKernel() ? 0 : 4;
               }),
               0);
@@ -121,7 +100,7 @@ TEST(RealtimeKernelTest, MarkerIsReadOnlyByTheFirstCall)
                   if (IsRealtimeKernel()) {
                       return 2;
                   }
-                  if (!WriteMarker("1")) {
+                  if (!WriteRealtimeMarker("1")) {
                       return kSetupFailed;
                   }
                   return IsRealtimeKernel() ? 3 : 0;
@@ -137,7 +116,7 @@ TEST(RealtimeKernelTest, ConcurrentFirstCallersWaitForOneReading)
     // second writer comes) and the alarm would end the child.
     const int status = RunInChild([] {
         alarm(5);
-        if (!PrivateSysKernel() || mkfifo(kMarker, 0644) != 0) {
+        if (!PrivateSysKernel() || mkfifo(kRealtimeMarker, 0644) != 0) {
             return kSetupFailed;
         }
         std::atomic<int> trueAnswers{0};
@@ -150,7 +129,7 @@ TEST(RealtimeKernelTest, ConcurrentFirstCallersWaitForOneReading)
             });
         }
         SleepMilliseconds(50);
-        const int fd = open(kMarker, O_WRONLY | O_CLOEXEC);
+        const int fd = open(kRealtimeMarker, O_WRONLY | O_CLOEXEC);
         if (fd < 0 || write(fd, "1", 1) != 1) {
             return kSetupFailed + 1;
         }
@@ -180,13 +159,7 @@ TEST(SleepMillisecondsTest, SignalsDoNotShortenTheSleep)
     // 1500 ms is one whole second plus 500000000 ns; two signals arrive on
     // the way, through a handler installed without SA_RESTART, so nanosleep
     // really returns EINTR each time.
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = CountSignal;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous;
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-    signalsSeen = 0;
+    SignalCounter signals(SIGUSR1);
     const pthread_t sleeper = pthread_self();
     std::thread interrupter([sleeper] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -198,8 +171,7 @@ TEST(SleepMillisecondsTest, SignalsDoNotShortenTheSleep)
     SleepMilliseconds(1500);
     const double elapsed = MonotonicSeconds() - start;
     interrupter.join();
-    sigaction(SIGUSR1, &previous, nullptr);
-    EXPECT_EQ(signalsSeen.load(), 2);
+    EXPECT_EQ(signals.Count(), 2);
     EXPECT_GE(elapsed, 1.5);
     EXPECT_LT(elapsed, 2.2);
 }

@@ -6,9 +6,8 @@
 #include "action/RemoveActionLock.h"
 #include "brx/WideStringList.h"
 #include "support/IsolatedView.h"
+#include "support/ProcessHelpers.h"
 #include "support/TraceCapture.h"
-#include "trace/TraceSwitch.h"
-#include "trace/TraceWriter.h"
 
 #include <halvane/Halvane.h>
 
@@ -82,8 +81,6 @@ bool IsEmptyDirectory(const std::string& path)
     return empty;
 }
 
-// Every trace statement on for a scope, so that each line is also built on
-// the paths below (the texts themselves are checked by the TraceLines cases).
 // /tmp is not reset between cases; a case that works there starts afresh.
 void RemoveIfPresent(const std::string& path)
 {
@@ -91,17 +88,6 @@ void RemoveIfPresent(const std::string& path)
         ADD_FAILURE() << "rm -rf " << path;
     }
 }
-
-class AllTraceBits {
-public:
-    AllTraceBits() : saved(qo::trace::traceFlags.exchange(0xFFFFFFFFu)) {}
-    ~AllTraceBits() { qo::trace::traceFlags.store(saved); }
-    AllTraceBits(const AllTraceBits&) = delete;
-    AllTraceBits& operator=(const AllTraceBits&) = delete;
-
-private:
-    uint32_t saved;
-};
 
 // The tree of a busy action: files, hidden entries, nested directories, the
 // holder directory, and links to a directory and a file outside the lock
@@ -387,29 +373,6 @@ TEST_F(RemoveActionLockTest, LockNamedBeyondTheCallersLocaleIsNeitherMissedNorFa
     });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(Exists(name));
-}
-
-// The tracer starts once per process and keeps its first log path; a child
-// forked from this test process, which has started it already, closes it
-// and forgets the path, so that its first export starts it afresh from the
-// configuration the case wrote.
-void RestartTracer()
-{
-    qo::trace::CloseTracer();
-    qo::trace::tracerState.logFilePath[0] = '\0';
-}
-
-// The message lines that one child process traced, without the
-// thread-and-time lines and the tracer's own first line.
-std::vector<std::string> TracedMessages()
-{
-    std::vector<std::string> messages;
-    for (const std::string& line : SplitLines(ReadSingleTraceLog())) {
-        if (!IsThreadAndTimeLine(line) && line != "  Halvane: Tracer Initialized") {
-            messages.push_back(line);
-        }
-    }
-    return messages;
 }
 
 TEST_F(RemoveActionLockTest, TraceLinesFollowTheWalk)

@@ -198,6 +198,16 @@ int HoldRequestMutex(Child& self)
     return made;
 }
 
+// Another program's query ('q' when it sees "First") and then its obtain of
+// "Second" ('0' obtained, 'h' refused as held).
+int QueryThenObtain(Child& self)
+{
+    self.Send(CurrentActionId() == "First" ? 'q' : 'x');
+    const uint32_t result = Obtain("Second");
+    self.Send(result == action::kOk ? '0' : result == action::kActionLockHeld ? 'h' : 'x');
+    return 0;
+}
+
 class RequestSerialisationTest : public IsolatedTest {};
 
 TEST_F(RequestSerialisationTest, CallersWaitForTheHolderWhileQueriesAnswer)
@@ -205,12 +215,7 @@ TEST_F(RequestSerialisationTest, CallersWaitForTheHolderWhileQueriesAnswer)
     Child holder(HoldRequestMutex);
     ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
 
-    Child caller([](Child& self) {
-        self.Send(CurrentActionId() == "First" ? 'q' : 'x');
-        const uint32_t result = Obtain("Second");
-        self.Send(result == action::kOk ? '0' : result == action::kActionLockHeld ? 'h' : 'x');
-        return 0;
-    });
+    Child caller(QueryThenObtain);
     // The query takes no mutex: it answers while the holder holds it.
     EXPECT_EQ('q', caller.ReadWithin(kAnswerTimeoutMs));
     // The obtain waits for the holder.
@@ -303,12 +308,7 @@ TEST_F(RequestSerialisationTest, CallerStoppedInsideARemovalHoldsTheMutex)
         ASSERT_FALSE(Exists(fileName(0)));
         ASSERT_TRUE(Exists(fileName(kFiles - 1))) << "the removal ended before it could be stopped";
 
-        Child caller([](Child& self) {
-            self.Send(CurrentActionId() == "First" ? 'q' : 'x');
-            const uint32_t result = Obtain("Second");
-            self.Send(result == action::kOk ? '0' : result == action::kActionLockHeld ? 'h' : 'x');
-            return 0;
-        });
+        Child caller(QueryThenObtain);
         EXPECT_EQ('q', caller.ReadWithin(kAnswerTimeoutMs));
         EXPECT_EQ(0, caller.ReadWithin(300));
         if (resume) {

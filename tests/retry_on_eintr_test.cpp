@@ -2,6 +2,8 @@
 // that a signal handler installed without SA_RESTART breaks off with EINTR.
 #include "brx/osdep/RetryOnEintr.h"
 
+#include "support/ProcessHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <thread>
@@ -20,26 +21,14 @@ using qo::brx::osdep::RetryOnEintr;
 
 namespace {
 
-std::atomic<int> alarmsCaught{0};
-void CatchAlarm(int) { alarmsCaught.fetch_add(1); }
-
 class InterruptibleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = CatchAlarm; // no SA_RESTART: read returns EINTR
-        sigemptyset(&action.sa_mask);
-        ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        alarmsCaught = 0;
-        alarm(5); // a hang ends the program instead of the test run
     }
     void TearDown() override
     {
-        alarm(0);
-        sigaction(SIGALRM, &previous, nullptr);
         close(fds[0]);
         close(fds[1]);
     }
@@ -66,8 +55,9 @@ protected:
         });
     }
 
+    // The handler is installed without SA_RESTART: read returns EINTR.
+    halvane::test::SignalCounter alarms{SIGALRM};
     int fds[2] = {-1, -1};
-    struct sigaction previous;
 };
 
 } // namespace
@@ -87,7 +77,7 @@ TEST_F(InterruptibleTest, InterruptedReadIsResumedUntilDataComes)
     helper.join();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(byte, 'x');
-    EXPECT_GE(alarmsCaught.load(), 1);
+    EXPECT_GE(alarms.Count(), 1);
     ASSERT_GE(errors.size(), 2u);
     EXPECT_EQ(errors.front(), EINTR);
     EXPECT_EQ(errors.back(), 0);

@@ -6,16 +6,14 @@
 #include "brx/osdep/Mutex.h"
 #include "brx/osdep/PosixError.h"
 #include "support/IsolatedView.h"
+#include "support/ProcessHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,25 +25,6 @@ using Toolyard::CqoMutex;
 using Toolyard::CqoSyncObject;
 
 namespace {
-
-bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds)
-{
-    for (int waited = 0; waited < milliseconds; waited += 2) {
-        if (flag.load()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return flag.load();
-}
-
-bool FileLockIsFree(const std::string& path)
-{
-    return RunInChild([&] {
-               const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-               return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
-           }) == 0;
-}
 
 // While this thread holds `held`, another thread's Lock(0) on `contender`
 // must wait; after Unlock it must get the lock and answer 1.
@@ -66,16 +45,7 @@ void ExpectZeroTimeOutWaits(CqoSyncObject& held, CqoSyncObject& contender)
     EXPECT_EQ(answer.load(), 1);
 }
 
-class SyncObjectsTest : public IsolatedTest {
-protected:
-    void SetUp() override
-    {
-        IsolatedTest::SetUp();
-        unsetenv("QOBRXTMPSHAREDFILEDIR");
-        alarm(20); // a hang ends the program instead of the test run
-    }
-    void TearDown() override { alarm(0); }
-};
+class SyncObjectsTest : public BoundedIsolatedTest {};
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RealtimeKernel.h"
 #include "support/IsolatedView.h"
+#include "support/ProcessHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ using halvane::test::IsolatedTest;
 using halvane::test::ModeOf;
 using halvane::test::ReadFile;
 using halvane::test::RunInChild;
+using halvane::test::SignalCounter;
+using halvane::test::UseKernel;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
 using qo::brx::osdep::CloseDescriptor;
@@ -63,36 +66,11 @@ std::vector<std::string> ReadAllLines(const std::string& path)
     return lines;
 }
 
-// In a forked child only: a private tmpfs over /sys/kernel, with the marker
-// "1" for a real-time kernel and without it otherwise, and the parent's cached
-// answer forgotten, so that the child's next IsRealtimeKernel reads it.
-bool UseKernel(bool realtime)
-{
-    qo::brx::osdep::detail::ForgetRealtimeKernelAnswer();
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/sys/kernel", "tmpfs", 0, "mode=0755") != 0) {
-        return false;
-    }
-    if (realtime) {
-        const int fd = open("/sys/kernel/realtime", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        const bool written = fd >= 0 && write(fd, "1\n", 2) == 2;
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (!written) {
-            return false;
-        }
-    }
-    return qo::brx::osdep::IsRealtimeKernel() == realtime;
-}
-
 bool IsOpenDescriptor(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
 }
 
-std::atomic<int> signalsCaught{0};
-void CatchSignal(int) { signalsCaught.fetch_add(1); }
 
 class TextFileTest : public IsolatedTest {
 };
@@ -266,18 +244,12 @@ TEST_F(TextFileTest, InterruptedReadAndWriteAreResumed)
 {
     // FIFOs make the stream block; a signal handler without SA_RESTART then
     // breaks the read or write off with EINTR, and the loop goes on.
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = CatchSignal;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous;
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    SignalCounter signals(SIGUSR1);
     alarm(10);
     const std::string fifo = "/tmp/text-file-fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     // Reading: the line arrives in two parts with a signal in between.
-    signalsCaught = 0;
     const pthread_t reader = pthread_self();
     std::thread writer([&] {
         const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -295,10 +267,10 @@ TEST_F(TextFileTest, InterruptedReadAndWriteAreResumed)
         EXPECT_EQ(Text(file.ReadLine()), "rest\n");
     }
     writer.join();
-    EXPECT_EQ(signalsCaught.load(), 1);
+    EXPECT_EQ(signals.Count(), 1);
 
     // Writing: more than the pipe holds, so fwrite blocks and is interrupted.
-    signalsCaught = 0;
+    signals.Reset();
     const std::string payload(300 * 1024, 'w');
     std::atomic<bool> writing{true};
     std::atomic<int> written{0};
@@ -325,10 +297,10 @@ TEST_F(TextFileTest, InterruptedReadAndWriteAreResumed)
     close(fd);
     streamWriter.join();
     alarm(0);
-    sigaction(SIGUSR1, &previous, nullptr);
-    EXPECT_GE(signalsCaught.load(), 1);
+    EXPECT_GE(signals.Count(), 1);
     EXPECT_EQ(written.load(), static_cast<int>(payload.size()));
     EXPECT_EQ(received.size(), payload.size());
+    EXPECT_TRUE(received == payload) << "the bytes came through changed";
 }
 
 TEST_F(TextFileTest, IsOpenForWritingFollowsTheAccessMode)

@@ -1,0 +1,163 @@
+// Bounded waits, the file-lock probe, the private real-time marker, signal
+// counting and the tracer helpers for forked children.
+#include "support/ProcessHelpers.h"
+
+#include "brx/osdep/RealtimeKernel.h"
+#include "support/IsolatedView.h"
+#include "support/TraceCapture.h"
+#include "trace/TraceSwitch.h"
+#include "trace/TraceWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace halvane {
+namespace test {
+
+namespace {
+
+std::atomic<int> deliveries[NSIG];
+
+void CountDelivery(int signal)
+{
+    deliveries[signal].fetch_add(1);
+}
+
+} // namespace
+
+void BoundedIsolatedTest::SetUp()
+{
+    IsolatedTest::SetUp();
+    unsetenv("QOBRXTMPSHAREDFILEDIR");
+    alarm(20);
+}
+
+void BoundedIsolatedTest::TearDown()
+{
+    alarm(0);
+}
+
+bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += 2) {
+        if (flag.load()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return flag.load();
+}
+
+bool FileLockIsFree(const std::string& path)
+{
+    return RunInChild([&] {
+               const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+               return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+           }) == 0;
+}
+
+int WaitFor(pid_t child)
+{
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid " << child << ": " << std::strerror(errno);
+            return -1;
+        }
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool PrivateSysKernel()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/sys/kernel", "tmpfs", 0, "mode=0755") == 0;
+}
+
+bool WriteRealtimeMarker(const std::string& content)
+{
+    const int fd = open(kRealtimeMarker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    close(fd);
+    return written;
+}
+
+bool UseKernel(bool realtime)
+{
+    qo::brx::osdep::detail::ForgetRealtimeKernelAnswer();
+    if (!PrivateSysKernel() || (realtime && !WriteRealtimeMarker("1\n"))) {
+        return false;
+    }
+    return qo::brx::osdep::IsRealtimeKernel() == realtime;
+}
+
+SignalCounter::SignalCounter(int signalNumber) : signal(signalNumber)
+{
+    deliveries[signal].store(0);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = CountDelivery; // no SA_RESTART
+    sigemptyset(&action.sa_mask);
+    installed = sigaction(signal, &action, &previous) == 0;
+    if (!installed) {
+        ADD_FAILURE() << "sigaction " << signal << ": " << std::strerror(errno);
+    }
+}
+
+SignalCounter::~SignalCounter()
+{
+    if (installed) {
+        sigaction(signal, &previous, nullptr);
+    }
+}
+
+int SignalCounter::Count() const
+{
+    return deliveries[signal].load();
+}
+
+void SignalCounter::Reset()
+{
+    deliveries[signal].store(0);
+}
+
+AllTraceBits::AllTraceBits() : saved(qo::trace::traceFlags.exchange(0xFFFFFFFFu)) {}
+
+AllTraceBits::~AllTraceBits()
+{
+    qo::trace::traceFlags.store(saved);
+}
+
+void RestartTracer()
+{
+    qo::trace::CloseTracer();
+    qo::trace::tracerState.logFilePath[0] = '\0';
+}
+
+std::vector<std::string> TracedMessages()
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : SplitLines(ReadSingleTraceLog())) {
+        if (!IsThreadAndTimeLine(line) && line != "  Halvane: Tracer Initialized") {
+            messages.push_back(line);
+        }
+    }
+    return messages;
+}
+
+} // namespace test
+} // namespace halvane

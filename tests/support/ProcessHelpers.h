@@ -1,0 +1,106 @@
+// Helpers for tests of locks, signals and child processes: bounded waits, a
+// probe of a file lock from another process, a private real-time kernel
+// marker in a forked child, signals that really interrupt, and the tracer of a
+// forked child.
+#pragma once
+
+#include "support/IsolatedView.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace halvane {
+namespace test {
+
+// --- Waiting and probing -----------------------------------------------------
+
+// An IsolatedTest for cases that lock: the default shared directory
+// (QOBRXTMPSHAREDFILEDIR unset), and an alarm that ends the whole program
+// when a case hangs instead of letting the test run wait forever.
+class BoundedIsolatedTest : public IsolatedTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// Waits up to `milliseconds` for the flag, looking every 2 ms.
+bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds);
+
+// Asks, from a forked child with an open file description of its own, whether
+// an exclusive flock on `path` could be taken right now.
+bool FileLockIsFree(const std::string& path);
+
+// waitpid, repeated on EINTR: the exit status, or 128 + the ending signal.
+int WaitFor(pid_t child);
+
+// --- The real-time kernel marker of a forked child -------------------------
+
+constexpr char kRealtimeMarker[] = "/sys/kernel/realtime";
+
+// In a forked child only: a private mount table and an empty tmpfs over
+// /sys/kernel. False when the system refuses.
+bool PrivateSysKernel();
+
+// Writes the marker (after PrivateSysKernel) with exactly `content`.
+bool WriteRealtimeMarker(const std::string& content);
+
+// In a forked child only: PrivateSysKernel, the marker "1\n" for a real-time
+// kernel and none otherwise, and the answer cached by the parent forgotten.
+// True when IsRealtimeKernel then answers `realtime`.
+bool UseKernel(bool realtime);
+
+// --- Signals -----------------------------------------------------------------
+
+// Counts the deliveries of `signal` while it lives, through a handler
+// installed without SA_RESTART, so that a blocking call the signal lands in
+// fails with EINTR. The previous action is restored at the end. One counter
+// per signal number at a time.
+class SignalCounter {
+public:
+    explicit SignalCounter(int signal);
+    ~SignalCounter();
+    SignalCounter(const SignalCounter&) = delete;
+    SignalCounter& operator=(const SignalCounter&) = delete;
+
+    int Count() const;
+    void Reset();
+
+private:
+    int signal;
+    bool installed = false;
+    struct sigaction previous;
+};
+
+// --- Tracing of forked children ------------------------------------------
+
+// Every trace statement on for a scope, so that each line is also built on
+// the paths a case takes (the texts themselves are checked by cases that read
+// the log).
+class AllTraceBits {
+public:
+    AllTraceBits();
+    ~AllTraceBits();
+    AllTraceBits(const AllTraceBits&) = delete;
+    AllTraceBits& operator=(const AllTraceBits&) = delete;
+
+private:
+    uint32_t saved;
+};
+
+// The tracer starts once per process and keeps its first log path; a child
+// forked from a test process that has started it already calls this first,
+// so that its first export starts the tracer afresh from the configuration
+// the case wrote.
+void RestartTracer();
+
+// The message lines that one child process traced (the single log in the
+// shared log directory), without the thread-and-time lines and the tracer's
+// own first line.
+std::vector<std::string> TracedMessages();
+
+} // namespace test
+} // namespace halvane
