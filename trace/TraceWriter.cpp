@@ -6,8 +6,8 @@
 #include "brx/osdep/AbsTime.h"
 #include "brx/osdep/AbsTimeToString.h"
 #include "brx/osdep/IntegerToString.h"
+#include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RetryOnEintr.h"
-#include "brx/osdep/TextFile.h"
 #include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
 
@@ -103,15 +103,25 @@ std::FILE* OpenLogFile()
     return file;
 }
 
-// CloseStream leaves the stream open when the sync before closing fails on a
-// real-time kernel; the tracer has no later chance, so it closes it anyway.
-void CloseLogFile()
+// Closes the log file by the closing rule of the library's files: on a
+// real-time kernel synchronised to storage first (every line has been flushed
+// already). Unlike CloseStream, a failed sync does not keep the stream open:
+// the tracer has no later chance to close it. CloseStream itself cannot be
+// used here, because its failure does not tell whether fclose has already
+// run, and a second fclose of a closed stream would free it twice.
+void CloseLogFile() noexcept
 {
     std::FILE* file = tracerState.logFile;
     tracerState.logFile = nullptr;
-    if (file != nullptr && brx::osdep::CloseStream(file) != 0) {
-        std::fclose(file);
+    if (file == nullptr) {
+        return;
     }
+    if (brx::osdep::IsRealtimeKernel()) {
+        RetryOnEintr([&] { return std::fflush(file); });
+        const int fd = ::fileno(file);
+        RetryOnEintr([&] { return ::fsync(fd); });
+    }
+    std::fclose(file);
 }
 
 void WriteLogFileLine(const char* line)
