@@ -246,27 +246,9 @@ TEST_F(OwnershipTest, FailedChownReturnsMinusOneAndSkipsChmod)
     EXPECT_EQ(ModeOf(file), 0640u);
 }
 
-// The messages of the one trace log, without the thread-and-time line that
-// follows each; a message of several lines is joined again with '\n'.
-std::vector<std::string> TracedMessages()
-{
-    std::vector<std::string> messages;
-    for (const std::string& line : halvane::test::SplitLines(halvane::test::ReadSingleTraceLog())) {
-        if (halvane::test::IsThreadAndTimeLine(line) || line == "  Halvane: Tracer Initialized") {
-            continue;
-        }
-        if (line.compare(0, 2, "  ") != 0 && !messages.empty()) {
-            messages.back() += "\n" + line;
-        } else {
-            messages.push_back(line);
-        }
-    }
-    return messages;
-}
-
-// The lookups whose lines the trace tests read; run in a child after the
-// tracer has started.
-void TracedLookups()
+// The lookups whose lines the trace tests read; run in a child, which starts
+// the tracer first.
+void LookUpTracedNames()
 {
     qo::trace::GetTraceFlags();
     qo::action::GetUserID(N("traceprobe"));
@@ -277,6 +259,23 @@ void TracedLookups()
     qo::action::GetGroupID(N("TRACEPROBEGRP"));
     qo::action::GetGroupID(N("nosuchgroup"));
     qo::action::GetGroupID(N(""));
+}
+
+// The messages that a child traced with the flags `severity` while it looked
+// up two names that the databases hold (each twice, the second time in other
+// letter case), one that they do not hold and the empty name, for users and
+// then for groups.
+std::vector<std::string> TracedLookups(uint32_t severity)
+{
+    AddEntry("/etc/passwd", "traceprobe:x:4205:4205::/nonexistent:/usr/sbin/nologin");
+    AddEntry("/etc/group", "traceprobegrp:x:4206:");
+    halvane::test::EnableTracing(severity);
+    EXPECT_EQ(halvane::test::RunInChild([] {
+                  LookUpTracedNames();
+                  return 0;
+              }),
+              0);
+    return halvane::test::SplitTraceMessages(halvane::test::ReadSingleTraceLog());
 }
 
 // The cache sizes in the success lines depend on what this process looked up
@@ -297,18 +296,11 @@ std::string SizeIn(const std::vector<std::string>& messages, const std::string& 
 
 TEST_F(OwnershipTest, LookupsTraceEveryStep)
 {
-    AddEntry("/etc/passwd", "traceprobe:x:4205:4205::/nonexistent:/usr/sbin/nologin");
-    AddEntry("/etc/group", "traceprobegrp:x:4206:");
-    halvane::test::EnableTracing(0x32);
-    ASSERT_EQ(halvane::test::RunInChild([] {
-                  TracedLookups();
-                  return 0;
-              }),
-              0);
-    const std::vector<std::string> messages = TracedMessages();
+    const std::vector<std::string> messages = TracedLookups(0x32);
     const std::string users = SizeIn(messages, "  Success: 4205\nSize of users: ");
     const std::string groups = SizeIn(messages, "  Success: 4206\nSize of groups: ");
     EXPECT_EQ(messages, (std::vector<std::string>{
+                            "  Halvane: Tracer Initialized",
                             "  GetUserID()",
                             "  Lookup Username: traceprobe",
                             "  User not in cache map, use getpwnam_r",
@@ -342,15 +334,7 @@ TEST_F(OwnershipTest, LookupsTraceEveryStep)
 
 TEST_F(OwnershipTest, FailureBitAloneKeepsTheUserSuccessLineOnly)
 {
-    AddEntry("/etc/passwd", "traceprobe:x:4205:4205::/nonexistent:/usr/sbin/nologin");
-    AddEntry("/etc/group", "traceprobegrp:x:4206:");
-    halvane::test::EnableTracing(0x02);
-    ASSERT_EQ(halvane::test::RunInChild([] {
-                  TracedLookups();
-                  return 0;
-              }),
-              0);
-    const std::vector<std::string> messages = TracedMessages();
+    const std::vector<std::string> messages = TracedLookups(0x02);
     const std::string users = SizeIn(messages, "  Success: 4205\nSize of users: ");
     // The group's success line is a detail line; the cache hits are failure lines.
     EXPECT_EQ(messages, (std::vector<std::string>{
@@ -390,7 +374,7 @@ TEST_F(OwnershipTest, FailedChownIsTracedAndNoChmodFollows)
     std::vector<std::string> expected = call;
     expected.push_back("  Failed call to chown for /tmp/missing");
     expected.insert(expected.end(), call.begin(), call.end());
-    EXPECT_EQ(TracedMessages(), expected);
+    EXPECT_EQ(halvane::test::SplitTraceMessages(halvane::test::ReadSingleTraceLog()), expected);
     EXPECT_EQ(ModeOf("/tmp/traced-file"), 0664u);
 }
 

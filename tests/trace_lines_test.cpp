@@ -31,24 +31,10 @@ namespace action = qo::action;
 
 class TraceLinesTest : public IsolatedTest {};
 
-// The message lines of the log, each checked to be followed by its
-// thread-and-time line, except the initialisation line, which has none.
+// The messages of the one log in the shared log directory.
 std::vector<std::string> MessageLines()
 {
-    const std::vector<std::string> lines = SplitLines(ReadSingleTraceLog());
-    std::vector<std::string> messages;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        messages.push_back(lines[i]);
-        if (lines[i] == "  Halvane: Tracer Initialized") {
-            continue;
-        }
-        if (i + 1 >= lines.size() || !IsThreadAndTimeLine(lines[i + 1])) {
-            ADD_FAILURE() << "line " << i << " (" << lines[i] << ") is not followed by a thread-and-time line";
-            continue;
-        }
-        ++i;
-    }
-    return messages;
+    return SplitTraceMessages(ReadSingleTraceLog());
 }
 
 TEST_F(TraceLinesTest, EntryLineIsWrittenBeforeTheNullCheck)

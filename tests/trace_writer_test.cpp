@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mount.h>
@@ -172,22 +171,6 @@ TEST_F(TraceWriterTest, LongLinesAreCutAt2047)
     EXPECT_EQ(lines[3], "  " + message.substr(0, 2045));
 }
 
-// The entries of a directory whose names end in "-tzTracer-<8 hex>.log".
-std::vector<std::string> LogNamesIn(const std::string& directory)
-{
-    std::vector<std::string> names;
-    static const std::regex ending(".*-tzTracer-[0-9A-F]{8}\\.log");
-    if (DIR* dir = opendir(directory.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            if (std::regex_match(entry->d_name, ending)) {
-                names.push_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
 TEST_F(TraceWriterTest, LogDirectoryGetsASeparatorUnlessItEndsInOne)
 {
     struct Case {
@@ -211,13 +194,11 @@ TEST_F(TraceWriterTest, LogDirectoryGetsASeparatorUnlessItEndsInOne)
                       return 0;
                   }),
                   0);
-        const std::vector<std::string> names = LogNamesIn(c.directory);
+        const std::vector<std::string> names = TraceLogFiles(c.directory, c.prefix);
         ASSERT_EQ(names.size(), 1u);
-        EXPECT_EQ(names[0].substr(0, c.prefix.size()), c.prefix);
-        EXPECT_EQ(names[0].size(), c.prefix.size() + 37) << names[0];
         EXPECT_EQ(ReadFile(c.directory + "/" + names[0]), "  here\n");
         if (!c.prefix.empty()) {
-            EXPECT_TRUE(LogNamesIn(kLogDir).empty());
+            EXPECT_TRUE(TraceLogFiles(kLogDir).empty());
         }
     }
 }
@@ -245,7 +226,7 @@ TEST_F(TraceWriterTest, ADirectoryTooLongForTheFieldLeavesTheFileTargetOff)
                   }),
                   0);
         EXPECT_EQ(ReadFile("/tmp/err.txt"), "  line\n");
-        EXPECT_EQ(LogNamesIn(dir).size(), dir == fits ? 1u : 0u);
+        EXPECT_EQ(TraceLogFiles(dir).size(), dir == fits ? 1u : 0u);
     }
 }
 

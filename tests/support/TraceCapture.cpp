@@ -25,7 +25,7 @@ void EnableTracing(uint32_t severity, uint32_t target)
     MakeDirectories("/etc/velmar/share/qosyslog", 01777);
 }
 
-std::vector<std::string> TraceLogFiles(const std::string& directory)
+std::vector<std::string> TraceLogFiles(const std::string& directory, const std::string& namePrefix)
 {
     std::vector<std::string> names;
     DIR* dir = opendir(directory.c_str());
@@ -34,8 +34,10 @@ std::vector<std::string> TraceLogFiles(const std::string& directory)
     }
     static const std::regex logName("[0-9]{8}_[0-9]{6}-tzTracer-[0-9A-F]{8}\\.log");
     while (const dirent* entry = readdir(dir)) {
-        if (std::regex_match(entry->d_name, logName)) {
-            names.push_back(entry->d_name);
+        const std::string name = entry->d_name;
+        if (name.compare(0, namePrefix.size(), namePrefix) == 0 &&
+            std::regex_match(name.substr(namePrefix.size()), logName)) {
+            names.push_back(name);
         }
     }
     closedir(dir);
@@ -71,6 +73,35 @@ std::vector<std::string> SplitLines(const std::string& text)
         start = end + 1;
     }
     return lines;
+}
+
+std::vector<std::string> SplitTraceMessages(const std::string& log)
+{
+    static const std::string initialisationLine = "  Halvane: Tracer Initialized";
+    std::vector<std::string> messages;
+    // The last message still waits for its thread-and-time line.
+    bool open = false;
+    for (const std::string& line : SplitLines(log)) {
+        if (IsThreadAndTimeLine(line)) {
+            if (!open) {
+                ADD_FAILURE() << "a thread-and-time line follows no message, after: "
+                              << (messages.empty() ? std::string("(the start)") : messages.back());
+            }
+            open = false;
+        } else if (open && line.compare(0, 2, "  ") != 0) {
+            messages.back() += "\n" + line;
+        } else {
+            if (open) {
+                ADD_FAILURE() << "no thread-and-time line after: " << messages.back();
+            }
+            messages.push_back(line);
+            open = line != initialisationLine;
+        }
+    }
+    if (open) {
+        ADD_FAILURE() << "no thread-and-time line after: " << messages.back();
+    }
+    return messages;
 }
 
 bool IsThreadAndTimeLine(const std::string& line, std::string* thread)
