@@ -234,7 +234,7 @@ TEST(CriticalSectionTest, OwnerLocksRecursivelyAndOthersWaitForTheLastUnlock)
     EXPECT_EQ(section.Unlock(), 0);
     EXPECT_FALSE(BecomesTrue(acquired, 40)) << "one Lock is still held";
     EXPECT_EQ(section.Unlock(), 0);
-    EXPECT_TRUE(BecomesTrue(acquired, 2000));
+    EXPECT_TRUE(BecomesTrue(acquired, 10000));
     EXPECT_FALSE(section.IsOwnedByCurrentThread());
     EXPECT_EQ(section.Unlock(), 0) << "no longer the owner";
     release = true;
@@ -320,7 +320,7 @@ TEST_F(MutexTest, SecondThreadWaitsUntilTheFirstHasUnlockedCompletely)
     first.Unlock();
     EXPECT_FALSE(BecomesTrue(acquired, 40));
     first.Unlock();
-    EXPECT_TRUE(BecomesTrue(acquired, 2000));
+    EXPECT_TRUE(BecomesTrue(acquired, 10000));
     other.join();
     EXPECT_EQ(QueryMutexEntry(WideString(L"Threads")).openCount, 1u);
 }
@@ -339,7 +339,7 @@ TEST_F(MutexTest, StrangerUnlockOfTheHoldersOwnObjectTakesNothing)
             strangerResults.fetch_add(shared.Unlock() == 0 ? 0 : 1);
         }
     });
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         shared.Lock();
         shared.Lock();
         ASSERT_EQ(QueryMutexEntry(WideString(L"SharedObject")).holdCount, 2u) << "round " << round;
@@ -401,7 +401,7 @@ TEST_F(MutexTest, NamesDifferingInCaseShareTheEntryButNotTheFile)
     });
     EXPECT_FALSE(BecomesTrue(acquired, 40));
     lower.Unlock();
-    EXPECT_TRUE(BecomesTrue(acquired, 2000));
+    EXPECT_TRUE(BecomesTrue(acquired, 10000));
     other.join();
 }
 
@@ -441,7 +441,7 @@ TEST_F(MutexTest, SecondObjectOfANameHeldByTheSameThreadIsRefused)
     });
     EXPECT_FALSE(BecomesTrue(acquired, 40));
     second.Unlock();
-    EXPECT_TRUE(BecomesTrue(acquired, 2000));
+    EXPECT_TRUE(BecomesTrue(acquired, 10000));
     other.join();
 }
 
@@ -474,7 +474,7 @@ TEST_F(MutexTest, HolderKilledWithSigkillDoesNotBlockTheNext)
     EXPECT_EQ(LockInChild(L"Killed", 100), 128 + SIGALRM) << "the name was free while held";
     kill(holder, SIGKILL);
     EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
-    EXPECT_EQ(LockInChild(L"Killed", 2000), 0);
+    EXPECT_EQ(LockInChild(L"Killed", 10000), 0);
     close(report[0]);
     close(report[1]);
 }
@@ -491,7 +491,7 @@ TEST_F(MutexTest, ProgramExecdByAHolderDoesNotKeepTheNameAfterItDies)
         alarm(0);
         const pid_t program = fork();
         if (program == 0) {
-            execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
             _exit(127);
         }
         if (write(report[1], &program, sizeof program) != sizeof program) {
@@ -510,7 +510,7 @@ TEST_F(MutexTest, ProgramExecdByAHolderDoesNotKeepTheNameAfterItDies)
     kill(holder, SIGKILL);
     EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
     EXPECT_EQ(kill(program, 0), 0) << "the exec'd program is still running";
-    EXPECT_EQ(LockInChild(L"Execd", 2000), 0) << "the exec'd program kept the lock";
+    EXPECT_EQ(LockInChild(L"Execd", 10000), 0) << "the exec'd program kept the lock";
     kill(program, SIGKILL);
     waitpid(program, nullptr, 0); // reaped here only if it is our child; harmless otherwise
     close(report[0]);

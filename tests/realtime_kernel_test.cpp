@@ -150,7 +150,8 @@ TEST(SleepMillisecondsTest, SleepsAtLeastTheTimeAsked)
         SleepMilliseconds(milliseconds);
         const double elapsed = MonotonicSeconds() - start;
         EXPECT_GE(elapsed, milliseconds / 1000.0) << milliseconds << " ms";
-        EXPECT_LT(elapsed, milliseconds / 1000.0 + 0.5) << milliseconds << " ms";
+        // Far below any unit mix-up (1000 times too long), far above load.
+        EXPECT_LT(elapsed, milliseconds / 1000.0 + 2.0) << milliseconds << " ms";
     }
 }
 
@@ -158,13 +159,15 @@ TEST(SleepMillisecondsTest, SignalsDoNotShortenTheSleep)
 {
     // 1500 ms is one whole second plus 500000000 ns; two signals arrive on
     // the way, through a handler installed without SA_RESTART, so nanosleep
-    // really returns EINTR each time.
+    // really returns EINTR each time. A sleep that started the whole time
+    // again after the second signal (at 1.3 s) would last 2.8 s at least;
+    // the bound below leaves a loaded machine more than a second of delay.
     SignalCounter signals(SIGUSR1);
     const pthread_t sleeper = pthread_self();
     std::thread interrupter([sleeper] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         pthread_kill(sleeper, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         pthread_kill(sleeper, SIGUSR1);
     });
     const double start = MonotonicSeconds();
@@ -173,5 +176,5 @@ TEST(SleepMillisecondsTest, SignalsDoNotShortenTheSleep)
     interrupter.join();
     EXPECT_EQ(signals.Count(), 2);
     EXPECT_GE(elapsed, 1.5);
-    EXPECT_LT(elapsed, 2.2);
+    EXPECT_LT(elapsed, 2.7);
 }

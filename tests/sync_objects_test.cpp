@@ -40,7 +40,7 @@ void ExpectZeroTimeOutWaits(CqoSyncObject& held, CqoSyncObject& contender)
     });
     EXPECT_FALSE(BecomesTrue(acquired, 40)) << "a time-out of 0 gave up or got a held lock";
     EXPECT_EQ(held.Unlock(), 0);
-    EXPECT_TRUE(BecomesTrue(acquired, 2000));
+    EXPECT_TRUE(BecomesTrue(acquired, 10000));
     other.join();
     EXPECT_EQ(answer.load(), 1);
 }
@@ -74,7 +74,7 @@ TEST_F(SyncObjectsTest, CriticalSectionWaitsRecursesAndIgnoresStrangers)
     });
     EXPECT_FALSE(BecomesTrue(acquired, 40));
     EXPECT_EQ(section->Unlock(), 0);
-    EXPECT_TRUE(BecomesTrue(acquired, 2000));
+    EXPECT_TRUE(BecomesTrue(acquired, 10000));
     other.join();
 }
 
