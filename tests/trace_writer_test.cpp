@@ -19,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <string>
@@ -110,6 +112,52 @@ TEST_F(TraceWriterTest, FileTargetWritesBothLineFormatsUnderThePredictedName)
     EXPECT_EQ(names[0].substr(25, 8), lines[7].substr(2)) << names[0];
     EXPECT_EQ(ModeOf(kLogDir + "/" + names[0]), 0644u);
     EXPECT_EQ(std::string(ReadSingleTraceLog(kLogDir)).back(), '\n');
+}
+
+// The wall-clock texts of the zone 5 h 30 min east of UTC ("HLV-5:30") for
+// the seconds from `first` to `last`, in the strftime format `format`.
+std::vector<std::string> TextsEastOfUtc(time_t first, time_t last, const char* format)
+{
+    std::vector<std::string> texts;
+    for (time_t t = first; t <= last; ++t) {
+        const time_t shifted = t + 5 * 3600 + 30 * 60;
+        struct tm fields {};
+        char text[64];
+        gmtime_r(&shifted, &fields);
+        texts.push_back(std::string(text, std::strftime(text, sizeof text, format, &fields)));
+    }
+    return texts;
+}
+
+bool OneOf(const std::string& text, const std::vector<std::string>& candidates)
+{
+    return std::find(candidates.begin(), candidates.end(), text) != candidates.end();
+}
+
+TEST_F(TraceWriterTest, FileNameAndLineTimeAreLocalTime)
+{
+    const time_t before = time(nullptr);
+    ASSERT_EQ(RunInChild([] {
+                  setenv("TZ", "HLV-5:30", 1);
+                  tzset();
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(32, "line", 1);
+                  return 0;
+              }),
+              0);
+    const time_t after = time(nullptr);
+
+    const std::vector<std::string> names = TraceLogFiles(kLogDir);
+    ASSERT_EQ(names.size(), 1u);
+    // The name's stamp is rounded to the nearest second.
+    EXPECT_TRUE(OneOf(names[0].substr(0, 15), TextsEastOfUtc(before, after + 1, "%Y%m%d_%H%M%S"))) << names[0];
+    const std::vector<std::string> lines = SplitLines(ReadSingleTraceLog(kLogDir));
+    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_TRUE(IsThreadAndTimeLine(lines[1])) << lines[1];
+    // The line's time is the second it lies in, then its milliseconds.
+    const std::string time = lines[1].substr(lines[1].find(", Time = ") + 9);
+    EXPECT_TRUE(OneOf(time.substr(0, 15), TextsEastOfUtc(before, after, "%Y%m%d %H%M%S"))) << lines[1];
+    EXPECT_EQ(time.size(), 19u) << lines[1];
 }
 
 TEST_F(TraceWriterTest, TargetsChooseFileStandardOutputAndStandardError)
@@ -305,8 +353,9 @@ TEST_F(TraceWriterTest, APlantedFifoOrDirectoryIsNotWrittenAndDoesNotBlock)
     }
 }
 
-// Mounts a tmpfs of `kilobytes` over the log directory.
-void MountSmallLogDirectory(int kilobytes)
+// Mounts a tmpfs of `kilobytes` over the log directory. (A tmpfs takes memory
+// only for what is stored in it, so a large size costs nothing.)
+void MountLogDirectory(uint64_t kilobytes)
 {
     const std::string options = "size=" + std::to_string(kilobytes) + "k,mode=1777";
     ASSERT_EQ(mount("tmpfs", kLogDir.c_str(), "tmpfs", 0, options.c_str()), 0)
@@ -322,7 +371,7 @@ uint32_t FreeBytes(const std::string& path)
 
 TEST_F(TraceWriterTest, LowDiskSpaceBeforeTheFirstLineCreatesNoFile)
 {
-    MountSmallLogDirectory(64);
+    MountLogDirectory(64);
     const int32_t threshold = static_cast<int32_t>(FreeBytes(kLogDir)) + 1;
     ASSERT_EQ(RunInChild([&] {
                   if (!RedirectTo(2, "/tmp/err.txt")) {
@@ -343,7 +392,7 @@ TEST_F(TraceWriterTest, LowDiskSpaceBeforeTheFirstLineCreatesNoFile)
 
 TEST_F(TraceWriterTest, LowDiskSpaceWhileTheFileIsOpenEndsItWithTheAbortText)
 {
-    MountSmallLogDirectory(64);
+    MountLogDirectory(64);
     const int32_t threshold = 32 * 1024;
     ASSERT_GT(FreeBytes(kLogDir), static_cast<uint32_t>(threshold) + 8192);
     ASSERT_EQ(RunInChild([&] {
@@ -373,7 +422,7 @@ TEST_F(TraceWriterTest, LowDiskSpaceWhileTheFileIsOpenEndsItWithTheAbortText)
 
 TEST_F(TraceWriterTest, NegativeThresholdsNeverAbort)
 {
-    MountSmallLogDirectory(64);
+    MountLogDirectory(64);
     for (const int32_t threshold : {-1, INT32_MIN}) {
         SCOPED_TRACE(threshold);
         ASSERT_EQ(RunInChild([&] {
@@ -386,6 +435,42 @@ TEST_F(TraceWriterTest, NegativeThresholdsNeverAbort)
         for (const std::string& name : TraceLogFiles(kLogDir)) {
             unlink((kLogDir + "/" + name).c_str());
         }
+    }
+}
+
+// The free space is block size times free blocks in unsigned 32-bit
+// arithmetic: on a file system of 4 GiB or more the product wraps, and a
+// product of 2^31 or more counts as enough, also against the largest
+// threshold (which compared as signed numbers it would not be).
+TEST_F(TraceWriterTest, FreeSpaceIsAnUnsigned32BitProduct)
+{
+    constexpr uint64_t kGibibyte = 1024 * 1024; // in kilobytes
+    struct Case {
+        const char* what;
+        uint64_t kilobytes;
+        int32_t threshold;
+        bool written;
+    };
+    const Case cases[] = {
+        {"4 GiB + 64 KiB wraps below 1 MiB", 4 * kGibibyte + 64, 1 << 20, false},
+        {"4 GiB + 2 MiB wraps above 1 MiB", 4 * kGibibyte + 2048, 1 << 20, true},
+        {"2 GiB + 64 KiB is 2^31 and more", 2 * kGibibyte + 64, INT32_MAX, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MountLogDirectory(c.kilobytes);
+        ASSERT_EQ(RunInChild([&] {
+                      Open(qo::trace::kTargetLogFile, c.threshold);
+                      Trace(32, "line", 0);
+                      return 0;
+                  }),
+                  0);
+        if (c.written) {
+            EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  line\n");
+        } else {
+            EXPECT_TRUE(TraceLogFiles(kLogDir).empty());
+        }
+        ASSERT_EQ(umount2(kLogDir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     }
 }
 
