@@ -14,9 +14,12 @@ namespace action {
 // Deletes the current action directory (a fresh lookup) with everything in
 // it, hidden entries included. A current action that is a symbolic link loses
 // only the link; links inside the tree are unlinked, never followed.
-// 0 when removed, or when nothing is there any more; 0x80041CF0 (with the
-// failure line) when an error of the library's hierarchy was raised. What
-// was removed before a failure stays removed. Callers hold the request mutex.
+// 0 when removed, or when the path found has vanished since; 0x80041CF0
+// (with the failure line) when an error of the library's hierarchy was
+// raised, which includes a fresh lookup that finds no current action at all
+// (the empty path cannot be tested) and a lock whose name the caller's locale
+// cannot express. What was removed before a failure stays removed. Callers
+// hold the request mutex and have found a current action.
 uint32_t RemoveActionLockHelper();
 
 // Deletes what lies below `path` in listing order, and `path` itself when
