@@ -148,6 +148,66 @@ TEST_F(TraceLinesTest, AFileThatCannotBeRemovedIsTracedWithTheSystemsText)
     EXPECT_TRUE(Exists("/.trevix-action/Install-42/locked/file"));
 }
 
+// Each line of a conversion under its own bit: what one bit writes is the
+// trace of all bits with the lines of the other bits left out. The
+// conversion gives the summary its owner and group, whose lookups trace too.
+TEST_F(TraceLinesTest, ConversionWritesEachLineUnderItsBit)
+{
+    struct Line {
+        uint32_t bit;
+        std::string text;
+    };
+    const std::string record = "<Action Id=\"17\" ActionType=\"Install\"/>\n";
+    const std::vector<Line> withRecord = {
+        {0x20, "  Halvane: Tracer Initialized"},
+        {0x10, "  ConvertCurrentActionProgress()"},
+        // the record's line feed, the one read at its end, and the one before "LastAction: "
+        {0x20, "  Content of the currentAction.xml file: " + record + "\n\nLastAction: Install"},
+        {0x10, "  SetToDefaultOwnerGroupAndPermissions()"},
+        {0x10, "  SetOwnerAndGroup()"},
+        {0x10, "  GetUserID()"},
+        {0x20, "  Lookup Username: gxuser"},
+        {0x20, "  User not in cache map, use getpwnam_r"},
+        {0x02, "  Success: 4101\nSize of users: 1"},
+        {0x10, "  GetGroupID()"},
+        {0x20, "  Lookup groupname: qo"},
+        {0x20, "  Unable to find group in current map"},
+        {0x20, "  Success: 4102\nSize of groups: 1"},
+    };
+    const std::vector<Line> withoutRecord = {
+        {0x20, "  Halvane: Tracer Initialized"},
+        {0x10, "  ConvertCurrentActionProgress()"},
+        {0x20, "  Current Action xml file doesn't exist"},
+    };
+    for (const bool recordPresent : {true, false}) {
+        for (const uint32_t flags : {0x02u, 0x10u, 0x20u, 0x32u}) {
+            SCOPED_TRACE(std::string(recordPresent ? "record" : "no record") + ", flags " + std::to_string(flags));
+            ResetFixedPaths();
+            EnableTracing(flags);
+            if (recordPresent) {
+                WriteFile("/etc/velmar/share/currentAction.xml", record);
+            }
+            const uint32_t expectedResult = recordPresent ? action::kOk : action::kFalse;
+            ASSERT_EQ(RunInChild([&] {
+                          NarrowString type;
+                          return ConvertCurrentActionProgress(&type) == expectedResult ? 0 : 10;
+                      }),
+                      0);
+            std::vector<std::string> expected;
+            for (const Line& line : recordPresent ? withRecord : withoutRecord) {
+                if ((line.bit & flags) != 0) {
+                    expected.push_back(line.text);
+                }
+            }
+            if (expected.empty()) {
+                EXPECT_TRUE(TraceLogFiles().empty());
+            } else {
+                EXPECT_EQ(MessageLines(), expected);
+            }
+        }
+    }
+}
+
 TEST_F(TraceLinesTest, TheRecordsContentIsTracedWithItsLineFeeds)
 {
     EnableTracing(0x30);
