@@ -174,6 +174,15 @@ TEST_F(ObtainActionLockTest, SafeModeMovesTheLockUnderUserfs)
     EXPECT_FALSE(Exists("/.trevix-action"));
 }
 
+// In a child: 0 when obtaining Install-42 answers 0x80041CF0 and clears the
+// output string.
+int ObtainFailsAndClearsTheOutput()
+{
+    WideString dir(L"stale");
+    const uint32_t result = Obtain("Install-42", "", &dir);
+    return result == action::kOperationFailed && dir.IsEmpty() ? 0 : 1;
+}
+
 TEST_F(ObtainActionLockTest, CreationFailuresClearTheOutput)
 {
     AllTraceBits traced;
@@ -188,22 +197,14 @@ TEST_F(ObtainActionLockTest, CreationFailuresClearTheOutput)
     // A lock directory the caller may not write into.
     ResetFixedPaths();
     MakeDirectories("/.trevix-action", 0755);
-    EXPECT_EQ(0, RunAsTestUser([] {
-                  WideString dir(L"stale");
-                  const uint32_t result = Obtain("Install-42", "", &dir);
-                  return result == action::kOperationFailed && dir.IsEmpty() ? 0 : 1;
-              }));
+    EXPECT_EQ(0, RunAsTestUser(ObtainFailsAndClearsTheOutput));
     EXPECT_FALSE(Exists("/.trevix-action/Install-42"));
 
     // The safe-mode marker cannot be examined: the lookup reads that as no
     // lock, then working out where to create it fails.
     ResetFixedPaths();
     MakeDirectories("/etc/velmar", 0700);
-    EXPECT_EQ(0, RunAsTestUser([] {
-                  WideString dir(L"stale");
-                  const uint32_t result = Obtain("Install-42", "", &dir);
-                  return result == action::kOperationFailed && dir.IsEmpty() ? 0 : 1;
-              }));
+    EXPECT_EQ(0, RunAsTestUser(ObtainFailsAndClearsTheOutput));
     EXPECT_FALSE(Exists("/.trevix-action"));
 }
 
