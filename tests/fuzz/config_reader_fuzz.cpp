@@ -1,7 +1,7 @@
 // Fuzz target of the configuration reader: the input is a configuration file.
 // It is loaded from a memory file twice (the second load replaces the first
-// content), then looked up with the tracer's own names and with names taken
-// from the input, and the reader is destroyed.
+// content and must answer the tracer's lookups alike), then looked up with
+// names taken from the input, and the reader is destroyed.
 #include "trace/ConfigReader.h"
 
 #include <sys/mman.h>
@@ -19,7 +19,9 @@ using namespace qo::trace;
 
 constexpr uint32_t kUntouched = 0xA5A5A5A5u;
 
-void Lookup(ConfigReader* reader, const char* section, const char* key)
+// The answer of one lookup, checked for its form: the result code and, for a
+// found number, the number (kUntouched otherwise).
+uint64_t Lookup(ConfigReader* reader, const char* section, const char* key)
 {
     uint32_t value = kUntouched;
     const int32_t result = GetConfigUnsigned(reader, section, key, &value);
@@ -31,6 +33,7 @@ void Lookup(ConfigReader* reader, const char* section, const char* key)
         std::fprintf(stderr, "lookup answered %d but wrote the value\n", result);
         std::abort();
     }
+    return (static_cast<uint64_t>(static_cast<uint32_t>(result)) << 32) | value;
 }
 
 // The text of the input up to the first of `stops`, at most 64 bytes: a
@@ -70,17 +73,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (reader == nullptr) {
         std::abort();
     }
+    // The second load replaces what the first one read, so both answer the
+    // same: nothing of the first content or of its lookups may remain.
+    uint64_t answers[2][6];
     for (int load = 0; load < 2; ++load) {
         const int32_t result = LoadConfigFile(reader, path.c_str());
         if (result != kConfigLoaded && result != kConfigUnicodeFile) {
             std::fprintf(stderr, "load answered %d\n", result);
             std::abort();
         }
+        int n = 0;
         for (const char* section : {"hvn", "AllComponents"}) {
             for (const char* key : {"Severity", "Target", "LowDiskThreshold"}) {
-                Lookup(reader, section, key);
+                answers[load][n++] = Lookup(reader, section, key);
             }
         }
+    }
+    if (std::memcmp(answers[0], answers[1], sizeof answers[0]) != 0) {
+        std::fprintf(stderr, "the second load answered otherwise than the first\n");
+        std::abort();
     }
     // Names from the input, in the shape "[section]key=": the first header
     // line and the key after it, when there are such.
