@@ -585,3 +585,36 @@ TEST_F(MutexTest, ObjectInheritedAcrossForkExcludesTheParent)
     close(locked[1]);
     EXPECT_EQ(WaitFor(child), 0) << "the child got the name while the parent held it";
 }
+
+TEST_F(MutexTest, ObjectInheritedAcrossForkKeepsItsLockFile)
+{
+    // The child's first Lock opens the lock file anew. It must be the file the
+    // object was built with, even when the shared directory named by the
+    // environment has changed since: otherwise parent and child would lock
+    // two different files under one name.
+    Mutex shared{WideString(L"KeptFile")};
+    int locked[2];
+    ASSERT_EQ(pipe(locked), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(locked[1]);
+        setenv("QOBRXTMPSHAREDFILEDIR", "/tmp/moved-shared", 1);
+        alarm(5);
+        char byte;
+        if (read(locked[0], &byte, 1) != 1) {
+            _exit(3);
+        }
+        struct itimerval deadline = {};
+        deadline.it_value.tv_usec = 300 * 1000;
+        setitimer(ITIMER_REAL, &deadline, nullptr);
+        shared.Lock(); // must wait for the parent: the timer ends the child
+        _exit(1);
+    }
+    close(locked[0]);
+    shared.Lock();
+    ASSERT_EQ(write(locked[1], "L", 1), 1);
+    EXPECT_EQ(WaitFor(child), 128 + SIGALRM) << "the child locked while the parent held the name";
+    shared.Unlock();
+    close(locked[1]);
+    EXPECT_FALSE(Exists("/tmp/moved-shared/mutex/KeptFile"));
+}

@@ -103,6 +103,9 @@ struct Mutex::State {
     // same open file description, and so the same flock) with its parent.
     pid_t descriptorProcess = 0;
     WideString name;
+    // The lock file, worked out once: a child that opens it anew after fork
+    // must open this very file, whatever the environment says by then.
+    WideString lockFilePath;
     CountedRef<MutexGlobalStatics> statics;
     // The registered entry and its thread lock; both live while this state does.
     MutexEntry* entry = nullptr;
@@ -127,7 +130,8 @@ struct Mutex::State {
 Mutex::Mutex(const WideString& name) : state(new State(name))
 {
     state->statics = CountedRef<MutexGlobalStatics>(Registry());
-    UniqueFd lockFile(CreateSharedUnixFile(GetSharedUnixFilePath(WideString(L"mutex"), name)));
+    state->lockFilePath = GetSharedUnixFilePath(WideString(L"mutex"), name);
+    UniqueFd lockFile(CreateSharedUnixFile(state->lockFilePath));
 
     MutexGlobalStatics& statics = *state->statics.Get();
     {
@@ -216,7 +220,7 @@ void Mutex::Lock()
         // nothing of the parent's.)
         int32_t own;
         try {
-            own = CreateSharedUnixFile(GetSharedUnixFilePath(WideString(L"mutex"), state->name));
+            own = CreateSharedUnixFile(state->lockFilePath);
         } catch (...) {
             threadLock.Unlock();
             throw;

@@ -39,10 +39,10 @@ namespace osdep {
 //   died inside a locked call.
 // - A forked child (without exec) shares its parent's open file descriptions,
 //   and with them the parent's flock. So an object inherited across fork
-//   opens the lock file anew (a description of the child's own) at its first
-//   Lock in the child: parent and child exclude each other as any two
-//   processes do, also through the function-local static objects that both
-//   inherit.
+//   opens the lock file it was built with anew (a description of the child's
+//   own; the path is not worked out again) at its first Lock in the child:
+//   parent and child exclude each other as any two processes do, also
+//   through the function-local static objects that both inherit.
 // - A child forked while a thread of the parent held the name inherits that
 //   hold in its copy of the registry, including a thread lock that no thread
 //   of the child can give back. Its Unlock and destructor of inherited objects
