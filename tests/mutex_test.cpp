@@ -617,4 +617,15 @@ TEST_F(MutexTest, ObjectInheritedAcrossForkKeepsItsLockFile)
     shared.Unlock();
     close(locked[1]);
     EXPECT_FALSE(Exists("/tmp/moved-shared/mutex/KeptFile"));
+
+    // A shared directory removed since the construction is made again by
+    // the child's reopening, as a construction would make it.
+    ResetFixedPaths();
+    EXPECT_EQ(RunInChild([&] {
+                  shared.Lock();
+                  shared.Unlock();
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(Exists(LockFile("KeptFile")));
 }

@@ -11,6 +11,7 @@
 #include "brx/osdep/SharedFiles.h"
 #include "brx/osdep/TextFile.h"
 #include "brx/osdep/UniqueFd.h"
+#include "brx/osdep/path.h"
 
 #include <atomic>
 #include <cerrno>
@@ -220,7 +221,11 @@ void Mutex::Lock()
         // nothing of the parent's.)
         int32_t own;
         try {
-            own = CreateSharedUnixFile(state->lockFilePath);
+            // The directory is made again if it has gone meanwhile, as a
+            // construction would make it.
+            const WideString& path = state->lockFilePath;
+            CreateSharedUnixDir(path.SubString(0, path.Length() - GetLastPathComponent(path).Length()));
+            own = CreateSharedUnixFile(path);
         } catch (...) {
             threadLock.Unlock();
             throw;
