@@ -5,6 +5,7 @@
 // lives for the process, so every case runs in a forked child.
 #include "trace/TraceWriter.h"
 
+#include "brx/osdep/Mutex.h"
 #include "support/IsolatedView.h"
 #include "support/TraceCapture.h"
 #include "trace/TraceSwitch.h"
@@ -303,6 +304,28 @@ TEST_F(TraceWriterTest, NothingIsWrittenBeforeOpeningOrAfterClosing)
               0);
     EXPECT_EQ(ReadFile("/tmp/err.txt"), "");
     EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  open\n  again\n");
+}
+
+TEST_F(TraceWriterTest, ALockThatCannotBeTakenDropsTheLineWithoutRaising)
+{
+    ASSERT_EQ(RunInChild([] {
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(32, "before", 0);
+                  // This thread holds the lock's name through an object of its
+                  // own, so the trace lock refuses it (EDEADLK).
+                  qo::brx::osdep::Mutex other{qo::brx::WideString(tracerState.traceLockName)};
+                  other.Lock();
+                  try {
+                      Trace(32, "refused", 1);
+                  } catch (...) {
+                      return 10;
+                  }
+                  other.Unlock();
+                  Trace(32, "after", 0);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  before\n  after\n");
 }
 
 TEST_F(TraceWriterTest, ALinkPlantedAtTheLogFileNameIsNotFollowed)

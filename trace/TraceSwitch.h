@@ -26,7 +26,8 @@ inline bool TraceEnabled(uint32_t mask)
 }
 
 // Writes the line (and, when asked, a thread-and-time line) to the tracer's
-// targets; writes nothing while the writer is not open. Raises only what
+// targets; writes nothing while the writer is not open, or when the
+// cross-process trace lock cannot be built or taken. Raises only what
 // building the thread or time text raises.
 void Trace(int category, const char* message, int withThreadAndTime);
 

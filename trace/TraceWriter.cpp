@@ -182,10 +182,14 @@ Toolyard::CqoMutex* LockOfThisProcess()
     return tracerState.traceLock.load(std::memory_order_acquire);
 }
 
-// Gives traceLock back on every path out of Trace, when it was obtained.
+// Takes traceLock and gives it back on every path out of Trace. A lock that
+// cannot be taken (its Lock raises: flock refused, or the name already held by
+// this thread through another object) drops the line, as a lock that cannot
+// be built does: a trace line never fails the call that writes it, and no
+// line is written without the lock, which also guards the log file's state.
 class HeldTraceLock {
 public:
-    explicit HeldTraceLock(Toolyard::CqoMutex* lock) : lock(lock), held(lock->Lock(kNoTimeOut) != 0) {}
+    explicit HeldTraceLock(Toolyard::CqoMutex* lock) noexcept : lock(lock), held(Take(lock)) {}
     ~HeldTraceLock()
     {
         if (held) {
@@ -195,7 +199,18 @@ public:
     HeldTraceLock(const HeldTraceLock&) = delete;
     HeldTraceLock& operator=(const HeldTraceLock&) = delete;
 
+    bool Held() const noexcept { return held; }
+
 private:
+    static bool Take(Toolyard::CqoMutex* lock) noexcept
+    {
+        try {
+            return lock->Lock(kNoTimeOut) != 0;
+        } catch (...) {
+            return false;
+        }
+    }
+
     Toolyard::CqoMutex* lock;
     bool held;
 };
@@ -272,7 +287,10 @@ void Trace(int category, const char* message, int withThreadAndTime)
     if (lock == nullptr) {
         return;
     }
-    HeldTraceLock held(lock);
+    const HeldTraceLock held(lock);
+    if (!held.Held()) {
+        return;
+    }
 
     char line[kTraceLineBuffer];
     std::snprintf(line, sizeof line, "%c %s", category, message != nullptr ? message : "");
