@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace qo {
 namespace trace {
@@ -35,7 +36,9 @@ using brx::osdep::RetryOnEintr;
 
 constexpr uint32_t kNoTimeOut = 0xFFFFFFFFu;
 
-static_assert(sizeof(int32_t) == 4 && sizeof(uint32_t) == 4, "the threshold test is 32-bit arithmetic");
+// The thread-and-time line writes pthread_self() through IntegerToString as
+// the unsigned long it is (32 bits on the controller): the cast loses nothing.
+static_assert(std::is_same_v<pthread_t, unsigned long>, "pthread_t is an unsigned long on every target");
 
 // Local "%Y%m%d %H%M%S" of now, with `fractionDigits` digits after the seconds.
 NarrowString LocalStamp(uint32_t fractionDigits)

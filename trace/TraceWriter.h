@@ -36,8 +36,8 @@ constexpr char kLowDiskText[] = "** Available disk space is below the desired th
 using TracerInitCallback = void (*)();
 
 // One per process, statically initialised (nothing runs before it is usable).
-// The flag word itself is traceFlags of TraceSwitch.h. Fields other than the
-// two atomics are written by OpenTracer/CloseTracer (which the configuration
+// The flag word itself is traceFlags of TraceSwitch.h. The fields that are
+// not atomic are written by OpenTracer/CloseTracer (which the configuration
 // calls under traceInitLock, or at unload) and by WriteTraceLine under
 // traceLock.
 struct TracerState {
