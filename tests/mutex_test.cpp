@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -628,4 +629,45 @@ TEST_F(MutexTest, ObjectInheritedAcrossForkKeepsItsLockFile)
               }),
               0);
     EXPECT_TRUE(Exists(LockFile("KeptFile")));
+}
+
+TEST_F(MutexTest, FailedFileLockGivesTheThreadLockBack)
+{
+    // flock refuses a descriptor opened with O_PATH (EBADF). Putting one in
+    // place of the object's own descriptor makes its Lock fail for real.
+    Mutex failing{WideString(L"Failing")};
+    const std::string file = LockFile("Failing");
+    int own = -1;
+    for (int fd = 0; fd < 1024 && own < 0; ++fd) {
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && file == target) {
+            own = fd;
+        }
+    }
+    ASSERT_GE(own, 0) << "the object's descriptor of " << file;
+    const int pathOnly = open(file.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(pathOnly, 0);
+    ASSERT_EQ(dup3(pathOnly, own, O_CLOEXEC), own);
+    close(pathOnly);
+    try {
+        failing.Lock();
+        ADD_FAILURE() << "locked through a descriptor flock refuses";
+    } catch (const PosixError& error) {
+        EXPECT_EQ(error.GetOSError(), EBADF);
+        EXPECT_STREQ(error.SourceFile(), "qo/brx/osdep/Mutex");
+    }
+    EXPECT_EQ(QueryMutexEntry(WideString(L"Failing")).holdCount, 0u);
+    // The thread lock was given back: another thread gets the name at once.
+    std::atomic<bool> acquired{false};
+    std::thread other([&] {
+        Mutex working{WideString(L"Failing")};
+        working.Lock();
+        acquired = true;
+        working.Unlock();
+    });
+    EXPECT_TRUE(BecomesTrue(acquired, 10000));
+    other.join();
+    EXPECT_TRUE(FileLockIsFree(file));
 }
