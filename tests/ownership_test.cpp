@@ -186,6 +186,46 @@ TEST_F(OwnershipTest, OwnerIdsAreBothGivenOrBothDefault)
     }
 }
 
+// Which names GetOwnerIds looks up, read from the "Lookup" lines that every
+// lookup writes (cache hit or not): a name is not looked up at all when the
+// other one is empty, and a failed lookup is followed by both defaults.
+TEST_F(OwnershipTest, OwnerIdsLookUpOnlyWhatTheyNeed)
+{
+    const struct {
+        const char* user;
+        const char* group;
+        std::vector<std::string> lookups;
+    } cases[] = {
+        {"", "wheel", {"  Lookup Username: gxuser", "  Lookup groupname: qo"}},
+        {"root", "", {"  Lookup Username: gxuser", "  Lookup groupname: qo"}},
+        {"halvanetest",
+         "nosuchgroup",
+         {"  Lookup Username: halvanetest", "  Lookup groupname: nosuchgroup", "  Lookup Username: gxuser",
+          "  Lookup groupname: qo"}},
+        {"root", "root", {"  Lookup Username: root", "  Lookup groupname: root"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.group);
+        halvane::test::ResetFixedPaths();
+        halvane::test::EnableTracing(0x20);
+        ASSERT_EQ(halvane::test::RunInChild([&] {
+                      qo::trace::GetTraceFlags();
+                      uint32_t uid = 0;
+                      uint32_t gid = 0;
+                      qo::action::GetOwnerIds(N(c.user), N(c.group), uid, gid);
+                      return 0;
+                  }),
+                  0);
+        std::vector<std::string> lookups;
+        for (const std::string& message : halvane::test::SplitTraceMessages(halvane::test::ReadSingleTraceLog())) {
+            if (message.compare(0, 9, "  Lookup ") == 0) {
+                lookups.push_back(message);
+            }
+        }
+        EXPECT_EQ(lookups, c.lookups);
+    }
+}
+
 TEST_F(OwnershipTest, SetsOwnerGroupAndModeOnRealFiles)
 {
     const std::string file = "/tmp/ownership-file";
