@@ -151,9 +151,9 @@ void RestartTracer()
 std::vector<std::string> TracedMessages()
 {
     std::vector<std::string> messages;
-    for (const std::string& line : SplitLines(ReadSingleTraceLog())) {
-        if (!IsThreadAndTimeLine(line) && line != "  Halvane: Tracer Initialized") {
-            messages.push_back(line);
+    for (const std::string& message : SplitTraceMessages(ReadSingleTraceLog())) {
+        if (message != "  Halvane: Tracer Initialized") {
+            messages.push_back(message);
         }
     }
     return messages;

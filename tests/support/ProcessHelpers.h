@@ -97,9 +97,9 @@ private:
 // the case wrote.
 void RestartTracer();
 
-// The message lines that one child process traced (the single log in the
-// shared log directory), without the thread-and-time lines and the tracer's
-// own first line.
+// The messages that one child process traced (the single log in the shared
+// log directory, read with SplitTraceMessages, which also checks each
+// thread-and-time line), without the tracer's own first line.
 std::vector<std::string> TracedMessages();
 
 } // namespace test
