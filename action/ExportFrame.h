@@ -18,8 +18,25 @@ constexpr uint32_t kFail = 0x80004005u;            // E_FAIL
 constexpr uint32_t kActionLockHeld = 0x800407E2u;  // E_ACTION_LOCK_HELD
 constexpr uint32_t kOperationFailed = 0x80041CF0u; // E_ACTION_OPERATION_FAILED
 
-// Runs an export's work and turns any error that leaves it, memory
-// exhaustion included, into `unmappedResult`.
+// Holds off the calling thread's cancellation while it lives and restores the
+// previous state after. Without it, a cancellation point inside an export
+// (open, read, fsync, nanosleep, ...) reached with a cancel request pending
+// would unwind the thread through handlers that catch every exception and
+// through the noexcept boundary, which ends the whole process. A request made
+// meanwhile acts at the caller's next cancellation point after the export.
+class CancellationHeldOff {
+public:
+    CancellationHeldOff() noexcept;
+    ~CancellationHeldOff();
+    CancellationHeldOff(const CancellationHeldOff&) = delete;
+    CancellationHeldOff& operator=(const CancellationHeldOff&) = delete;
+
+private:
+    int previous;
+};
+
+// Runs an export's work, with cancellation held off, and turns any error that
+// leaves it, memory exhaustion included, into `unmappedResult`.
 //
 // Every export starts the tracer before its entry line is tested, so that a
 // configured "swdiag.ini" takes effect from a process's first call; after
@@ -28,6 +45,7 @@ constexpr uint32_t kOperationFailed = 0x80041CF0u; // E_ACTION_OPERATION_FAILED
 template <typename Work>
 uint32_t RunExport(uint32_t unmappedResult, Work&& work) noexcept
 {
+    const CancellationHeldOff heldOff;
     try {
         try {
             qo::trace::GetTraceFlags();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <pthread.h>
 #include <regex>
 #include <string>
 #include <sys/mount.h>
@@ -247,6 +249,45 @@ TEST_F(ProgressConversionTest, SummaryIsReplacedNotAppended)
     EXPECT_FALSE(Exists(kRecord));
     EXPECT_TRUE(Exists("/tmp/record.xml"));
     EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "9");
+}
+
+// A thread that converts with a cancel request pending is not cut short at
+// the cancellation points inside the call (opening and reading the record,
+// writing the summary), which would end the process; it is cancelled at its
+// own next cancellation point after the call.
+TEST_F(ProgressConversionTest, APendingCancelWaitsForTheEndOfTheCall)
+{
+    WriteFile(kRecord, "<A Id=\"41\" ActionType=\"Cancelled\"/>\n");
+    const int status = halvane::test::RunInChild([] {
+        struct Call {
+            std::atomic<bool> go{false};
+            uint32_t result = 1;
+        } call;
+        void* (*body)(void*) = [](void* argument) -> void* {
+            Call& c = *static_cast<Call*>(argument);
+            while (!c.go.load()) {
+            }
+            NarrowString type;
+            c.result = Convert(&type);
+            pthread_testcancel();
+            return nullptr;
+        };
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, body, &call) != 0) {
+            return 10;
+        }
+        pthread_cancel(thread);
+        call.go = true;
+        void* end = nullptr;
+        pthread_join(thread, &end);
+        if (end != PTHREAD_CANCELED) {
+            return 11;
+        }
+        return call.result == 0 ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0) << "134: the process was aborted; 11: not cancelled; 12: the conversion failed";
+    EXPECT_FALSE(Exists(kRecord));
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "41");
 }
 
 // Runs `body` in a child as gxuser (uid 4101, group 4101, member of "qo").
