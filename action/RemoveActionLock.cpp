@@ -10,12 +10,14 @@
 #include "brx/Exception.h"
 #include "brx/MessageException.h"
 #include "brx/osdep/FindFiles.h"
+#include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
 
 #include <halvane/Halvane.h>
 
 #include <cstring>
+#include <vector>
 
 namespace qo {
 namespace action {
@@ -40,6 +42,17 @@ bool IsKept(const WideString& entry, const WideStringList& keep)
         }
     }
     return false;
+}
+
+// A directory, and not a link to one; an entry that cannot be examined is
+// treated as a file, whose removal then reports the failure.
+bool IsDirectoryNotLink(const osdep::OpenDirectory& directory, const NarrowString& name, const NarrowString& path)
+{
+    try {
+        return directory.KindOf(name, path) == osdep::OpenDirectory::EntryKind::Directory;
+    } catch (const brx::exception::Exception&) {
+        return false;
+    }
 }
 
 void TraceRemovalFailure(const char* what, const NarrowString& path, const brx::exception::Exception& error)
@@ -101,31 +114,43 @@ uint32_t RemoveActionLockHelper()
     }
 }
 
-int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep, bool removeSelf,
-                           bool continueOnError)
+namespace {
+
+// One level of RemoveDirHierarchy. The directory is held open by descriptor
+// (opened from its parent's without following a link) and every removal
+// acts through it: a subdirectory that another user swaps for a link during
+// the walk cannot redirect a removal outside the tree (see OpenDirectory.h).
+// Names come from the listing in the system's own bytes, so entries that the
+// locale cannot express are removed as well.
+int32_t RemoveBelow(const NarrowString& path, const WideStringList& keep, bool removeSelf, bool continueOnError,
+                    const osdep::OpenDirectory* parent)
 {
     trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry, 1);
     // The directory part is escaped so that only this directory's entries
     // match, whatever characters its path holds. A listing error leaves the
     // whole walk.
-    const WideString pattern(osdep::JoinPath(osdep::EscapeGlobPattern(path), NarrowString("*")));
-    WideStringList entries;
-    osdep::FindFiles().Find(entries, pattern, osdep::FindFiles::IncludeHidden);
+    std::vector<NarrowString> entries;
+    osdep::FindFiles().FindNarrow(entries, osdep::JoinPath(osdep::EscapeGlobPattern(path), NarrowString("*")),
+                                  osdep::FindFiles::IncludeHidden);
     if (TraceEnabled(kTraceDetail)) {
         TraceLine(kTraceDetail, NarrowString("Path to Remove is - ") + path);
     }
+    const osdep::OpenDirectory held = parent != nullptr
+                                          ? osdep::OpenDirectory(*parent, osdep::GetLastPathComponent(path), path)
+                                          : osdep::OpenDirectory(path);
 
     int32_t count = 0;
-    for (const WideString* entry = entries.Begin(); entry != entries.End(); ++entry) {
-        if (IsKept(*entry, keep)) {
+    for (const NarrowString& entry : entries) {
+        if (IsKept(WideString(entry), keep)) {
             ++count;
             continue;
         }
-        if (osdep::IsDirectory(*entry) && !osdep::IsSymbolicLink(*entry)) {
-            const int32_t below = RemoveDirHierarchy(NarrowString(*entry), keep, true, continueOnError);
+        const NarrowString name = osdep::GetLastPathComponent(entry);
+        if (IsDirectoryNotLink(held, name, entry)) {
+            const int32_t below = RemoveBelow(entry, keep, true, continueOnError, &held);
             if (below == -1) {
                 if (TraceEnabled(kTraceFailure)) {
-                    TraceLine(kTraceFailure, NarrowString("Failed to remove Dir: ") + NarrowString(*entry));
+                    TraceLine(kTraceFailure, NarrowString("Failed to remove Dir: ") + entry);
                 }
                 if (!continueOnError) {
                     return -1;
@@ -137,9 +162,9 @@ int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep,
         }
         // Files, symbolic links of every kind (never followed) and anything else.
         try {
-            osdep::RemoveFile(*entry, 0);
+            held.UnlinkEntry(name, entry);
         } catch (const brx::exception::Exception& error) {
-            TraceRemovalFailure("Failed to remove File: ", NarrowString(*entry), error);
+            TraceRemovalFailure("Failed to remove File: ", entry, error);
             if (!continueOnError) {
                 return -1;
             }
@@ -148,13 +173,25 @@ int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep,
 
     if (removeSelf && count == 0) {
         try {
-            osdep::RemoveDirectory(WideString(path));
+            if (parent != nullptr) {
+                parent->RemoveDirectoryEntry(osdep::GetLastPathComponent(path), path);
+            } else {
+                osdep::RemoveDirectory(WideString(path));
+            }
         } catch (const brx::exception::Exception& error) {
             TraceRemovalFailure("Failed to remove self: ", path, error);
             return continueOnError ? 0 : -1;
         }
     }
     return count;
+}
+
+} // namespace
+
+int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep, bool removeSelf,
+                           bool continueOnError)
+{
+    return RemoveBelow(path, keep, removeSelf, continueOnError, nullptr);
 }
 
 uint32_t RemoveActionLockFor(const NarrowString& id)

@@ -7,6 +7,7 @@
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
 #include "support/IsolatedView.h"
+#include "support/LinkSwapRace.h"
 
 #include <gtest/gtest.h>
 
@@ -516,6 +517,20 @@ TEST_F(PathTest, TheFirstRemovalErrorEndsTheWalk)
     EXPECT_FALSE(Exists("/tmp/t/u/a-file")); // removed before the failure
     EXPECT_TRUE(Exists("/tmp/t/u/b-locked"));
     EXPECT_TRUE(Exists("/tmp/t/u/c-file")); // never reached
+}
+
+TEST_F(PathTest, ASubdirectorySwappedForALinkDuringTheWalkCannotRedirectIt)
+{
+    const int lost = FilesLostToLinkSwaps(
+        [](const std::string& tree) {
+            try {
+                osdep::RemoveDirectoryTree(WideString(tree.c_str()));
+            } catch (const ex::Exception&) {
+                // Racing entries may make the walk fail; only the outside counts.
+            }
+        },
+        150);
+    EXPECT_EQ(lost, 0) << "a removal followed the swapped link";
 }
 
 // Sets or unsets one environment variable for a scope.

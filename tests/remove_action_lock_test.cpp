@@ -6,6 +6,7 @@
 #include "action/RemoveActionLock.h"
 #include "brx/WideStringList.h"
 #include "support/IsolatedView.h"
+#include "support/LinkSwapRace.h"
 #include "support/ProcessHelpers.h"
 #include "support/TraceCapture.h"
 
@@ -310,6 +311,21 @@ TEST_F(RemoveActionLockTest, HierarchyKeepsListedEntriesAndTheDirectoriesAboveTh
     const WideStringList none;
     EXPECT_EQ(0, action::RemoveDirHierarchy(NarrowString("/tmp/walk-gone"), none, true, false));
     EXPECT_FALSE(Exists("/tmp/walk-gone"));
+}
+
+TEST_F(RemoveActionLockTest, ASubdirectorySwappedForALinkDuringTheWalkCannotRedirectIt)
+{
+    const WideStringList none;
+    const int lost = FilesLostToLinkSwaps(
+        [&](const std::string& tree) {
+            try {
+                action::RemoveDirHierarchy(NarrowString(tree.c_str()), none, false, false);
+            } catch (const qo::brx::exception::Exception&) {
+                // A listing that races the swap may fail; only the outside counts.
+            }
+        },
+        150);
+    EXPECT_EQ(lost, 0) << "a removal followed the swapped link";
 }
 
 TEST_F(RemoveActionLockTest, HierarchyGoesOnAfterFailuresWhenAsked)

@@ -3,6 +3,7 @@
 
 #include "brx/MessageException.h"
 #include "brx/osdep/FindFiles.h"
+#include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RetryOnEintr.h"
 
@@ -103,26 +104,38 @@ void RemoveDirectoryNarrow(const NarrowString& narrow)
 }
 
 // The walk below a directory works on the names exactly as the listing gives
-// them. Converted to wide text and back, a name that the locale cannot
-// express would turn into "?"s, name nothing, and stop the removal.
+// them (converted to wide text and back, a name that the locale cannot
+// express would turn into "?"s and name nothing), and every step acts
+// through the descriptor of the directory it lists, never by path: a
+// subdirectory swapped for a link during the walk cannot redirect it (see
+// OpenDirectory.h). The listing itself still goes by path; if that path was
+// swapped meanwhile, its names are looked up in the directory held open and
+// fail there, harmlessly.
+void RemoveTreeBelow(const OpenDirectory& directory, const NarrowString& narrow)
+{
+    std::vector<NarrowString> entries;
+    FindFiles().FindNarrow(entries, JoinPath(EscapeGlobPattern(narrow), NarrowString("*")), FindFiles::IncludeHidden);
+    for (const NarrowString& entry : entries) {
+        const NarrowString name = GetLastPathComponent(entry);
+        if (directory.KindOf(name, entry) == OpenDirectory::EntryKind::Directory) {
+            const OpenDirectory below(directory, name, entry);
+            RemoveTreeBelow(below, entry);
+            directory.RemoveDirectoryEntry(name, entry);
+        } else {
+            // Files and links of every kind: the link goes, its target stays.
+            directory.UnlinkEntry(name, entry);
+        }
+    }
+}
+
 void RemoveTreeNarrow(const NarrowString& narrow)
 {
     if (IsSymbolicLinkNarrow(narrow)) {
         UnlinkNarrow(narrow, false);
         return;
     }
-    std::vector<NarrowString> entries;
-    FindFiles().FindNarrow(entries, JoinPath(EscapeGlobPattern(narrow), NarrowString("*")), FindFiles::IncludeHidden);
-    for (const NarrowString& entry : entries) {
-        if (IsNarrowDirectory(entry)) {
-            RemoveTreeNarrow(entry);
-        } else {
-            UnlinkNarrow(entry, false);
-        }
-    }
-    if (!IsNarrowDirectory(narrow)) {
-        QO_THROW(kSource, exception::NonexistentException());
-    }
+    const OpenDirectory root(narrow);
+    RemoveTreeBelow(root, narrow);
     RemoveDirectoryNarrow(narrow);
 }
 
