@@ -671,3 +671,33 @@ TEST_F(MutexTest, FailedFileLockGivesTheThreadLockBack)
     other.join();
     EXPECT_TRUE(FileLockIsFree(file));
 }
+
+TEST_F(MutexTest, ChildForkedDuringAnotherThreadsBookkeepingCanUseMutexes)
+{
+    // Another thread keeps the registry busy (construction, lock, unlock and
+    // destruction all take its lock); children forked meanwhile must find it
+    // free and use any mutex at once.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            Mutex mutex{WideString(L"ForkBusy")};
+            mutex.Lock();
+            mutex.Unlock();
+        }
+    });
+    int hung = 0;
+    for (int i = 0; i < 300 && hung == 0; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(10);
+            Mutex own{WideString(L"ForkChild")};
+            own.Lock();
+            own.Unlock();
+            _exit(0);
+        }
+        hung += WaitFor(child) != 0;
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(hung, 0) << "children stuck on a registry lock held by a thread they do not have";
+}

@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 namespace qo {
@@ -162,6 +163,17 @@ void WriteLogFileLine(const char* line)
 // its own descriptor. Serialised among the process's threads; every thread
 // passes this test before it touches traceLock.
 std::mutex reopenLock;
+
+// A child forked while another thread of the parent held reopenLock (it is
+// held while the first line of a process builds the lock) would wait for it
+// forever. The child has only the forking thread and rebuilds traceLock
+// anyway, so it starts with a fresh, free reopenLock. Registered once at load.
+void FreshReopenLockInChild() noexcept
+{
+    new (&reopenLock) std::mutex();
+}
+
+const int reopenLockForkHandler = pthread_atfork(nullptr, nullptr, FreshReopenLockInChild);
 
 Toolyard::CqoMutex* LockOfThisProcess()
 {

@@ -55,6 +55,7 @@ private:
 class MutexGlobalStatics : public RefCountedThreadSafePolicy {
 public:
     MutexGlobalStatics() : registryLock(new CriticalSection) {}
+    ~MutexGlobalStatics() override;
 
     std::unique_ptr<CriticalSection> registryLock;
     // Map nodes never move, so a state may keep a pointer to its entry for as
@@ -71,6 +72,52 @@ std::atomic<MutexGlobalStatics*> registry{nullptr};
 // this one still finds its registry.
 CountedRef<MutexGlobalStatics> processReference;
 
+// fork copies the registry as it is at that moment. A child forked while
+// another thread of the parent was in the middle of its bookkeeping would
+// find the registry lock held by a thread it does not have, and its first
+// Lock, Unlock, construction or destruction of any Mutex (the request mutex
+// and the tracer's lock included) would wait forever. So the forking thread
+// takes the registry lock around fork: the copy is consistent; the parent
+// gives it back and the child starts with a free one. The registry lock is held only for bookkeeping,
+// never while waiting for another lock, so taking it here cannot deadlock.
+void LockRegistryForFork() noexcept
+{
+    if (MutexGlobalStatics* statics = registry.load(std::memory_order_acquire)) {
+        statics->registryLock->Lock();
+    }
+}
+
+void UnlockRegistryInParent() noexcept
+{
+    if (MutexGlobalStatics* statics = registry.load(std::memory_order_acquire)) {
+        statics->registryLock->Unlock();
+    }
+}
+
+CriticalSection* abandonedRegistryLock = nullptr;
+
+// A recursive POSIX mutex records its owner's kernel thread id, which the
+// child's only thread does not have: the child cannot unlock the copy, so it
+// gets a fresh registry lock (the copy is left allocated, as destroying a
+// locked mutex is undefined). Without memory for one, it keeps the copy and
+// its Mutex calls wait, as they would have without this handler.
+void RenewRegistryLockInChild() noexcept
+{
+    MutexGlobalStatics* statics = registry.load(std::memory_order_acquire);
+    if (statics == nullptr) {
+        return;
+    }
+    try {
+        std::unique_ptr<CriticalSection> fresh(new CriticalSection);
+        // The unlock is refused (EPERM: another thread id), but it tells
+        // tools that track held locks that this thread holds it no more.
+        statics->registryLock->Unlock();
+        abandonedRegistryLock = statics->registryLock.release();
+        statics->registryLock = std::move(fresh);
+    } catch (...) {
+    }
+}
+
 void CreateRegistry() noexcept
 {
     // pthread_once runs this exactly once; an exception must not cross it. A
@@ -80,6 +127,7 @@ void CreateRegistry() noexcept
         MutexGlobalStatics* created = new MutexGlobalStatics;
         processReference = CountedRef<MutexGlobalStatics>(created);
         registry.store(created, std::memory_order_release);
+        pthread_atfork(LockRegistryForFork, UnlockRegistryInParent, RenewRegistryLockInChild);
     } catch (...) {
     }
 }
@@ -95,6 +143,14 @@ MutexGlobalStatics* Registry()
 }
 
 } // namespace
+
+MutexGlobalStatics::~MutexGlobalStatics()
+{
+    // The fork handlers find no registry from now on (at exit, after the
+    // last reference is gone).
+    MutexGlobalStatics* self = this;
+    registry.compare_exchange_strong(self, nullptr);
+}
 
 struct Mutex::State {
     explicit State(const WideString& mutexName) : name(mutexName) {}
