@@ -1,19 +1,7 @@
 #include "action/ExportFrame.h"
 
-#include <pthread.h>
-
 namespace qo {
 namespace action {
-
-CancellationHeldOff::CancellationHeldOff() noexcept : previous(PTHREAD_CANCEL_ENABLE)
-{
-    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
-}
-
-CancellationHeldOff::~CancellationHeldOff()
-{
-    ::pthread_setcancelstate(previous, nullptr);
-}
 
 const brx::NarrowString& InputOrEmpty(const brx::NarrowString* text)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "brx/StringBase.h"
+#include "brx/osdep/CancellationHeldOff.h"
 #include "trace/TracerConfiguration.h"
 
 #include <cstdint>
@@ -18,23 +19,6 @@ constexpr uint32_t kFail = 0x80004005u;            // E_FAIL
 constexpr uint32_t kActionLockHeld = 0x800407E2u;  // E_ACTION_LOCK_HELD
 constexpr uint32_t kOperationFailed = 0x80041CF0u; // E_ACTION_OPERATION_FAILED
 
-// Holds off the calling thread's cancellation while it lives and restores the
-// previous state after. Without it, a cancellation point inside an export
-// (open, read, fsync, nanosleep, ...) reached with a cancel request pending
-// would unwind the thread through handlers that catch every exception and
-// through the noexcept boundary, which ends the whole process. A request made
-// meanwhile acts at the caller's next cancellation point after the export.
-class CancellationHeldOff {
-public:
-    CancellationHeldOff() noexcept;
-    ~CancellationHeldOff();
-    CancellationHeldOff(const CancellationHeldOff&) = delete;
-    CancellationHeldOff& operator=(const CancellationHeldOff&) = delete;
-
-private:
-    int previous;
-};
-
 // Runs an export's work, with cancellation held off, and turns any error that
 // leaves it, memory exhaustion included, into `unmappedResult`.
 //
@@ -45,7 +29,7 @@ private:
 template <typename Work>
 uint32_t RunExport(uint32_t unmappedResult, Work&& work) noexcept
 {
-    const CancellationHeldOff heldOff;
+    const brx::osdep::CancellationHeldOff heldOff;
     try {
         try {
             qo::trace::GetTraceFlags();

@@ -2,6 +2,8 @@
 // hands the caller the action's type, deletes the record and writes the
 // one-line last-action summary beside it with the default owner, group and
 // mode.
+#include "action/ProgressConversion.h"
+
 #include "action/ExportFrame.h"
 #include "action/Ownership.h"
 #include "action/RequestSerialisation.h"
@@ -93,10 +95,6 @@ WideString SummaryLine(const WideString& id, const WideString& type)
 
 } // namespace
 
-// The whole conversion without the request mutex, which the export takes
-// around it. Errors that no step maps (the record cannot be examined, read or
-// emptied; the summary cannot be opened) leave as exceptions for the export
-// frame.
 uint32_t ConvertCurrentActionProgressUnlocked(NarrowString* actionType)
 {
     trace::TraceIfEnabled("ConvertCurrentActionProgress()", trace::kTraceEntry, 1);

@@ -7,6 +7,8 @@
 //   tests/sandbox/run-isolated build/host/bench/convert_bench [benchmark flags]
 #include <halvane/Halvane.h>
 
+#include "support/InsideIsolatedView.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,17 +22,6 @@
 namespace {
 
 constexpr char kRecord[] = "/etc/velmar/share/currentAction.xml";
-
-bool InsideIsolatedView()
-{
-    const char* token = std::getenv("HALVANE_ISOLATED_VIEW");
-    if (token == nullptr || *token == '\0') {
-        return false;
-    }
-    std::ifstream marker("/run/halvane-isolated-view");
-    std::string line;
-    return std::getline(marker, line) && line == token;
-}
 
 bool WriteRecord(const std::string& content)
 {
@@ -73,7 +64,7 @@ BENCHMARK(WriteAndConvert)->Arg(0)->Arg(100);
 
 int main(int argc, char** argv)
 {
-    if (!InsideIsolatedView()) {
+    if (!halvane::test::InsideIsolatedView()) {
         std::fprintf(stderr, "%s: run me through tests/sandbox/run-isolated\n", argv[0]);
         return 2;
     }

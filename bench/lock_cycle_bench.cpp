@@ -8,6 +8,8 @@
 //   run-isolated lock_cycle_bench --cycles N    N cycles, nothing else (for strace -c)
 #include <halvane/Halvane.h>
 
+#include "support/InsideIsolatedView.h"
+
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -25,17 +27,6 @@ namespace {
 
 using qo::brx::NarrowString;
 using qo::brx::WideString;
-
-bool InsideIsolatedView()
-{
-    const char* token = std::getenv("HALVANE_ISOLATED_VIEW");
-    if (token == nullptr || *token == '\0') {
-        return false;
-    }
-    std::ifstream marker("/run/halvane-isolated-view");
-    std::string line;
-    return std::getline(marker, line) && line == token;
-}
 
 // One cycle; false when the lock was held by someone else.
 bool Cycle(const NarrowString& id)
@@ -137,7 +128,7 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "--compete") == 0) {
         return Compete(argv[2]);
     }
-    if (!InsideIsolatedView()) {
+    if (!halvane::test::InsideIsolatedView()) {
         std::fprintf(stderr, "%s: run me through tests/sandbox/run-isolated\n", argv[0]);
         return 2;
     }

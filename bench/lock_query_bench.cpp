@@ -3,6 +3,8 @@
 // Run inside the isolated view: tests/sandbox/run-isolated lock_query_bench
 #include <halvane/Halvane.h>
 
+#include "support/InsideIsolatedView.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,22 +14,9 @@
 
 namespace {
 
-// The benchmark creates and deletes /.trevix-action: only inside the view.
-bool InsideIsolatedView()
-{
-    const char* token = std::getenv("HALVANE_ISOLATED_VIEW");
-    std::FILE* marker = std::fopen("/run/halvane-isolated-view", "r");
-    char line[128] = {};
-    const bool read = marker != nullptr && std::fgets(line, sizeof line, marker) != nullptr;
-    if (marker != nullptr) {
-        std::fclose(marker);
-    }
-    return token != nullptr && read && std::string(line) == std::string(token) + "\n";
-}
-
 void ClearLocks()
 {
-    if (!InsideIsolatedView()) {
+    if (!halvane::test::InsideIsolatedView()) {
         std::fprintf(stderr, "run me through tests/sandbox/run-isolated\n");
         std::exit(2);
     }

@@ -4,6 +4,7 @@
 // names that the C locale cannot express.
 #include "action/LockQueries.h"
 #include "support/IsolatedView.h"
+#include "support/ProcessHelpers.h"
 #include "support/ScopedLocale.h"
 #include "trace/TraceSwitch.h"
 
@@ -38,18 +39,6 @@ uint32_t Has(const char* id)
 }
 
 
-// Every trace bit on: the writer is closed, so nothing is written, but every
-// line is built from the ids and paths.
-class AllTraceBits {
-public:
-    AllTraceBits() : saved(qo::trace::traceFlags.exchange(0xFFFFFFFFu)) {}
-    ~AllTraceBits() { qo::trace::traceFlags.store(saved); }
-    AllTraceBits(const AllTraceBits&) = delete;
-    AllTraceBits& operator=(const AllTraceBits&) = delete;
-
-private:
-    uint32_t saved;
-};
 
 class LockQueriesTest : public IsolatedTest, public ::testing::WithParamInterface<bool> {
 protected:

@@ -1,5 +1,7 @@
 #include "support/IsolatedView.h"
 
+#include "support/InsideIsolatedView.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,17 +16,6 @@
 
 namespace halvane {
 namespace test {
-
-bool InsideIsolatedView()
-{
-    const char* token = std::getenv("HALVANE_ISOLATED_VIEW");
-    if (token == nullptr || *token == '\0') {
-        return false;
-    }
-    std::ifstream marker("/run/halvane-isolated-view");
-    std::string line;
-    return std::getline(marker, line) && line == token;
-}
 
 void ResetFixedPaths()
 {

@@ -4,6 +4,8 @@
 // can touch the machine's own /.trevix-action, /etc/velmar or /var/tmp/velmar.
 #pragma once
 
+#include "support/InsideIsolatedView.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,8 +21,6 @@ constexpr gid_t kQoGroupId = 4102;    // "qo"
 constexpr uid_t kTestUserId = 4103;   // "halvanetest", unprivileged, not in "qo"
 constexpr gid_t kTestGroupId = 4103;
 
-// True when the process runs inside the view (the token of the launcher matches).
-bool InsideIsolatedView();
 
 // Removes whatever the library may have created under its fixed paths and
 // recreates the empty /mnt/userfs, so that every test starts from the same state.
