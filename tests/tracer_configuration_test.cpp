@@ -6,7 +6,9 @@
 
 #include "support/IsolatedView.h"
 #include "support/TraceCapture.h"
+#include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
+#include "trace/TraceWriter.h"
 
 #include <halvane/Halvane.h>
 
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -230,6 +234,38 @@ TEST_F(TracerConfigurationTest, OnlyAProcessThatTracesLeavesTheLockFileOfItsLog)
     std::vector<std::string> expected{"HalvaneRequestReady", logName};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(MutexLockFiles(), expected);
+}
+
+TEST_F(TracerConfigurationTest, ChildForkedWhileAnotherThreadStartsTheTracerStartsItToo)
+{
+    WriteTraceConfig("[hvn]\nSeverity=48\n");
+    const int status = RunInChild([] {
+        qo::trace::CloseTracer();
+        // Another thread is inside the start of the tracer (it holds the
+        // start's lock) when this process forks.
+        Toolyard::CqoCS* startLock = tracerState.traceInitLock.load();
+        std::atomic<bool> held{false};
+        std::atomic<bool> done{false};
+        std::thread starter([&] {
+            startLock->Lock(0xFFFFFFFFu);
+            held = true;
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            startLock->Unlock();
+        });
+        while (!held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const int grandchild = RunInChild([] {
+            alarm(10);
+            return GetTraceFlags() == 48 ? 0 : 1;
+        });
+        done = true;
+        starter.join();
+        return grandchild;
+    });
+    EXPECT_EQ(status, 0) << "the forked child waited for a start lock held by a thread it does not have";
 }
 
 } // namespace

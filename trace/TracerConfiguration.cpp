@@ -9,6 +9,7 @@
 #include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
 
+#include <pthread.h>
 #include <memory>
 
 namespace qo {
@@ -34,16 +35,35 @@ struct ReaderDeleter {
     void operator()(ConfigReader* reader) const noexcept { DestroyConfigReader(reader); }
 };
 
+Toolyard::CqoCS* abandonedInitLock = nullptr;
+
 // Load-time registration; its destructor runs at unload or exit in reverse:
 // traceInitLock goes first, then the writer is closed. The pointers are
 // cleared before the objects go, so that a trace statement of a later
 // destructor finds the tracer simply closed.
+// A child forked while another thread of the parent was starting the tracer
+// inherits traceInitLock held by a thread it does not have; its first export
+// would wait for it forever. The child gets a fresh lock (the copy is left
+// allocated: destroying a held lock is undefined) and starts the tracer again.
+void FreshInitLockInChild() noexcept
+{
+    if (tracerState.traceInitLock.load(std::memory_order_acquire) == nullptr) {
+        return;
+    }
+    try {
+        Toolyard::CqoCS* fresh = new Toolyard::CqoCS;
+        abandonedInitLock = tracerState.traceInitLock.exchange(fresh, std::memory_order_acq_rel);
+    } catch (...) {
+    }
+}
+
 class TracerRegistration {
 public:
     TracerRegistration()
     {
         SetTracerInitCallback(&InitializeTracer);
         tracerState.traceInitLock.store(new Toolyard::CqoCS, std::memory_order_release);
+        pthread_atfork(nullptr, nullptr, FreshInitLockInChild);
     }
     ~TracerRegistration()
     {
