@@ -674,15 +674,17 @@ TEST_F(MutexTest, FailedFileLockGivesTheThreadLockBack)
 
 TEST_F(MutexTest, ChildForkedDuringAnotherThreadsBookkeepingCanUseMutexes)
 {
-    // Another thread keeps the registry busy (construction, lock, unlock and
-    // destruction all take its lock); children forked meanwhile must find it
-    // free and use any mutex at once.
+    // Another thread keeps the registry busy (Lock and Unlock take its lock
+    // for their bookkeeping); children forked meanwhile must find it free and
+    // use any mutex at once. The busy thread does nothing else: the child of
+    // a threaded process may meet other locks held at the fork (the C
+    // library's converter lock, for one) that are not the library's to free.
+    Mutex busyMutex{WideString(L"ForkBusy")};
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         while (!stop) {
-            Mutex mutex{WideString(L"ForkBusy")};
-            mutex.Lock();
-            mutex.Unlock();
+            busyMutex.Lock();
+            busyMutex.Unlock();
         }
     });
     int hung = 0;
