@@ -2,6 +2,7 @@
 // line byte for byte with its stop time, the attribute search, the record's
 // deletion or emptying, the summary's owner, group and mode, callers without
 // root rights, and a full file system.
+#include "brx/osdep/Mutex.h"
 #include "support/IsolatedView.h"
 
 #include <halvane/Halvane.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -249,6 +252,27 @@ TEST_F(ProgressConversionTest, SummaryIsReplacedNotAppended)
     EXPECT_FALSE(Exists(kRecord));
     EXPECT_TRUE(Exists("/tmp/record.xml"));
     EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "9");
+}
+
+TEST_F(ProgressConversionTest, ConversionsOfTwoThreadsTakeTurns)
+{
+    // This thread holds the request mutex, as a conversion of its own would;
+    // another thread's conversion waits for it, touching nothing meanwhile.
+    WriteFile(kRecord, "<A Id=\"3\" ActionType=\"Remove\"/>\n");
+    qo::brx::osdep::Mutex request{qo::brx::WideString(L"HalvaneRequestReady")};
+    request.Lock();
+    std::atomic<uint32_t> result{0xFFFFFFFFu};
+    std::thread other([&] {
+        NarrowString actionType;
+        result = Convert(&actionType);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(result.load(), 0xFFFFFFFFu) << "the conversion ran while the request mutex was held";
+    EXPECT_TRUE(Exists(kRecord));
+    request.Unlock();
+    other.join();
+    EXPECT_EQ(result.load(), 0u);
+    EXPECT_FALSE(Exists(kRecord));
 }
 
 // A thread that converts with a cancel request pending is not cut short at
