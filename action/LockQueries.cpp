@@ -21,7 +21,7 @@ using trace::TraceLine;
 
 uint32_t HasActionLockFor(const NarrowString& id)
 {
-    TraceLine(kTraceEntry, NarrowString("HasActionLock()"));
+    trace::TraceIfEnabled("HasActionLock()", kTraceEntry, 1);
     if (!IsSingleName(id)) {
         return 0;
     }
@@ -51,7 +51,7 @@ using qo::brx::WideString;
 extern "C" uint32_t GetCurrentActionId(NarrowString* id)
 {
     return qo::action::RunExport(kFalse, [&] {
-        qo::trace::TraceLine(qo::trace::kTraceEntry, NarrowString("GetCurrentActionId()"));
+        qo::trace::TraceIfEnabled("GetCurrentActionId()", qo::trace::kTraceEntry, 1);
         if (id == nullptr) {
             return kPointer;
         }
@@ -71,7 +71,7 @@ extern "C" uint32_t GetCurrentActionId(NarrowString* id)
 extern "C" uint32_t GetCurrentActionDir(WideString* actionDir)
 {
     return qo::action::RunExport(kFalse, [&] {
-        qo::trace::TraceLine(qo::trace::kTraceEntry, NarrowString("GetCurrentActionDir()"));
+        qo::trace::TraceIfEnabled("GetCurrentActionDir()", qo::trace::kTraceEntry, 1);
         if (actionDir == nullptr) {
             return kPointer;
         }
