@@ -43,5 +43,18 @@ inline void TraceLine(uint32_t mask, const brx::NarrowString& message)
     TraceIfEnabled(message.CStr(), mask, 1);
 }
 
+// The one form for a statement whose text must be built: the bit is tested
+// once, and only when it is set is build() called (it returns the line as a
+// NarrowString), so that with the bit clear no text is built, converted or
+// formatted. Category 32 with thread and time, as TraceLine.
+template <typename BuildMessage>
+inline void TraceIf(uint32_t mask, BuildMessage&& build)
+{
+    if (TraceEnabled(mask)) {
+        const brx::NarrowString message = build();
+        Trace(32, message.CStr(), 1);
+    }
+}
+
 } // namespace trace
 } // namespace qo
