@@ -61,7 +61,8 @@ public:
     // "<path>/*": strcoll (LC_COLLATE) of JoinPath(path, name), stable.
     // `path` is the directory's path as the caller names it. A read that
     // fails, also part-way through, raises PosixError naming path: a listing
-    // is never cut short silently.
+    // is never cut short silently. A descriptor is listed once: the read
+    // leaves it at the end of the directory.
     std::vector<Entry> List(const NarrowString& path, Names which) const;
 
     // What the entry is, links not followed; Missing when it does not exist.
