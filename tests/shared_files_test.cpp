@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <grp.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -230,28 +232,51 @@ TEST_F(SharedFilesTest, LinksAtTheFileOrADanglingLinkAreRefusedWhoeverMadeThem)
     EXPECT_FALSE(Exists("/tmp/missing-file"));
 }
 
-// /var/tmp/velmar made first by an unprivileged user, with `shared` a link of
-// its own to a directory elsewhere: root's first use makes nothing there.
+// Runs `body` in a child as `user`: the unprivileged test user, or gxuser
+// with its group qo.
+int RunAsUser(uid_t user, const std::function<int()>& body)
+{
+    if (user == kTestUserId) {
+        return RunAsTestUser(body);
+    }
+    return RunInChild([&] {
+        const gid_t groups[] = {kQoGroupId};
+        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
+            return 97;
+        }
+        return body();
+    });
+}
+
+// /var/tmp/velmar made first by another user, with `shared` a link of its
+// own to a directory elsewhere: root's first use makes nothing there.
 TEST_F(SharedFilesTest, APlantedSharedLinkUnderADirectoryOfAnotherUserIsRefused)
 {
-    MakeDirectories("/tmp/planted-target", 0777);
-    const int planted = RunAsTestUser([] {
-        return mkdir("/var/tmp/velmar", 0755) == 0 && symlink("/tmp/planted-target", "/var/tmp/velmar/shared") == 0 ? 0
-                                                                                                               : 1;
-    });
-    ASSERT_EQ(planted, 0);
-    EXPECT_EQ(PosixErrorOf([] { GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady")); },
-                           kDirSource),
-              ELOOP);
-    EXPECT_FALSE(Exists("/tmp/planted-target/mutex"));
-    EXPECT_EQ(ModeOf("/tmp/planted-target"), 0777u);
-    // The planter itself follows its own link.
-    EXPECT_EQ(RunAsTestUser([] {
-                  GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady"));
-                  return 0;
-              }),
-              0);
-    EXPECT_EQ(OwnerOf("/tmp/planted-target/mutex"), kTestUserId);
+    for (const uid_t user : {kTestUserId, kGxUserId}) {
+        SCOPED_TRACE(user);
+        ResetFixedPaths();
+        const std::string target = "/tmp/planted-target-" + std::to_string(user);
+        MakeDirectories(target, 0777);
+        ASSERT_EQ(RunAsUser(user, [&] {
+                      return mkdir("/var/tmp/velmar", 0755) == 0 &&
+                                     symlink(target.c_str(), "/var/tmp/velmar/shared") == 0
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
+        EXPECT_EQ(PosixErrorOf([] { GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady")); },
+                               kDirSource),
+                  ELOOP);
+        EXPECT_FALSE(Exists(target + "/mutex"));
+        EXPECT_EQ(ModeOf(target), 0777u);
+        // The planter itself follows its own link.
+        EXPECT_EQ(RunAsUser(user, [] {
+                      GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady"));
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(OwnerOf(target + "/mutex"), user);
+    }
 }
 
 TEST_F(SharedFilesTest, RegularFileInPlaceOfTheDirectoryIsLeftAlone)
