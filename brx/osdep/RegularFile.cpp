@@ -49,9 +49,18 @@ int OpenWithoutLinks(const NarrowString& path, int flags, mode_t mode)
 #endif
 }
 
-bool CallsForTheWalk(int error)
+// Without openat2 (kernels before 5.6, emulators, system-call filters): the
+// last component is opened without following a link, and only a link there
+// calls for the walk. The directories on the way are then resolved by the
+// kernel; the library's own directory chains belong to root.
+int OpenLastComponentWithoutLink(const NarrowString& path, int flags, mode_t mode)
 {
-    return error == ELOOP || error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG;
+    return RetryOnEintr([&] { return ::open(path.CStr(), flags | O_NOFOLLOW, mode); });
+}
+
+bool HasNoOpenat2(int error)
+{
+    return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG;
 }
 
 } // namespace
@@ -63,7 +72,11 @@ RegularFile::Found RegularFile::Open(const NarrowString& name, int flags, mode_t
     const int all = flags | kAddedFlags;
     UniqueFd opened(OpenWithoutLinks(path, all, mode));
     int error = errno;
-    if (!opened.IsValid() && CallsForTheWalk(error)) {
+    if (!opened.IsValid() && HasNoOpenat2(error)) {
+        opened.Reset(OpenLastComponentWithoutLink(path, all, mode));
+        error = errno;
+    }
+    if (!opened.IsValid() && (error == ELOOP || HasNoOpenat2(error))) {
         // A link on the way (or no openat2): the component walk follows only
         // root's and the caller's own links and raises ELOOP for others.
         try {
