@@ -121,8 +121,7 @@ int ObtainFailed(const std::string& command, uint32_t result, const std::string&
 }
 
 // The result of a removal export (release, clear, force-release).
-int Removed(const std::string& command, uint32_t result, const std::string& id, const LockFacts& before,
-            bool clear)
+int Removed(const std::string& command, uint32_t result, const LockFacts& before, bool clear)
 {
     switch (result) {
     case HALVANE_S_OK:
@@ -158,7 +157,7 @@ int WithId(const std::string& command, const Arguments& args, uint32_t (*call)(c
     }
     const LockFacts before = ReadLockFacts();
     const NarrowString idText = ToLibrary(id);
-    return Removed(command, call(&idText), id, before, clear);
+    return Removed(command, call(&idText), before, clear);
 }
 
 } // namespace
@@ -322,7 +321,7 @@ int ForceRelease(const Arguments& args)
     }
     line.ExpectOperands(0, 0, "");
     const LockFacts before = ReadLockFacts();
-    return Removed("force-release", ForceRemoveActionLock(), std::string(), before, /*clear=*/false);
+    return Removed("force-release", ForceRemoveActionLock(), before, /*clear=*/false);
 }
 
 int Convert(const Arguments& args)
