@@ -5,6 +5,7 @@
 #include "trace/TracerConfiguration.h"
 
 #include "support/IsolatedView.h"
+#include "support/ProcessHelpers.h"
 #include "support/TraceCapture.h"
 #include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,9 +71,10 @@ std::string StartAndDescribe()
            std::to_string(tracerState.lowDiskThreshold);
 }
 
-TEST_F(TracerConfigurationTest, WithoutAConfigurationFileTheDefaultsWriteNothing)
+TEST_F(TracerConfigurationTest, AConfigurationWithoutSettingsTakesTheDefaults)
 {
     MakeDirectories("/etc/velmar/share/qosyslog", 01777);
+    WriteTraceConfig("; nothing set\n");
     const std::string report = ReportFromChild([] {
         const uint32_t before = qo::trace::traceFlags.load();
         std::string description = StartAndDescribe();
@@ -83,6 +87,142 @@ TEST_F(TracerConfigurationTest, WithoutAConfigurationFileTheDefaultsWriteNothing
     });
     EXPECT_EQ(report, "0 1 1 0 1 open /etc/velmar/share/qosyslog/");
     EXPECT_TRUE(TraceLogFiles().empty());
+}
+
+// Names in a directory, sorted; "(none)" when it cannot be opened.
+std::string EntriesOf(const std::string& path)
+{
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return "(none)";
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") {
+            names.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string& name : names) {
+        all += (all.empty() ? "" : " ") + name;
+    }
+    return all;
+}
+
+constexpr char kFreshHome[] = "/tmp/fresh-home";
+
+// An empty home directory of the unprivileged test user.
+void MakeFreshHome()
+{
+    ASSERT_EQ(std::system((std::string("rm -rf ") + kFreshHome).c_str()), 0);
+    MakeDirectories(kFreshHome, 0755);
+    EXPECT_EQ(chown(kFreshHome, kTestUserId, kTestGroupId), 0);
+}
+
+// In a child as the unprivileged user with the fresh home: "flags open|closed"
+// after an export.
+std::string ExportAsTestUser()
+{
+    unsetenv("QOUSRAPPDATADIR");
+    setenv("HOME", kFreshHome, 1);
+    RestartTracer();
+    qo::brx::NarrowString id;
+    const uint32_t result = GetCurrentActionId(&id);
+    return std::to_string(result) + " " + std::to_string(qo::trace::traceFlags.load()) + " " +
+           (tracerState.writerOpen.load() ? "open" : "closed");
+}
+
+// Runs `body` as the unprivileged test user and returns what it wrote.
+std::string ReportFromTestUser(const std::function<std::string()>& body)
+{
+    return ReportFromChild([&] {
+        // A start that opened a FIFO would wait for a writer forever.
+        alarm(10);
+        if (setgroups(0, nullptr) != 0 || setgid(kTestGroupId) != 0 || setuid(kTestUserId) != 0) {
+            return std::string("cannot become the test user");
+        }
+        return body();
+    });
+}
+
+TEST_F(TracerConfigurationTest, WithoutAConfigurationFileNothingIsWrittenUntilOneAppears)
+{
+    // The share directory is the test user's here, so that the child itself
+    // can make the configuration appear between two exports.
+    MakeDirectories("/etc/velmar/share", 0755);
+    ASSERT_EQ(chown("/etc/velmar/share", kTestUserId, kTestGroupId), 0);
+    MakeFreshHome();
+    const std::string report = ReportFromTestUser([] {
+        std::string seen = ExportAsTestUser();
+        qo::brx::NarrowString id;
+        GetCurrentActionId(&id);
+        seen += " | " + std::to_string(qo::trace::traceFlags.load()) + " home [" + EntriesOf(kFreshHome) +
+                "] share [" + EntriesOf("/etc/velmar/share") + "]";
+        WriteFile("/etc/velmar/share/swdiag.ini", "[hvn]\nSeverity=48\n");
+        GetCurrentActionId(&id);
+        seen += " | " + std::to_string(qo::trace::traceFlags.load()) + " " +
+                (tracerState.writerOpen.load() ? "open " : "closed ") + tracerState.logDirectory;
+        return seen;
+    });
+    // Two exports without the file: no tracer, nothing made in the home
+    // directory or the share directory. The third export finds the file.
+    EXPECT_EQ(report, std::string("1 0 closed | 0 home [] share [] | 48 open ") + kFreshHome + "/velmar/qosyslog/");
+    EXPECT_EQ(ModeOf(std::string(kFreshHome) + "/velmar/qosyslog"), 01777u);
+}
+
+TEST_F(TracerConfigurationTest, OnlyARegularFileCountsAsAConfiguration)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const char* const config = "/etc/velmar/share/swdiag.ini";
+    const Case cases[] = {
+        {"no file", [] { MakeDirectories("/etc/velmar/share"); }},
+        {"a directory", [&] { MakeDirectories(config); }},
+        {"a FIFO",
+         [&] {
+             MakeDirectories("/etc/velmar/share");
+             EXPECT_EQ(mkfifo(config, 0666), 0);
+         }},
+        {"a dangling link",
+         [&] {
+             MakeDirectories("/etc/velmar/share");
+             MakeSymlink("/tmp/missing.ini", config);
+         }},
+        {"a link to a directory",
+         [&] {
+             MakeDirectories("/etc/velmar/share");
+             MakeDirectories("/tmp/somewhere");
+             MakeSymlink("/tmp/somewhere", config);
+         }},
+        // The file exists, but this user cannot reach it.
+        {"an unsearchable directory",
+         [&] {
+             MakeDirectories("/etc/velmar/share", 0700);
+             WriteFile(config, "[hvn]\nSeverity=48\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetFixedPaths();
+        c.plant();
+        MakeFreshHome();
+        EXPECT_EQ(ReportFromTestUser(ExportAsTestUser), "1 0 closed");
+        EXPECT_EQ(EntriesOf(kFreshHome), "");
+        EXPECT_FALSE(Exists("/etc/velmar/share/qosyslog"));
+    }
+}
+
+TEST_F(TracerConfigurationTest, ALinkToARegularFileIsAConfiguration)
+{
+    MakeDirectories("/etc/velmar/share/qosyslog", 01777);
+    WriteFile("/tmp/real.ini", "[hvn]\nSeverity=16\n");
+    MakeSymlink("/tmp/real.ini", "/etc/velmar/share/swdiag.ini");
+    MakeFreshHome();
+    EXPECT_EQ(ReportFromTestUser(ExportAsTestUser), "1 16 open");
 }
 
 TEST_F(TracerConfigurationTest, SettingsComeFromHvnThenAllComponentsThenTheDefaults)

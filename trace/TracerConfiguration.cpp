@@ -129,8 +129,26 @@ void GetTracePaths(WideString& logDirectory, NarrowString& configPath)
     }
 }
 
+bool ConfigurationPresent()
+{
+    const WideString configPath =
+        brx::osdep::JoinPath(WideString(kSharedConfigDirectory), WideString(kConfigFileName));
+    try {
+        return brx::osdep::IsRegularFile(configPath);
+    } catch (const brx::exception::Exception&) {
+        // A path that cannot be looked at (a parent that is no directory or
+        // that this process may not search) holds no file it could read.
+        return false;
+    }
+}
+
 void InitializeTracer()
 {
+    // Without a configuration the process writes nothing and creates no log
+    // directory; the writer stays closed, so the next export looks again.
+    if (!ConfigurationPresent()) {
+        return;
+    }
     WideString logDirectory;
     NarrowString configPath;
     GetTracePaths(logDirectory, configPath);

@@ -14,7 +14,7 @@ namespace trace {
 // The configuration file and the first choice of log directory.
 constexpr wchar_t kSharedConfigDirectory[] = L"/etc/velmar/share/";
 constexpr wchar_t kLogDirectoryName[] = L"qosyslog";
-constexpr char kConfigFileName[] = "swdiag.ini";
+constexpr wchar_t kConfigFileName[] = L"swdiag.ini";
 // Mode of a log directory the tracer creates: world-writable like the shared
 // one, with the sticky bit so that users cannot remove or replace each
 // other's log files.
@@ -25,15 +25,22 @@ constexpr unsigned kLogDirectoryMode = 01777;
 void SetTracerInitCallback(TracerInitCallback callback) noexcept;
 
 // The trace flag word. While the writer is not open and a callback is
-// registered, runs the callback first, once per process even when threads ask
-// at the same time (under traceInitLock). After the first successful start it
+// registered, runs the callback first, one thread at a time (under
+// traceInitLock); once it has opened the writer no thread runs it again. After the first successful start it
 // is one test and a load. Raises what the callback raises; the next call then
 // tries again.
 uint32_t GetTraceFlags();
 
-// Reads "Severity", "Target" and "LowDiskThreshold" (section "hvn", falling
-// back to "AllComponents"; defaults 1, 1 and 0), opens the writer with them
-// and, with flag 0x20, writes "  Halvane: Tracer Initialized" first.
+// True when the configuration file is a regular file (links followed). A
+// path that cannot be examined counts as no file.
+bool ConfigurationPresent();
+
+// Without a configuration file (ConfigurationPresent false) does nothing: no
+// log directory is made and the writer stays closed, so that the next
+// GetTraceFlags looks again. Otherwise reads "Severity", "Target" and
+// "LowDiskThreshold" (section "hvn", falling back to "AllComponents";
+// defaults 1, 1 and 0), opens the writer with them and, with flag 0x20,
+// writes "  Halvane: Tracer Initialized" first.
 void InitializeTracer();
 
 // The log directory, ending in '/': "/etc/velmar/share/qosyslog" when that is a

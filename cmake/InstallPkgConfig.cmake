@@ -1,0 +1,30 @@
+# Run at install time (from cmake_install.cmake): writes halvane.pc for the
+# prefix being installed to and installs it. CMAKE_INSTALL_PREFIX is then the
+# prefix of this installation; DESTDIR, when set, is added by file(INSTALL).
+function(halvane_full_path result prefix path)
+  if(IS_ABSOLUTE "${path}")
+    set(${result} "${path}" PARENT_SCOPE)
+  elseif(prefix STREQUAL "/")
+    set(${result} "/${path}" PARENT_SCOPE)
+  else()
+    set(${result} "${prefix}/${path}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+string(REGEX REPLACE "(.)/+$" "\\1" prefix "${CMAKE_INSTALL_PREFIX}")
+halvane_full_path(libdir "${prefix}" "${HALVANE_PC_LIBDIR}")
+halvane_full_path(includedir "${prefix}" "${HALVANE_PC_INCLUDEDIR}")
+# Paths under the prefix are written through ${prefix}, as pkg-config users expect.
+if(NOT prefix STREQUAL "/")
+  foreach(name libdir includedir)
+    string(FIND "${${name}}/" "${prefix}/" at)
+    if(at EQUAL 0)
+      string(LENGTH "${prefix}" length)
+      string(SUBSTRING "${${name}}" ${length} -1 rest)
+      set(${name} "\${prefix}${rest}")
+    endif()
+  endforeach()
+endif()
+configure_file("${HALVANE_PC_TEMPLATE}" "${HALVANE_PC_OUTPUT}" @ONLY)
+halvane_full_path(destination "${prefix}" "${HALVANE_PC_LIBDIR}/pkgconfig")
+file(INSTALL "${HALVANE_PC_OUTPUT}" DESTINATION "${destination}")
