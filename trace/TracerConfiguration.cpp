@@ -4,6 +4,7 @@
 #include "trace/TracerConfiguration.h"
 
 #include "brx/Exception.h"
+#include "brx/osdep/DirectoryChain.h"
 #include "brx/osdep/path.h"
 #include "trace/ConfigReader.h"
 #include "trace/SyncObjects.h"
@@ -115,17 +116,18 @@ void GetTracePaths(WideString& logDirectory, NarrowString& configPath)
     using namespace brx::osdep;
     const WideString logDirectoryName(kLogDirectoryName);
     logDirectory = JoinPath(WideString(kSharedConfigDirectory), logDirectoryName);
-    if (!IsDirectory(logDirectory)) {
+    // Both directories are walked by the link rule of TrustedPath.h: a shared
+    // log directory behind another user's link counts as missing, and no
+    // directory is made through such a link.
+    if (!OpenExistingDirectory(NarrowString(logDirectory)).IsValid()) {
         logDirectory = JoinPath(GetUserAppDataDirectory(), logDirectoryName);
     }
     configPath = JoinPath(NarrowString(kSharedConfigDirectory), NarrowString(kConfigFileName));
     AppendTrailingSlash(logDirectory);
-    if (!IsDirectory(logDirectory)) {
-        try {
-            CreateDirectories(logDirectory, kLogDirectoryMode);
-        } catch (const brx::exception::Exception&) {
-            // Tracing then finds no directory to write to.
-        }
+    try {
+        OpenDirectoryChain(NarrowString(logDirectory), kLogDirectoryMode);
+    } catch (const brx::exception::Exception&) {
+        // Tracing then finds no directory to write to.
     }
 }
 
