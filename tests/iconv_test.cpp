@@ -378,8 +378,10 @@ TEST(IConvTest, NamedAndLocaleCharacterSetsAlternate)
         EXPECT_EQ(L"Install-?????-42", ToWide(kMixedUtf8));
         EXPECT_EQ(kMixedUtf8, FromWide(kMixedWide, "UTF-8"));
         EXPECT_EQ("Install-??-42", FromWide(kMixedWide));
-        EXPECT_EQ("Install-\xC4?-42", FromWide(kMixedWide, "ISO-8859-1"));
-        if (CanOpen("ISO-8859-15")) { // a loadable module, which the target may lack
+        EXPECT_EQ(L"Install-?????-42", ToWide(kMixedUtf8, "ANSI_X3.4-1968"));
+        // Loadable modules, which the target's C library may lack.
+        if (CanOpen("ISO-8859-1") && CanOpen("ISO-8859-15")) {
+            EXPECT_EQ("Install-\xC4?-42", FromWide(kMixedWide, "ISO-8859-1"));
             EXPECT_EQ("\xC4\xA4", FromWide(L"\u00C4\u20AC", "ISO-8859-15"));
         }
     }
