@@ -200,6 +200,9 @@ TEST(IConvTest, AnUnknownCharacterSetIsAnInvalidLocale)
 // Mixed text: an ASCII run, then characters that only UTF-8 holds.
 const std::string kMixedUtf8 = "Install-\xC3\x84\xE2\x82\xAC-42";
 const std::wstring kMixedWide = L"Install-\u00C4\u20AC-42";
+// The same under the "C" locale (split so that no trigraph is formed).
+const std::wstring kMixedWideInC = L"Install-?????" L"-42";
+const std::string kMixedNarrowInC = "Install-??" "-42";
 
 TEST(IConvTest, ASetlocaleBetweenCallsIsFollowedAtOnce)
 {
@@ -212,8 +215,8 @@ TEST(IConvTest, ASetlocaleBetweenCallsIsFollowedAtOnce)
         }
         {
             ScopedLocale locale(LC_CTYPE, "C");
-            EXPECT_EQ(L"Install-?????-42", ToWide(kMixedUtf8));
-            EXPECT_EQ("Install-??-42", FromWide(kMixedWide));
+            EXPECT_EQ(kMixedWideInC, ToWide(kMixedUtf8));
+            EXPECT_EQ(kMixedNarrowInC, FromWide(kMixedWide));
         }
     }
 }
@@ -251,8 +254,8 @@ TEST(IConvTest, AThreadLocaleIsFollowedWithoutAffectingOtherThreads)
     freelocale(utf8);
     for (int step = 0; step < 4; ++step) {
         SCOPED_TRACE(step);
-        EXPECT_EQ(step % 2 == 0 ? kMixedWide : L"Install-?????-42", seenByThread[step]);
-        EXPECT_EQ(L"Install-?????-42", seenByMain[step]);
+        EXPECT_EQ(step % 2 == 0 ? kMixedWide : kMixedWideInC, seenByThread[step]);
+        EXPECT_EQ(kMixedWideInC, seenByMain[step]);
     }
 }
 
@@ -278,8 +281,8 @@ TEST(IConvTest, ThreadsConvertingAtOnceKeepTheirOwnResults)
             for (int i = 0; i < 2000; ++i) {
                 const std::wstring wide(kMixedWide + std::to_wstring(i));
                 const std::string narrow(kMixedUtf8 + std::to_string(i));
-                const std::wstring expectedWide = useUtf8 ? wide : L"Install-?????-42" + std::to_wstring(i);
-                const std::string expectedNarrow = useUtf8 ? narrow : "Install-??-42" + std::to_string(i);
+                const std::wstring expectedWide = useUtf8 ? wide : kMixedWideInC + std::to_wstring(i);
+                const std::string expectedNarrow = useUtf8 ? narrow : kMixedNarrowInC + std::to_string(i);
                 if (ToWide(narrow) != expectedWide || FromWide(wide) != expectedNarrow) {
                     ++wrong;
                 }
@@ -311,7 +314,7 @@ TEST(IConvTest, AForkedChildConvertsCorrectly)
         failures += FromWide(kMixedWide) != kMixedUtf8;
         failures += ToWide("x\xE2\x82") != L"x??";
         std::setlocale(LC_CTYPE, "C");
-        failures += FromWide(kMixedWide) != "Install-??-42";
+        failures += FromWide(kMixedWide) != kMixedNarrowInC;
         std::setlocale(LC_CTYPE, "C.UTF-8");
         failures += ToWide(kMixedUtf8) != kMixedWide;
         std::fflush(nullptr);
@@ -375,10 +378,10 @@ TEST(IConvTest, NamedAndLocaleCharacterSetsAlternate)
     ScopedLocale locale(LC_CTYPE, "C");
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(kMixedWide, ToWide(kMixedUtf8, "UTF-8"));
-        EXPECT_EQ(L"Install-?????-42", ToWide(kMixedUtf8));
+        EXPECT_EQ(kMixedWideInC, ToWide(kMixedUtf8));
         EXPECT_EQ(kMixedUtf8, FromWide(kMixedWide, "UTF-8"));
-        EXPECT_EQ("Install-??-42", FromWide(kMixedWide));
-        EXPECT_EQ(L"Install-?????-42", ToWide(kMixedUtf8, "ANSI_X3.4-1968"));
+        EXPECT_EQ(kMixedNarrowInC, FromWide(kMixedWide));
+        EXPECT_EQ(kMixedWideInC, ToWide(kMixedUtf8, "ANSI_X3.4-1968"));
         // Loadable modules, which the target's C library may lack.
         if (CanOpen("ISO-8859-1") && CanOpen("ISO-8859-15")) {
             EXPECT_EQ("Install-\xC4?-42", FromWide(kMixedWide, "ISO-8859-1"));
