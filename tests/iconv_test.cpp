@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <locale.h>
 #include <string>
@@ -299,7 +300,7 @@ TEST(IConvTest, ThreadsConvertingAtOnceKeepTheirOwnResults)
 }
 
 // The child of a fork converts with the copies of its parent's converters,
-// and follows a locale switch of its own.
+// follows a locale switch of its own, and exits normally.
 TEST(IConvTest, AForkedChildConvertsCorrectly)
 {
     ScopedLocale locale(LC_CTYPE, "C.UTF-8");
@@ -317,8 +318,9 @@ TEST(IConvTest, AForkedChildConvertsCorrectly)
         failures += FromWide(kMixedWide) != kMixedNarrowInC;
         std::setlocale(LC_CTYPE, "C.UTF-8");
         failures += ToWide(kMixedUtf8) != kMixedWide;
-        std::fflush(nullptr);
-        _exit(failures);
+        // A normal exit: the thread's converters are closed or left without
+        // waiting for any lock (and the sanitizer build's leak check runs).
+        std::exit(failures);
     }
     EXPECT_EQ(0, halvane::test::WaitFor(child));
     EXPECT_EQ(kMixedWide, ToWide(kMixedUtf8));

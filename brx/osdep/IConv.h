@@ -79,13 +79,13 @@ private:
         iconv_t handle = nullptr; // null: nothing kept
         bool busy = false;        // in use further up this thread's stack
         bool asciiCompatible = false;
+        pid_t owner = 0; // the process that opened it
         char name[kNameRoom] = {};
     };
     struct ThreadConverters {
         Slot slots[2];
         bool closerArmed = false;
         bool closed = false; // the thread is ending: keep nothing more
-        pid_t owner = 0;     // the process that opened the kept converters
     };
 
     static ThreadConverters& Kept()
@@ -94,21 +94,22 @@ private:
         return kept;
     }
 
-    // Closes the thread's converters when it exits. In a forked child the
-    // kept converters are the parent's copies: they are left to the process's
-    // end rather than closed, because closing takes the C library's converter
-    // lock, which another thread of the parent may have held at the fork.
+    // Closes the thread's converters when it exits. In a forked child a
+    // converter kept from before the fork is the parent's copy: it is left to
+    // the process's end rather than closed, because closing takes the C
+    // library's converter lock, which another thread of the parent may have
+    // held at the fork (a child that only exits must not wait for it).
     struct Closer {
         ~Closer()
         {
             ThreadConverters& kept = Kept();
             kept.closed = true;
-            const bool ours = kept.owner == getpid();
+            const pid_t self = getpid();
             for (Slot& slot : kept.slots) {
-                if (slot.handle != nullptr && ours) {
+                if (slot.handle != nullptr && slot.owner == self) {
                     iconv_close(slot.handle);
+                    slot.handle = nullptr;
                 }
-                slot.handle = nullptr;
             }
         }
     };
@@ -117,7 +118,6 @@ private:
         static thread_local Closer closer;
         static_cast<void>(closer);
         kept.closerArmed = true;
-        kept.owner = getpid();
     }
 
     // Character sets in which every byte 0x00-0x7F stands for the ASCII
@@ -201,6 +201,7 @@ private:
                 slot.handle = nullptr;
             }
             slot.handle = Open(direction, name);
+            slot.owner = getpid();
             std::strcpy(slot.name, name);
             slot.asciiCompatible = IsAsciiCompatible(name);
         }
