@@ -1,16 +1,25 @@
 // Tests of the conversion between locale narrow text and wide characters on
 // raw buffers: substitution of what cannot be converted under the C and a
 // UTF-8 locale, the counts and output ends, an output buffer that is too
-// small, and a character set that cannot be opened.
+// small, and a character set that cannot be opened; then the converters kept
+// per thread: locale switches by setlocale and uselocale, threads converting
+// at once, a fork between calls, stateful character sets and character sets
+// whose 7-bit bytes are not ASCII, and conversions while a thread ends.
 #include "brx/osdep/IConv.h"
 
+#include "support/ProcessHelpers.h"
 #include "support/ScopedLocale.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -185,6 +194,240 @@ TEST(IConvTest, AnUnknownCharacterSetIsAnInvalidLocale)
     }
     EXPECT_EQ(kUntouched, wide[0]);
     EXPECT_EQ('\0', narrow[0]);
+}
+
+// --- Converters kept per thread ------------------------------------------
+
+// Mixed text: an ASCII run, then characters that only UTF-8 holds.
+const std::string kMixedUtf8 = "Install-\xC3\x84\xE2\x82\xAC-42";
+const std::wstring kMixedWide = L"Install-\u00C4\u20AC-42";
+// The same under the "C" locale (split so that no trigraph is formed).
+const std::wstring kMixedWideInC = L"Install-?????" L"-42";
+const std::string kMixedNarrowInC = "Install-??" "-42";
+
+TEST(IConvTest, ASetlocaleBetweenCallsIsFollowedAtOnce)
+{
+    for (int round = 0; round < 3; ++round) {
+        {
+            ScopedLocale locale(LC_CTYPE, "C.UTF-8");
+            EXPECT_EQ(kMixedWide, ToWide(kMixedUtf8));
+            EXPECT_EQ(kMixedUtf8, FromWide(kMixedWide));
+            EXPECT_EQ(L"abc?(", ToWide("abc\xC3("));
+        }
+        {
+            ScopedLocale locale(LC_CTYPE, "C");
+            EXPECT_EQ(kMixedWideInC, ToWide(kMixedUtf8));
+            EXPECT_EQ(kMixedNarrowInC, FromWide(kMixedWide));
+        }
+    }
+}
+
+// A locale that one thread selects with uselocale is that thread's alone:
+// the two threads convert in turn, each with its own codeset, and each sees
+// its switch back to the global locale at the next call.
+TEST(IConvTest, AThreadLocaleIsFollowedWithoutAffectingOtherThreads)
+{
+    ScopedLocale global(LC_CTYPE, "C");
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    ASSERT_NE(nullptr, utf8);
+    std::atomic<int> turn{0};
+    std::wstring seenByThread[4];
+    std::wstring seenByMain[4];
+    std::thread other([&] {
+        for (int step = 0; step < 4; ++step) {
+            while (turn.load() != 2 * step) {
+                std::this_thread::yield();
+            }
+            uselocale(step % 2 == 0 ? utf8 : LC_GLOBAL_LOCALE);
+            seenByThread[step] = ToWide(kMixedUtf8);
+            turn.store(2 * step + 1);
+        }
+        uselocale(LC_GLOBAL_LOCALE);
+    });
+    for (int step = 0; step < 4; ++step) {
+        while (turn.load() != 2 * step + 1) {
+            std::this_thread::yield();
+        }
+        seenByMain[step] = ToWide(kMixedUtf8);
+        turn.store(2 * step + 2);
+    }
+    other.join();
+    freelocale(utf8);
+    for (int step = 0; step < 4; ++step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(step % 2 == 0 ? kMixedWide : kMixedWideInC, seenByThread[step]);
+        EXPECT_EQ(kMixedWideInC, seenByMain[step]);
+    }
+}
+
+// Threads that convert at the same moment, half of them under a UTF-8 thread
+// locale and half under the global "C", never see each other's converter.
+TEST(IConvTest, ThreadsConvertingAtOnceKeepTheirOwnResults)
+{
+    ScopedLocale global(LC_CTYPE, "C");
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    ASSERT_NE(nullptr, utf8);
+    std::atomic<int> wrong{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const bool useUtf8 = t % 2 == 0;
+            if (useUtf8) {
+                uselocale(utf8);
+            }
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < 2000; ++i) {
+                const std::wstring wide(kMixedWide + std::to_wstring(i));
+                const std::string narrow(kMixedUtf8 + std::to_string(i));
+                const std::wstring expectedWide = useUtf8 ? wide : kMixedWideInC + std::to_wstring(i);
+                const std::string expectedNarrow = useUtf8 ? narrow : kMixedNarrowInC + std::to_string(i);
+                if (ToWide(narrow) != expectedWide || FromWide(wide) != expectedNarrow) {
+                    ++wrong;
+                }
+            }
+            uselocale(LC_GLOBAL_LOCALE);
+        });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    freelocale(utf8);
+    EXPECT_EQ(0, wrong.load());
+}
+
+// The child of a fork converts with the copies of its parent's converters,
+// follows a locale switch of its own, and exits normally.
+TEST(IConvTest, AForkedChildConvertsCorrectly)
+{
+    ScopedLocale locale(LC_CTYPE, "C.UTF-8");
+    ASSERT_EQ(kMixedWide, ToWide(kMixedUtf8));
+    ASSERT_EQ(kMixedUtf8, FromWide(kMixedWide));
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        int failures = 0;
+        failures += ToWide(kMixedUtf8) != kMixedWide;
+        failures += FromWide(kMixedWide) != kMixedUtf8;
+        failures += ToWide("x\xE2\x82") != L"x??";
+        std::setlocale(LC_CTYPE, "C");
+        failures += FromWide(kMixedWide) != kMixedNarrowInC;
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+        failures += ToWide(kMixedUtf8) != kMixedWide;
+        // A normal exit: the thread's converters are closed or left without
+        // waiting for any lock (and the sanitizer build's leak check runs).
+        std::exit(failures);
+    }
+    EXPECT_EQ(0, halvane::test::WaitFor(child));
+    EXPECT_EQ(kMixedWide, ToWide(kMixedUtf8));
+}
+
+bool CanOpen(const char* charset)
+{
+    const iconv_t handle = iconv_open("wchar_t", charset);
+    if (handle == reinterpret_cast<iconv_t>(-1)) {
+        return false;
+    }
+    iconv_close(handle);
+    return true;
+}
+
+// In these character sets a 7-bit byte is not the ASCII character of its
+// value, or starts a shifted run: the converter must see every byte, and each
+// call starts from the initial shift state even though a converter is reused.
+TEST(IConvTest, CharacterSetsWhose7BitBytesAreNotAsciiAreConvertedInFull)
+{
+    struct Case {
+        const char* charset;
+        std::string bytes;
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        {"BS_4730", "#1", L"\u00A31"}, // the British national variant: 0x23 is the pound sign
+        {"UTF-7", "+AOk-x", L"\u00E9x"},
+        {"UTF-7", "a+-b", L"a+b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        if (!CanOpen(c.charset)) {
+            std::printf("(%s not available here: case skipped)\n", c.charset);
+            continue;
+        }
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_EQ(c.wide, ToWide(c.bytes, c.charset));
+        }
+    }
+    if (CanOpen("UTF-7")) {
+        // No final flush: the first call may end inside a shifted run. The
+        // second call must not continue that run.
+        const std::string first = FromWide(L"\u00E9", "UTF-7");
+        EXPECT_EQ(0u, first.find("+AO")) << first;
+        EXPECT_EQ(first, FromWide(L"\u00E9", "UTF-7"));
+        EXPECT_EQ("x", FromWide(L"x", "UTF-7"));
+        EXPECT_EQ(L"\u00E9", ToWide("+AOk", "UTF-7"));
+        EXPECT_EQ(L"AOk", ToWide("AOk", "UTF-7"));
+    }
+}
+
+// The same named character set from two directions and between locale
+// calls: a kept converter serves only its own name and direction.
+TEST(IConvTest, NamedAndLocaleCharacterSetsAlternate)
+{
+    ScopedLocale locale(LC_CTYPE, "C");
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(kMixedWide, ToWide(kMixedUtf8, "UTF-8"));
+        EXPECT_EQ(kMixedWideInC, ToWide(kMixedUtf8));
+        EXPECT_EQ(kMixedUtf8, FromWide(kMixedWide, "UTF-8"));
+        EXPECT_EQ(kMixedNarrowInC, FromWide(kMixedWide));
+        EXPECT_EQ(kMixedWideInC, ToWide(kMixedUtf8, "ANSI_X3.4-1968"));
+        // Loadable modules, which the target's C library may lack.
+        if (CanOpen("ISO-8859-1") && CanOpen("ISO-8859-15")) {
+            EXPECT_EQ("Install-\xC4?-42", FromWide(kMixedWide, "ISO-8859-1"));
+            EXPECT_EQ("\xC4\xA4", FromWide(L"\u00C4\u20AC", "ISO-8859-15"));
+        }
+    }
+}
+
+// Conversions in a thread that is ending, from the destructor of an object
+// made before the thread's first conversion (so destroyed after its kept
+// converters are closed), still convert, with a converter of their own.
+struct ConvertsWhenDestroyed {
+    std::wstring* result = nullptr;
+    ~ConvertsWhenDestroyed()
+    {
+        if (result != nullptr) {
+            *result = ToWide(kMixedUtf8);
+        }
+    }
+};
+
+TEST(IConvTest, AThreadThatEndsStillConvertsAndLeavesNothingOpen)
+{
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    ASSERT_NE(nullptr, utf8);
+    std::wstring late;
+    std::wstring early;
+    std::thread([&] {
+        uselocale(utf8);
+        static thread_local ConvertsWhenDestroyed last;
+        last.result = &late;
+        early = ToWide(kMixedUtf8);
+    }).join();
+    EXPECT_EQ(kMixedWide, early);
+    EXPECT_EQ(kMixedWide, late);
+    // Many short-lived threads: each closes what it kept (the leak checker of
+    // the sanitizer build reports a converter that is not).
+    for (int i = 0; i < 50; ++i) {
+        std::thread([&] {
+            uselocale(utf8);
+            EXPECT_EQ(kMixedUtf8, FromWide(kMixedWide));
+        }).join();
+    }
+    freelocale(utf8);
 }
 
 } // namespace

@@ -460,6 +460,32 @@ TEST(StringBaseTest, CharactersOutsideTheCLocaleBecomeQuestionMarks)
     EXPECT_EQ(L"??x", Text(WideString("\xC3\xA9x")));
 }
 
+// Converters are kept between calls and 7-bit text is copied directly: the
+// capacities stay the worst case, and each operation follows the locale of
+// the moment, also for text whose ASCII start is followed by more.
+TEST(StringBaseTest, ConversionsFollowTheLocaleOfEachCallAndKeepTheirCapacities)
+{
+    for (int round = 0; round < 2; ++round) {
+        for (const char* name : {"C.UTF-8", "C"}) {
+            SCOPED_TRACE(name);
+            ScopedLocale locale(LC_CTYPE, name);
+            const bool utf8 = std::strcmp(name, "C.UTF-8") == 0;
+            const NarrowString ascii(WideString(L"Install-42"));
+            EXPECT_EQ("Install-42", Text(ascii));
+            EXPECT_EQ(40u, ascii.Capacity());
+            const WideString wide("Install-\xC3\x84");
+            EXPECT_EQ(utf8 ? L"Install-\u00C4" : L"Install-??", Text(wide));
+            EXPECT_EQ(10u, wide.Capacity());
+            NarrowString narrow("id: ");
+            narrow.Append(L"Install-\u00C4");
+            EXPECT_EQ(utf8 ? "id: Install-\xC3\x84" : "id: Install-?", Text(narrow));
+            WideString appended(L"/");
+            appended.Append("ab\xC3(\xC3\xA9", 6);
+            EXPECT_EQ(utf8 ? L"/ab?(\u00E9" : L"/ab?(??", Text(appended));
+        }
+    }
+}
+
 TEST(StringBaseTest, ListGrowsAsTwicePlusOneAndOwnsCopies)
 {
     WideStringList list;

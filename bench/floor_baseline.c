@@ -1,0 +1,276 @@
+/* The floor: each operation of the library done with only the system work
+ * its behaviour needs, in plain C, for bench/run-baseline to compare the
+ * library with. Same command line as the library driver (harness.h).
+ *
+ * - The request lock: the lock file stays open; after flock, the path must
+ *   still name the locked file (same device and inode, link count > 0).
+ * - The current action: the safe-mode marker test, then the lock directory
+ *   read through one descriptor; the first name in strcoll order (names
+ *   beginning with '.' skipped) is the action when it is a directory.
+ * - Obtain: mkdir of the action directory (its parent made only when that
+ *   fails with ENOENT), chmod to exactly 0775.
+ * - Remove: rmdir of the action directory (it is empty here).
+ * - Convert: the record opened non-blocking, checked to be a regular file,
+ *   read, unlinked; the summary opened non-blocking without following a link,
+ *   checked to be a regular file, written, given owner gxuser:qo and mode
+ *   0664 on its descriptor. */
+#include "harness.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <locale.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+
+#define LOCK_FILE "/var/tmp/velmar/shared/mutex/HalvaneRequestReady"
+#define SAFE_MODE "/etc/velmar/safemode"
+#define LOCK_ROOT "/.trevix-action"
+#define SAFE_LOCK_ROOT "/mnt/userfs/.trevix-action"
+#define SUMMARY "/etc/velmar/share/lastAction.xml"
+
+static int lockFd = -1;
+static uid_t summaryOwner;
+static gid_t summaryGroup;
+
+static int open_lock_file(void)
+{
+    return open(LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
+
+static void setup(void)
+{
+    static const char* const dirs[] = {"/var/tmp/velmar", "/var/tmp/velmar/shared", "/var/tmp/velmar/shared/mutex"};
+    for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) {
+        if (mkdir(dirs[i], 01777) != 0 && errno != EEXIST) {
+            harness_fail(dirs[i]);
+        }
+    }
+    const struct passwd* user = getpwnam("gxuser");
+    const struct group* group = getgrnam("qo");
+    if (user == NULL || group == NULL) {
+        harness_fail("no account gxuser or group qo");
+    }
+    summaryOwner = user->pw_uid;
+    summaryGroup = group->gr_gid;
+}
+
+static void lock_request(void)
+{
+    for (;;) {
+        if (lockFd < 0 && (lockFd = open_lock_file()) < 0) {
+            harness_fail("cannot open the request lock file");
+        }
+        while (flock(lockFd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                harness_fail("flock");
+            }
+        }
+        struct stat locked, named;
+        if (fstat(lockFd, &locked) != 0) {
+            harness_fail("fstat of the lock file");
+        }
+        if (stat(LOCK_FILE, &named) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino &&
+            locked.st_nlink > 0) {
+            return;
+        }
+        close(lockFd); /* replaced under us: lock the file the path names now */
+        lockFd = -1;
+    }
+}
+
+static void unlock_request(void) { flock(lockFd, LOCK_UN); }
+
+struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+/* The current action's name into `name` (empty when none); its root into `root`. */
+static void find_current_action(char* name, size_t room, const char** root)
+{
+    struct stat marker;
+    *root = stat(SAFE_MODE, &marker) == 0 && S_ISREG(marker.st_mode) ? SAFE_LOCK_ROOT : LOCK_ROOT;
+    name[0] = '\0';
+    const int dir = open(*root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return;
+    }
+    char buffer[4096];
+    unsigned char type = DT_UNKNOWN;
+    for (;;) {
+        const long got = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        for (long at = 0; at < got;) {
+            const struct linux_dirent64* entry = (const struct linux_dirent64*)(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] == '.' || strlen(entry->d_name) >= room) {
+                continue;
+            }
+            if (name[0] == '\0' || strcoll(entry->d_name, name) < 0) {
+                strcpy(name, entry->d_name);
+                type = entry->d_type;
+            }
+        }
+    }
+    if (name[0] != '\0' && type != DT_DIR) {
+        struct stat st;
+        if (type != DT_UNKNOWN && type != DT_LNK) {
+            name[0] = '\0';
+        } else if (fstatat(dir, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
+            name[0] = '\0';
+        }
+    }
+    close(dir);
+}
+
+static void floor_obtain(const char* id)
+{
+    lock_request();
+    char current[256];
+    const char* root;
+    find_current_action(current, sizeof current, &root);
+    if (current[0] != '\0') {
+        harness_fail("obtain: the lock is held");
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s/", root, id);
+    if (mkdir(path, 0775) != 0) {
+        if (errno != ENOENT || mkdir(root, 0775) != 0 || chmod(root, 0775) != 0 || mkdir(path, 0775) != 0) {
+            harness_fail("mkdir of the action directory");
+        }
+    }
+    if (chmod(path, 0775) != 0) {
+        harness_fail("chmod of the action directory");
+    }
+    unlock_request();
+}
+
+static void floor_remove(const char* id)
+{
+    lock_request();
+    char current[256];
+    const char* root;
+    find_current_action(current, sizeof current, &root);
+    if (strcasecmp(current, id) != 0) {
+        harness_fail("remove: not the current action");
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s/", root, current);
+    if (rmdir(path) != 0) {
+        harness_fail("rmdir of the action directory");
+    }
+    unlock_request();
+}
+
+/* Obtain, refused when a competitor holds the lock, then remove: two
+ * serialised calls, as through the library. */
+static int floor_try_cycle(const char* id)
+{
+    lock_request();
+    char current[256];
+    const char* root;
+    find_current_action(current, sizeof current, &root);
+    if (current[0] != '\0') {
+        unlock_request();
+        return 0;
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s/", root, id);
+    if (mkdir(path, 0775) != 0 || chmod(path, 0775) != 0) {
+        harness_fail("mkdir of the action directory");
+    }
+    unlock_request();
+    floor_remove(id);
+    return 1;
+}
+
+static void floor_query(void)
+{
+    char current[256];
+    const char* root;
+    find_current_action(current, sizeof current, &root);
+    if (current[0] == '\0') {
+        harness_fail("query: no current action");
+    }
+}
+
+/* The value of attribute `name` (name="value") in text, into out. */
+static void attribute(const char* text, const char* name, char* out, size_t room)
+{
+    char key[64];
+    snprintf(key, sizeof key, "%s=\"", name);
+    const char* at = strstr(text, key);
+    out[0] = '\0';
+    if (at == NULL) {
+        return;
+    }
+    at += strlen(key);
+    const char* end = strchr(at, '"');
+    size_t length = end != NULL ? (size_t)(end - at) : strlen(at);
+    if (length >= room) {
+        length = room - 1;
+    }
+    memcpy(out, at, length);
+    out[length] = '\0';
+}
+
+static void floor_convert(void)
+{
+    lock_request();
+    const int record = open(HARNESS_RECORD, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (record < 0 || fstat(record, &st) != 0 || !S_ISREG(st.st_mode)) {
+        harness_fail("convert: no progress record");
+    }
+    char content[4096];
+    size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(record, content + length, sizeof content - 1 - length);
+        if (got <= 0) {
+            break;
+        }
+        length += (size_t)got;
+    }
+    content[length] = '\0';
+    char id[256], type[256];
+    attribute(content, "ActionType", type, sizeof type);
+    unlink(HARNESS_RECORD);
+    attribute(content, "Id", id, sizeof id);
+    if (id[0] == '\0') {
+        harness_fail("convert: no Id");
+    }
+    char stamp[128];
+    const time_t now = time(NULL);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %Z", &local);
+    char line[1024];
+    const int lineLength = snprintf(line, sizeof line, "<Last Id=\"%s\" ActionType=\"%s\" StopTime=\"%s\" Result=\"%d\"/>\n",
+                                    id, type, stamp, type[0] == '\0');
+    const int summary = open(SUMMARY, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (summary < 0 || fstat(summary, &st) != 0 || !S_ISREG(st.st_mode)) {
+        harness_fail("convert: the summary is no regular file");
+    }
+    if (write(summary, line, (size_t)lineLength) != lineLength || fchown(summary, summaryOwner, summaryGroup) != 0 ||
+        fchmod(summary, 0664) != 0) {
+        harness_fail("convert: writing the summary");
+    }
+    close(summary);
+    close(record);
+    unlock_request();
+}
+
+int main(int argc, char** argv)
+{
+    setlocale(LC_ALL, "");
+    setup();
+    static const struct harness_ops ops = {floor_obtain, floor_remove, floor_query, floor_convert, floor_try_cycle};
+    return harness_main(argc, argv, &ops);
+}
