@@ -407,8 +407,10 @@ std::vector<Scenario> Scenarios()
                                        (st.st_mode & 07777) != 0664) {
                                 Finding("false-success", "ConvertCurrentActionProgress answered 0 but the summary's "
                                                          "owner, group or mode is wrong");
-                            } else if (Exists(kRecord)) {
-                                Finding("false-success", "ConvertCurrentActionProgress answered 0 but the record remains");
+                            } else if (Exists(kRecord) && !ReadAll(kRecord).empty()) {
+                                // A record that cannot be deleted is emptied instead.
+                                Finding("false-success", "ConvertCurrentActionProgress answered 0 but the record "
+                                                         "remains unconsumed");
                             }
                         } else if (answer == 1 && !strict) {
                             if (Exists(kRecord)) {
