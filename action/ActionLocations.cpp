@@ -1,7 +1,10 @@
+// The fixed locations of the action lock and the lookup of the current action.
 #include "action/ActionLocations.h"
 
-#include "brx/osdep/FindFiles.h"
+#include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/path.h"
+
+#include <cerrno>
 
 namespace qo {
 namespace action {
@@ -10,9 +13,26 @@ using brx::NarrowString;
 using brx::WideString;
 namespace osdep = brx::osdep;
 
+namespace {
+
+// The two roots as narrow and wide text, so that no conversion is needed.
+struct Locations {
+    const char* narrow;
+    const wchar_t* wide;
+};
+constexpr Locations kNormal{"/.trevix-action", L"/.trevix-action"};
+constexpr Locations kSafeMode{"/mnt/userfs/.trevix-action", L"/mnt/userfs/.trevix-action"};
+
+const Locations& LockDirectoryLocations()
+{
+    return IsSafeMode() ? kSafeMode : kNormal;
+}
+
+} // namespace
+
 bool IsSafeMode()
 {
-    return osdep::IsRegularFile(WideString(L"/etc/velmar/safemode"));
+    return osdep::IsNarrowRegularFile(NarrowString("/etc/velmar/safemode"));
 }
 
 WideString GetActionRoot()
@@ -24,43 +44,65 @@ WideString GetActionRoot()
 
 WideString GetActionLockDirectory()
 {
-    WideString directory = GetActionRoot();
-    directory.Append(L"/.trevix-action");
-    return directory;
+    return WideString(LockDirectoryLocations().wide);
 }
 
-NarrowString ListCurrentActionDirectory()
+CurrentAction LookUpCurrentAction()
 {
-    const WideString lockDirectory = GetActionLockDirectory();
-    if (!osdep::IsDirectory(lockDirectory)) {
-        return NarrowString();
+    CurrentAction found;
+    try {
+        const Locations& locations = LockDirectoryLocations();
+        found.lockDirectory.Assign(locations.wide);
+        const NarrowString lockDirectory(locations.narrow);
+        // Opening follows a link, so a link to a directory serves as the lock
+        // directory; anything else, or a directory that cannot be read,
+        // means no current action.
+        const osdep::OpenDirectory held = osdep::OpenDirectory::TryOpen(lockDirectory, /*followLastLink=*/true);
+        if (!held.IsOpen()) {
+            return found;
+        }
+        // Only the first entry in glob order counts (names that begin with
+        // '.' are not listed), even when it is not a directory and later
+        // ones are. It is examined under the name the system listed:
+        // converted to wide and back, a name that the locale cannot express
+        // turns into "?"s and names nothing, and the held lock would be
+        // missed (and a second one granted).
+        const auto entries = held.List(lockDirectory, osdep::OpenDirectory::Names::Visible);
+        if (entries.empty()) {
+            return found;
+        }
+        NarrowString first = osdep::JoinPath(lockDirectory, entries.front().name);
+        int error = 0;
+        if (!osdep::IsNarrowDirectory(first, &error)) {
+            if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
+                found.unexaminedError = error;
+            }
+            return found;
+        }
+        switch (entries.front().kind) {
+        case osdep::OpenDirectory::EntryKind::Directory:
+            found.link = CurrentAction::Link::No;
+            break;
+        case osdep::OpenDirectory::EntryKind::SymbolicLink:
+            found.link = CurrentAction::Link::Yes;
+            break;
+        default:
+            found.link = CurrentAction::Link::Unknown;
+            break;
+        }
+        osdep::AppendTrailingSlash(first);
+        found.listed.Swap(first);
+    } catch (const brx::exception::Exception&) {
+        found.listed = NarrowString();
     }
-    // The directory part is escaped so that the pattern lists this
-    // directory's entries only, whatever characters its path holds.
-    const NarrowString pattern =
-        osdep::JoinPath(osdep::EscapeGlobPattern(NarrowString(lockDirectory)), NarrowString("*"));
-    // Only the first entry in glob order counts, even when it is not a
-    // directory and later ones are. It is examined under the name the system
-    // listed: converted to wide and back, a name that the locale cannot
-    // express turns into "?"s and names nothing, and the held lock would be
-    // missed (and a second one granted).
-    NarrowString first = osdep::FindFiles().FindFirstLenient(pattern);
-    if (first.IsEmpty() || !osdep::IsNarrowDirectory(first)) {
-        return NarrowString();
-    }
-    osdep::AppendTrailingSlash(first);
-    return first;
+    return found;
 }
 
 WideString FindCurrentActionDirectory()
 {
-    try {
-        // The wide result keeps the "?"s of a name the locale cannot express,
-        // as every wide text does.
-        return WideString(ListCurrentActionDirectory());
-    } catch (const brx::exception::Exception&) {
-        return WideString();
-    }
+    // The wide result keeps the "?"s of a name the locale cannot express,
+    // as every wide text does.
+    return LookUpCurrentAction().Directory();
 }
 
 WideString GetActionIdFromDirectory(const WideString& path)

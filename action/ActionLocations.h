@@ -19,14 +19,38 @@ brx::WideString GetActionRoot();
 // GetActionRoot() + "/.trevix-action", without a trailing '/'.
 brx::WideString GetActionLockDirectory();
 
-// The current action's directory, ending in '/', or the empty string. Every
-// error of the library's hierarchy on the way reads as no current action.
-brx::WideString FindCurrentActionDirectory();
+// What one lookup of the current action found. Inside one serialised call a
+// single lookup serves the export, the ownership test and the removal: the
+// request mutex keeps every other caller of the library out meanwhile.
+struct CurrentAction {
+    // The lock directory the lookup worked out (GetActionLockDirectory());
+    // empty when even that failed (the safe-mode test raised).
+    brx::WideString lockDirectory;
+    // The current action's directory in the system's own bytes, ending in
+    // '/'; empty when there is no current action. Unlike the wide form it
+    // still names a lock whose name the locale cannot express.
+    brx::NarrowString listed;
+    // The entry is itself a symbolic link (to a directory), as the listing
+    // said; unknown when the file system does not say in its listing.
+    enum class Link { No, Yes, Unknown } link = Link::No;
+    // The first entry was listed but could not be examined (its stat failed
+    // with another error than ENOENT, ENOTDIR or ELOOP): the errno, else 0.
+    // `listed` is then empty, as for every failure of the lookup.
+    int unexaminedError = 0;
 
-// The same lookup in the system's own bytes (narrow, ending in '/', or
-// empty), raising what the lookup raises. Unlike the wide form it still names
-// a lock whose name the locale cannot express.
-brx::NarrowString ListCurrentActionDirectory();
+    bool IsEmpty() const { return listed.IsEmpty(); }
+    // The current action directory as the exports give it: wide, ending in
+    // '/', or empty.
+    brx::WideString Directory() const { return brx::WideString(listed); }
+};
+
+// The lookup. Every error of the library's hierarchy on the way reads as no
+// current action; other errors (memory exhaustion) leave it.
+CurrentAction LookUpCurrentAction();
+
+// LookUpCurrentAction().Directory(): the current action's directory, ending
+// in '/', or the empty string.
+brx::WideString FindCurrentActionDirectory();
 
 // The last name of a directory path; one trailing '/' is dropped first.
 brx::WideString GetActionIdFromDirectory(const brx::WideString& path);

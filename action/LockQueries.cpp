@@ -16,8 +16,25 @@ using brx::NarrowString;
 using brx::WideString;
 using trace::kTraceDetail;
 using trace::kTraceEntry;
-using trace::TraceEnabled;
-using trace::TraceLine;
+
+namespace {
+
+uint32_t MatchesId(const NarrowString& id, const CurrentAction& found)
+{
+    if (found.IsEmpty()) {
+        return 0;
+    }
+    WideString dir = found.Directory(); // ends in '/' already
+    brx::osdep::AppendTrailingSlash(dir);
+    WideString expected = brx::osdep::JoinPath(found.lockDirectory, WideString(id));
+    brx::osdep::AppendTrailingSlash(expected);
+    trace::TraceIf(kTraceDetail, [&] {
+        return NarrowString(WideString(L"ActionPath: ") + dir + WideString(L", ExpectedActionPath: ") + expected);
+    });
+    return dir.EqualsNoCase(expected) ? 1 : 0;
+}
+
+} // namespace
 
 uint32_t HasActionLockFor(const NarrowString& id)
 {
@@ -25,18 +42,16 @@ uint32_t HasActionLockFor(const NarrowString& id)
     if (!IsSingleName(id)) {
         return 0;
     }
-    WideString dir = FindCurrentActionDirectory();
-    if (dir.IsEmpty()) {
+    return MatchesId(id, LookUpCurrentAction());
+}
+
+uint32_t HasActionLockIn(const NarrowString& id, const CurrentAction& found)
+{
+    trace::TraceIfEnabled("HasActionLock()", kTraceEntry, 1);
+    if (!IsSingleName(id)) {
         return 0;
     }
-    brx::osdep::AppendTrailingSlash(dir);
-    WideString expected = brx::osdep::JoinPath(GetActionLockDirectory(), WideString(id));
-    brx::osdep::AppendTrailingSlash(expected);
-    if (TraceEnabled(kTraceDetail)) {
-        TraceLine(kTraceDetail, NarrowString(WideString(L"ActionPath: ") + dir + WideString(L", ExpectedActionPath: ") +
-                                             expected));
-    }
-    return dir.EqualsNoCase(expected) ? 1 : 0;
+    return MatchesId(id, found);
 }
 
 } // namespace action
@@ -55,15 +70,18 @@ extern "C" uint32_t GetCurrentActionId(NarrowString* id)
         if (id == nullptr) {
             return kPointer;
         }
-        const WideString dir = qo::action::FindCurrentActionDirectory();
-        if (dir.IsEmpty()) {
+        const qo::action::CurrentAction found = qo::action::LookUpCurrentAction();
+        if (found.IsEmpty()) {
             id->Erase(0, NarrowString::npos, 1);
         } else {
-            id->Assign(NarrowString(qo::action::GetActionIdFromDirectory(dir)).CStr());
+            // Only the last name is converted (to wide and back, so that a
+            // name the locale cannot express reads as "?"s, as the whole
+            // path would).
+            const NarrowString name = qo::brx::osdep::GetLastPathComponent(
+                found.listed.SubString(0, found.listed.Length() - 1));
+            id->Assign(NarrowString(WideString(name)).CStr());
         }
-        if (qo::trace::TraceEnabled(qo::trace::kTraceDetail)) {
-            qo::trace::TraceLine(qo::trace::kTraceDetail, NarrowString("ActionId: ") + *id);
-        }
+        qo::trace::TraceIf(qo::trace::kTraceDetail, [&] { return NarrowString("ActionId: ") + *id; });
         return id->IsEmpty() ? kFalse : kOk;
     });
 }
@@ -77,9 +95,8 @@ extern "C" uint32_t GetCurrentActionDir(WideString* actionDir)
         }
         const WideString dir = qo::action::FindCurrentActionDirectory();
         actionDir->Assign(dir.CStr(), dir.Length());
-        if (qo::trace::TraceEnabled(qo::trace::kTraceDetail)) {
-            qo::trace::TraceLine(qo::trace::kTraceDetail, NarrowString("ActionDir: ") + NarrowString(*actionDir));
-        }
+        qo::trace::TraceIf(qo::trace::kTraceDetail,
+                           [&] { return NarrowString("ActionDir: ") + NarrowString(*actionDir); });
         return actionDir->IsEmpty() ? kFalse : kOk;
     });
 }

@@ -19,8 +19,6 @@ using brx::NarrowString;
 using brx::WideString;
 using trace::kTraceDetail;
 using trace::kTraceEntry;
-using trace::TraceEnabled;
-using trace::TraceLine;
 namespace osdep = brx::osdep;
 
 namespace {
@@ -43,31 +41,33 @@ uint32_t ObtainActionLockFor(const NarrowString& id, const NarrowString& customL
     if (!IsSingleName(id)) {
         return kInvalidArg;
     }
-    if (TraceEnabled(kTraceDetail)) {
-        TraceLine(kTraceDetail, NarrowString("id: ") + id + NarrowString(", customLockHolder: ") + customLockHolder);
-    }
+    trace::TraceIf(kTraceDetail,
+                   [&] { return NarrowString("id: ") + id + NarrowString(", customLockHolder: ") + customLockHolder; });
 
     // The lock's path once it has been worked out; the failure line names it
     // even when the holder directory inside it was what failed.
     WideString dir;
     try {
-        const WideString existing = FindCurrentActionDirectory();
-        if (TraceEnabled(kTraceDetail)) {
-            TraceLine(kTraceDetail, NarrowString("Existing ActionDir: ") + NarrowString(existing));
-        }
-        if (!existing.IsEmpty()) {
+        const CurrentAction found = LookUpCurrentAction();
+        // The wide form converted back, as every traced path: a name the
+        // locale cannot express shows as "?"s.
+        trace::TraceIf(kTraceDetail,
+                       [&] { return NarrowString("Existing ActionDir: ") + NarrowString(found.Directory()); });
+        if (!found.IsEmpty()) {
             actionDir->Erase(0, WideString::npos, 1);
             TraceDetail("ActionDir Empty");
             return kActionLockHeld;
         }
 
-        WideString lockDir = osdep::JoinPath(GetActionLockDirectory(), WideString(id));
+        // The lookup's lock directory serves, unless even the safe-mode test
+        // failed there: then it is worked out again (and raises again).
+        WideString lockDir = osdep::JoinPath(
+            found.lockDirectory.IsEmpty() ? GetActionLockDirectory() : found.lockDirectory, WideString(id));
         osdep::AppendTrailingSlash(lockDir);
         dir.Swap(lockDir);
         osdep::CreateDirectories(dir, kLockDirectoryMode);
-        if (TraceEnabled(kTraceDetail)) {
-            TraceLine(kTraceDetail, NarrowString("New ActionDir: ") + NarrowString(dir) + NarrowString(" created"));
-        }
+        trace::TraceIf(kTraceDetail,
+                       [&] { return NarrowString("New ActionDir: ") + NarrowString(dir) + NarrowString(" created"); });
         actionDir->Assign(dir.CStr(), dir.Length());
         if (customLockHolder.IsEmpty()) {
             return kOk;
@@ -77,20 +77,19 @@ uint32_t ObtainActionLockFor(const NarrowString& id, const NarrowString& customL
         WideString holder(osdep::JoinPath(NarrowString(dir), NarrowString("CustomActionLockHolder")));
         osdep::AppendTrailingSlash(holder);
         osdep::CreateDirectories(holder);
-        if (TraceEnabled(kTraceDetail)) {
-            TraceLine(kTraceDetail, NarrowString("CustomLockHolder: ") + customLockHolder +
-                                        NarrowString(". Custom Lock Directory - ") + NarrowString(holder) +
-                                        NarrowString(" created."));
-        }
+        trace::TraceIf(kTraceDetail, [&] {
+            return NarrowString("CustomLockHolder: ") + customLockHolder + NarrowString(". Custom Lock Directory - ") +
+                   NarrowString(holder) + NarrowString(" created.");
+        });
         return kOk;
     } catch (const brx::exception::Exception&) {
         // Nothing made so far is undone: a lock directory whose holder
         // directory failed stays, and the next call finds it held.
         actionDir->Erase(0, WideString::npos, 1);
-        if (TraceEnabled(kTraceDetail)) {
-            TraceLine(kTraceDetail, NarrowString("Caught Exception trying to create directory: ") + NarrowString(dir) +
-                                        NarrowString(", customLockHolder: ") + customLockHolder);
-        }
+        trace::TraceIf(kTraceDetail, [&] {
+            return NarrowString("Caught Exception trying to create directory: ") + NarrowString(dir) +
+                   NarrowString(", customLockHolder: ") + customLockHolder;
+        });
         return kOperationFailed;
     }
 }

@@ -18,8 +18,6 @@ using IdCache = std::map<NarrowString, uint32_t, brx::LessNoCaseOrder>;
 using trace::kTraceDetail;
 using trace::kTraceEntry;
 using trace::kTraceFailure;
-using trace::TraceEnabled;
-using trace::TraceLine;
 
 NarrowString Decimal(uint32_t value)
 {
@@ -28,16 +26,13 @@ NarrowString Decimal(uint32_t value)
 
 void TraceText(uint32_t mask, const char* text)
 {
-    if (TraceEnabled(mask)) {
-        TraceLine(mask, NarrowString(text));
-    }
+    trace::TraceIfEnabled(text, mask, 1);
 }
 
+// text + value, built only when the bit is set.
 void TraceText(uint32_t mask, const char* text, const NarrowString& value)
 {
-    if (TraceEnabled(mask)) {
-        TraceLine(mask, NarrowString(text) + value);
-    }
+    trace::TraceIf(mask, [&] { return NarrowString(text) + value; });
 }
 
 // The wording of the two lookups; everything else is shared.
@@ -77,7 +72,7 @@ uint32_t LookUpCached(const Database& database, IdCache& cache, const NarrowStri
     }
     const auto hit = cache.find(name);
     if (hit != cache.end()) {
-        TraceText(kTraceFailure, "", Decimal(hit->second));
+        trace::TraceIf(kTraceFailure, [&] { return Decimal(hit->second); });
         return hit->second;
     }
     TraceText(kTraceDetail, database.missLine);
@@ -97,15 +92,73 @@ uint32_t LookUpCached(const Database& database, IdCache& cache, const NarrowStri
         return kNoId;
     }
     cache[name] = id;
-    if (TraceEnabled(database.sizeLineMask)) {
+    trace::TraceIf(database.sizeLineMask, [&] {
         NarrowString line("Success: ");
         line.Append(Decimal(id));
         line.Append("\n");
         line.Append(database.sizeLine);
         line.Append(Decimal(static_cast<uint32_t>(cache.size())));
-        TraceLine(database.sizeLineMask, line);
-    }
+        return line;
+    });
     return id;
+}
+
+// A file to change: named by its path (links followed), or open.
+struct FileByPath {
+    const NarrowString& path;
+    int32_t ChangeOwner(uint32_t uid, uint32_t gid) const { return brx::osdep::ChangeOwnerAndGroup(path, uid, gid); }
+    int32_t ChangeMode(uint32_t mode) const { return brx::osdep::ChangeMode(path, mode); }
+};
+
+struct OpenFile {
+    int descriptor;
+    const NarrowString& path; // for the failure lines
+    int32_t ChangeOwner(uint32_t uid, uint32_t gid) const
+    {
+        return brx::osdep::ChangeOwnerAndGroup(descriptor, uid, gid);
+    }
+    int32_t ChangeMode(uint32_t mode) const { return brx::osdep::ChangeMode(descriptor, mode); }
+};
+
+const NarrowString& DefaultUserName()
+{
+    static const NarrowString name(kDefaultUserName);
+    return name;
+}
+
+const NarrowString& DefaultGroupName()
+{
+    static const NarrowString name(kDefaultGroupName);
+    return name;
+}
+
+template <typename File>
+int32_t SetOwnerAndGroupOf(const File& file, const NarrowString& user, const NarrowString& group)
+{
+    TraceText(kTraceEntry, "SetOwnerAndGroup()");
+    uint32_t uid = kNoId;
+    uint32_t gid = kNoId;
+    GetOwnerIds(user, group, uid, gid);
+    if (file.ChangeOwner(uid, gid) != 0) {
+        TraceText(kTraceFailure, "Failed call to chown for ", file.path);
+        return -1;
+    }
+    return 0;
+}
+
+template <typename File>
+int32_t SetDefaultsOf(const File& file)
+{
+    TraceText(kTraceEntry, "SetToDefaultOwnerGroupAndPermissions()");
+    if (SetOwnerAndGroupOf(file, DefaultUserName(), DefaultGroupName()) != 0) {
+        return -1;
+    }
+    static const uint32_t mode = ParsePermissionString(NarrowString(kDefaultPermissions));
+    if (file.ChangeMode(mode) != 0) {
+        TraceText(kTraceFailure, "Failed call to chmod for ", file.path);
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -132,36 +185,30 @@ void GetOwnerIds(const NarrowString& user, const NarrowString& group, uint32_t& 
     }
     // Never a mix of given and default ids: both come from the defaults.
     if (uid == kNoId || gid == kNoId) {
-        uid = GetUserID(NarrowString(kDefaultUserName));
-        gid = GetGroupID(NarrowString(kDefaultGroupName));
+        uid = GetUserID(DefaultUserName());
+        gid = GetGroupID(DefaultGroupName());
     }
 }
 
 int32_t SetOwnerAndGroup(const NarrowString& path, const NarrowString& user, const NarrowString& group)
 {
-    TraceText(kTraceEntry, "SetOwnerAndGroup()");
-    uint32_t uid = kNoId;
-    uint32_t gid = kNoId;
-    GetOwnerIds(user, group, uid, gid);
-    if (brx::osdep::ChangeOwnerAndGroup(path, uid, gid) != 0) {
-        TraceText(kTraceFailure, "Failed call to chown for ", path);
-        return -1;
-    }
-    return 0;
+    return SetOwnerAndGroupOf(FileByPath{path}, user, group);
+}
+
+int32_t SetOwnerAndGroup(int descriptor, const NarrowString& path, const NarrowString& user,
+                         const NarrowString& group)
+{
+    return SetOwnerAndGroupOf(OpenFile{descriptor, path}, user, group);
 }
 
 int32_t SetToDefaultOwnerGroupAndPermissions(const NarrowString& path)
 {
-    TraceText(kTraceEntry, "SetToDefaultOwnerGroupAndPermissions()");
-    if (SetOwnerAndGroup(path, NarrowString(kDefaultUserName), NarrowString(kDefaultGroupName)) != 0) {
-        return -1;
-    }
-    const uint32_t mode = ParsePermissionString(NarrowString(kDefaultPermissions));
-    if (brx::osdep::ChangeMode(path, mode) != 0) {
-        TraceText(kTraceFailure, "Failed call to chmod for ", path);
-        return -1;
-    }
-    return 0;
+    return SetDefaultsOf(FileByPath{path});
+}
+
+int32_t SetToDefaultOwnerGroupAndPermissions(int descriptor, const NarrowString& path)
+{
+    return SetDefaultsOf(OpenFile{descriptor, path});
 }
 
 uint32_t ParsePermissionString(const NarrowString& text)

@@ -47,6 +47,13 @@ int32_t SetOwnerAndGroup(const brx::NarrowString& path, const brx::NarrowString&
 // failed chown leaves the mode untouched.
 int32_t SetToDefaultOwnerGroupAndPermissions(const brx::NarrowString& path);
 
+// The same two on the open file (fchown, fchmod), which no link or renaming
+// can redirect; `path` is only named in the failure lines. The library's own
+// writers use these.
+int32_t SetOwnerAndGroup(int descriptor, const brx::NarrowString& path, const brx::NarrowString& user,
+                         const brx::NarrowString& group);
+int32_t SetToDefaultOwnerGroupAndPermissions(int descriptor, const brx::NarrowString& path);
+
 // "rwxr-x---" style text of exactly 9 characters to mode bits (0750): each
 // position sets its bit only when it holds its own lower-case letter (r, w, x
 // in that order per triplet); any other character leaves it clear. kNoId for

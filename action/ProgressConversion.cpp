@@ -6,72 +6,58 @@
 
 #include "action/ExportFrame.h"
 #include "action/Ownership.h"
+#include "action/ProgressRecord.h"
 #include "action/RequestSerialisation.h"
 #include "brx/Exception.h"
 #include "brx/osdep/AbsTime.h"
 #include "brx/osdep/AbsTimeToString.h"
 #include "brx/osdep/IntegerToString.h"
-#include "brx/osdep/TextFile.h"
+#include "brx/osdep/PosixError.h"
+#include "brx/osdep/RegularFile.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
 
 #include <halvane/Halvane.h>
+
+#include <cerrno>
+#include <fcntl.h>
 
 namespace qo {
 namespace action {
 
 using brx::NarrowString;
 using brx::WideString;
-using brx::osdep::TextFile;
+using brx::osdep::RegularFile;
 namespace osdep = brx::osdep;
 
 namespace {
 
-constexpr const wchar_t* kShareDirectory = L"/etc/velmar/share/";
-constexpr const wchar_t* kProgressRecordName = L"currentAction.xml";
-constexpr const wchar_t* kSummaryName = L"lastAction.xml";
+constexpr const char* kSource = "qo/action/ProgressConversion";
 
-// The value of the first `name="` in the text, wherever it stands (also at
-// the end of a longer name such as ParentId), up to the next double quote or
-// the end of the text; empty when there is none. The record is not parsed as
-// XML: no entities, no single quotes, no blanks around the equals sign.
-WideString AttributeValue(const WideString& content, const wchar_t* name)
-{
-    WideString needle(name);
-    needle.Append(L"=\"");
-    const uint32_t found = content.Find(needle, 0);
-    if (found == WideString::npos) {
-        return WideString();
-    }
-    const uint32_t start = found + needle.Length();
-    const uint32_t end = content.Find(L'"', start);
-    return content.SubString(start, end == WideString::npos ? WideString::npos : end - start);
-}
-
-// The whole record: every line read, each with its line feed (and the lone
-// line feed that ends a file ending in one), converted line by line.
-WideString ReadContent(TextFile& record)
-{
-    WideString content;
-    for (;;) {
-        const NarrowString line = record.ReadLine();
-        if (line.IsEmpty()) {
-            return content;
-        }
-        content.Append(WideString(line));
-    }
-}
+// The share directory joined with the two names. Pure 7-bit text, which every
+// locale character set spells byte for byte, so no conversion is needed.
+constexpr const char* kProgressRecordPath = "/etc/velmar/share/currentAction.xml";
+constexpr const char* kSummaryPath = "/etc/velmar/share/lastAction.xml";
 
 // Deletes the record; when that is refused, empties it, so that it is not
-// converted a second time. A record that can be neither deleted nor opened
-// for writing raises.
-void ConsumeRecord(const WideString& current)
+// converted a second time. Emptied is the very file that was read (same
+// device and inode), opened again without following anybody else's link;
+// a record that can be neither deleted nor emptied raises.
+void ConsumeRecord(const NarrowString& path, const RegularFile& record)
 {
     try {
-        osdep::RemoveFile(current, 0);
+        osdep::RemoveFile(WideString(path), 0);
+        return;
     } catch (const brx::exception::Exception&) {
-        TextFile emptied(NarrowString(current), TextFile::kWrite, 0);
-        emptied.Write(NarrowString());
+    }
+    RegularFile emptied;
+    if (emptied.Open(path, O_WRONLY) != RegularFile::Found::kRegular ||
+        emptied.Info().st_dev != record.Info().st_dev || emptied.Info().st_ino != record.Info().st_ino) {
+        QO_THROW(kSource, osdep::PosixError(ESTALE, path));
+    }
+    const int32_t error = emptied.Truncate();
+    if (error != 0) {
+        QO_THROW(kSource, osdep::PosixError(error, path));
     }
 }
 
@@ -88,9 +74,41 @@ WideString SummaryLine(const WideString& id, const WideString& type)
     line.Append(L"\" StopTime=\"");
     line.Append(stopTime);
     line.Append(L"\" Result=\"");
-    line.Append(osdep::IntegerToString(type.IsEmpty() ? 1u : 0u, 10));
+    line.Append(type.IsEmpty() ? L"1" : L"0");
     line.Append(L"\"/>\n");
     return line;
+}
+
+// The summary as it stands before anything is consumed: open for writing when
+// it is a regular file, not open when there is none yet. Anything else there
+// (a FIFO, a directory, another user's link, a file the caller may not write)
+// raises now, while the record is still untouched.
+void OpenExistingSummary(RegularFile& summary)
+{
+    const NarrowString path(kSummaryPath);
+    if (summary.Open(path, O_WRONLY) == RegularFile::Found::kNotRegular) {
+        QO_THROW(kSource, osdep::PosixError(EINVAL, path));
+    }
+}
+
+// Writes the line in place: an existing summary is truncated first (a caller
+// in group "qo" may rewrite a summary in a directory that it cannot write to,
+// which a replacement by rename would need); a missing one is created now,
+// when it is known to be written. 0, or the errno of the step that failed.
+int32_t WriteSummary(RegularFile& summary, const NarrowString& bytes)
+{
+    if (!summary.IsOpen()) {
+        const NarrowString path(kSummaryPath);
+        if (summary.Open(path, O_WRONLY | O_CREAT, 0666) != RegularFile::Found::kRegular) {
+            QO_THROW(kSource, osdep::PosixError(EINVAL, path));
+        }
+    } else {
+        const int32_t error = summary.Truncate();
+        if (error != 0) {
+            return error;
+        }
+    }
+    return summary.WriteAll(bytes.CStr(), bytes.Length());
 }
 
 } // namespace
@@ -101,51 +119,46 @@ uint32_t ConvertCurrentActionProgressUnlocked(NarrowString* actionType)
     if (actionType == nullptr) {
         return kPointer;
     }
-    const WideString share(kShareDirectory);
-    const WideString current = osdep::JoinPath(share, WideString(kProgressRecordName));
-    if (!osdep::IsRegularFile(current)) {
+    // Neither file blocks the call (a FIFO is never waited for) or is reached
+    // through another user's link; the record stays open until the end.
+    const NarrowString current(kProgressRecordPath);
+    RegularFile record;
+    if (record.Open(current, O_RDONLY) != RegularFile::Found::kRegular) {
         trace::TraceIfEnabled("Current Action xml file doesn't exist", trace::kTraceDetail, 1);
         return kFalse;
     }
+    RegularFile summary;
+    OpenExistingSummary(summary);
 
-    // Open until the call ends, also after the record has been deleted.
-    TextFile record(NarrowString(current), TextFile::kRead, 0);
-    const WideString content = ReadContent(record);
-    const WideString type = AttributeValue(content, L"ActionType");
-    const NarrowString narrowType(type);
+    const ProgressRecord values = ReadProgressRecord(record);
+    const NarrowString narrowType(values.type);
     actionType->Assign(narrowType.CStr(), narrowType.Length());
-    if (trace::TraceEnabled(trace::kTraceDetail)) {
+    trace::TraceIf(trace::kTraceDetail, [&] {
         NarrowString line("Content of the currentAction.xml file: ");
-        line.Append(NarrowString(content));
+        line.Append(NarrowString(values.content));
         line.Append("\nLastAction: ");
         line.Append(*actionType);
-        trace::TraceLine(trace::kTraceDetail, line);
-    }
+        return line;
+    });
 
-    ConsumeRecord(current);
+    ConsumeRecord(current, record);
 
-    const WideString id = AttributeValue(content, L"Id");
-    if (id.IsEmpty()) {
+    if (values.id.IsEmpty()) {
         return kFail;
     }
-    const NarrowString summaryBytes(SummaryLine(id, type));
-
-    // Written in place ("w" truncates): a caller in group "qo" may rewrite a
-    // summary in a directory that it cannot write to, which a replacement by
-    // rename would need.
-    const NarrowString last(osdep::JoinPath(share, WideString(kSummaryName)));
-    TextFile summary(last, TextFile::kWrite, 0);
-    // A full or failing file system shows in the write or the flush; such a
-    // summary is empty or cut and must not be reported as written.
-    const bool written = summary.Write(summaryBytes) == static_cast<int>(summaryBytes.Length());
-    const bool flushed = summary.Flush() == 0;
+    const NarrowString summaryBytes(SummaryLine(values.id, values.type));
+    // A full or failing file system shows in the write; such a summary is
+    // empty or cut and must not be reported as written.
+    const bool written = WriteSummary(summary, summaryBytes) == 0;
     // Owner, group and mode also on a failed write, so that the next
-    // conversion by a caller in group "qo" can replace it.
-    const bool owned = SetToDefaultOwnerGroupAndPermissions(last) == 0;
+    // conversion by a caller in group "qo" can replace it. Set on the open
+    // file: whatever the path names by now is not touched.
+    const bool owned =
+        SetToDefaultOwnerGroupAndPermissions(summary.Descriptor(), NarrowString(kSummaryPath)) == 0;
     // The close can still fail: the sync on a real-time kernel, or a file
     // system that reports write errors only then.
     const bool closed = summary.Close() == 0;
-    return written && flushed && owned && closed ? kOk : kFail;
+    return written && owned && closed ? kOk : kFail;
 }
 
 } // namespace action

@@ -9,15 +9,14 @@
 #include "action/RequestSerialisation.h"
 #include "brx/Exception.h"
 #include "brx/MessageException.h"
-#include "brx/osdep/FindFiles.h"
-#include "brx/osdep/OpenDirectory.h"
+#include "brx/osdep/PosixError.h"
+#include "brx/osdep/TreeRemoval.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
 
 #include <halvane/Halvane.h>
 
 #include <cstring>
-#include <vector>
 
 namespace qo {
 namespace action {
@@ -28,8 +27,7 @@ using brx::WideStringList;
 using trace::kTraceDetail;
 using trace::kTraceEntry;
 using trace::kTraceFailure;
-using trace::TraceEnabled;
-using trace::TraceLine;
+using trace::TraceIf;
 namespace osdep = brx::osdep;
 
 namespace {
@@ -44,198 +42,167 @@ bool IsKept(const WideString& entry, const WideStringList& keep)
     return false;
 }
 
-// A directory, and not a link to one; an entry that cannot be examined is
-// treated as a file, whose removal then reports the failure.
-bool IsDirectoryNotLink(const osdep::OpenDirectory& directory, const NarrowString& name, const NarrowString& path)
-{
-    try {
-        return directory.KindOf(name, path) == osdep::OpenDirectory::EntryKind::Directory;
-    } catch (const brx::exception::Exception&) {
-        return false;
-    }
-}
-
 void TraceRemovalFailure(const char* what, const NarrowString& path, const brx::exception::Exception& error)
 {
-    if (TraceEnabled(kTraceFailure)) {
-        TraceLine(kTraceFailure, NarrowString(what) + path + NarrowString(", Exception String: ") +
-                                     NarrowString(error.what()));
-    }
+    TraceIf(kTraceFailure, [&] {
+        return NarrowString(what) + path + NarrowString(", Exception String: ") + NarrowString(error.what());
+    });
 }
 
-// A current action directory found by the lookup that does not name the
-// lock on disk: its name holds characters that the caller's locale cannot
-// express, which the wide path carries as "?". Removing through that path
-// would touch nothing (or another entry) and report success; refuse instead.
-void RefuseInexpressibleLock(const WideString& dir)
+// The trace lines of RemoveDirHierarchy, one set per directory of the walk,
+// and its keep list.
+class HierarchyTrace : public osdep::TreeRemovalObserver {
+public:
+    explicit HierarchyTrace(const WideStringList& keep) : keep(keep) {}
+
+    bool Keep(const NarrowString& entry) override { return !keep.IsEmpty() && IsKept(WideString(entry), keep); }
+    void Entering(const NarrowString&) override { trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry, 1); }
+    void Listed(const NarrowString& path) override
+    {
+        TraceIf(kTraceDetail, [&] { return NarrowString("Path to Remove is - ") + path; });
+    }
+    void EntryFailed(const NarrowString& entry, const brx::exception::Exception& error) override
+    {
+        TraceRemovalFailure("Failed to remove File: ", entry, error);
+    }
+    void DirectoryFailed(const NarrowString& directory) override
+    {
+        TraceIf(kTraceFailure, [&] { return NarrowString("Failed to remove Dir: ") + directory; });
+    }
+    void SelfFailed(const NarrowString& directory, const brx::exception::Exception& error) override
+    {
+        TraceRemovalFailure("Failed to remove self: ", directory, error);
+    }
+
+private:
+    const WideStringList& keep;
+};
+
+// A current action directory found by the lookup whose wide form (the path
+// that the exports report and compare) does not name the lock on disk: its
+// name holds characters that the caller's locale cannot express, which the
+// wide path carries as "?". Reporting a removal through that path as done
+// would be false; refuse instead.
+void RefuseInexpressibleLock(const NarrowString& listed, const WideString& dir)
 {
-    const NarrowString asListed = ListCurrentActionDirectory();
     const NarrowString asFound(dir);
-    if (!asListed.IsEmpty() && (asListed.Length() != asFound.Length() ||
-                                std::memcmp(asListed.CStr(), asFound.CStr(), asFound.Length()) != 0)) {
+    if (asFound.Length() != listed.Length() || std::memcmp(asFound.CStr(), listed.CStr(), listed.Length()) != 0) {
         QO_THROW("qo/action/RemoveActionLock",
-                 brx::exception::InvalidArgument2(NarrowString(
-                     "the action lock's name cannot be expressed in the caller's locale: ") + asFound));
+                 brx::exception::InvalidArgument2(
+                     NarrowString("the action lock's name cannot be expressed in the caller's locale: ") + asFound));
     }
 }
 
 } // namespace
 
-uint32_t RemoveActionLockHelper()
+uint32_t RemoveActionLockHelper(const CurrentAction& found)
 {
     try {
-        const WideString dir = FindCurrentActionDirectory();
-        if (osdep::IsDirectory(dir)) {
-            if (TraceEnabled(kTraceDetail)) {
-                TraceLine(kTraceDetail, NarrowString("ActionLock being Removed - ") + NarrowString(dir));
+        if (found.IsEmpty()) {
+            if (found.unexaminedError != 0) {
+                // The lock may be there; it cannot be told, so nothing is removed.
+                QO_THROW("qo/action/RemoveActionLock", osdep::PosixError(found.unexaminedError));
             }
-            // The lookup's path ends in '/', through which lstat would follow
-            // a link; without it a linked action directory is seen as the link.
-            const WideString link = dir.SubString(0, dir.Length() - 1);
-            if (osdep::IsSymbolicLink(link)) {
-                osdep::RemoveFile(link, 0);
-            } else {
-                osdep::RemoveDirectoryTree(dir);
-            }
+            // No current action: the empty path cannot be tested (raises).
+            osdep::IsRegularFile(WideString());
+        }
+        const WideString dir = found.Directory();
+        RefuseInexpressibleLock(found.listed, dir);
+        TraceIf(kTraceDetail, [&] { return NarrowString("ActionLock being Removed - ") + NarrowString(dir); });
+        // The lookup's path ends in '/', through which lstat would follow a
+        // link; without it a linked action directory is seen as the link.
+        const NarrowString bare = found.listed.SubString(0, found.listed.Length() - 1);
+        const bool isLink = found.link == CurrentAction::Link::Yes ||
+                            (found.link == CurrentAction::Link::Unknown && osdep::IsNarrowSymbolicLink(bare));
+        if (isLink) {
+            osdep::RemoveFile(dir.SubString(0, dir.Length() - 1), 0);
             return kOk;
         }
-        RefuseInexpressibleLock(dir);
-        // The directory vanished or changed kind since the caller's lookup.
-        // Because the path ends in '/', the test answers false only when
-        // nothing exists there; anything else (an empty path, another kind
-        // of object, a path that cannot be examined) raises.
-        osdep::IsRegularFile(dir);
+        // A directory that has vanished since the lookup leaves nothing to do;
+        // one swapped for a link or a file fails (the top is not followed).
+        osdep::TreeRemovalPolicy policy;
+        policy.missingTop = osdep::TreeRemovalPolicy::MissingTop::DoneIfMissing;
+        policy.removeTop = true;
+        osdep::TreeRemovalObserver silent;
+        osdep::RemoveTree(found.listed, policy, silent);
         return kOk;
     } catch (const brx::exception::Exception& error) {
-        if (TraceEnabled(kTraceFailure)) {
-            TraceLine(kTraceFailure, NarrowString("RemoveActionLockHelper failure: ") + NarrowString(error.what()));
-        }
+        TraceIf(kTraceFailure,
+                [&] { return NarrowString("RemoveActionLockHelper failure: ") + NarrowString(error.what()); });
         return kOperationFailed;
     }
 }
 
-namespace {
-
-// One level of RemoveDirHierarchy. The directory is held open by descriptor
-// (opened from its parent's without following a link) and every removal
-// acts through it: a subdirectory that another user swaps for a link during
-// the walk cannot redirect a removal outside the tree (see OpenDirectory.h).
-// Names come from the listing in the system's own bytes, so entries that the
-// locale cannot express are removed as well.
-int32_t RemoveBelow(const NarrowString& path, const WideStringList& keep, bool removeSelf, bool continueOnError,
-                    const osdep::OpenDirectory* parent)
+uint32_t RemoveActionLockHelper()
 {
-    trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry, 1);
-    // The directory part is escaped so that only this directory's entries
-    // match, whatever characters its path holds. A listing error leaves the
-    // whole walk.
-    std::vector<NarrowString> entries;
-    osdep::FindFiles().FindNarrow(entries, osdep::JoinPath(osdep::EscapeGlobPattern(path), NarrowString("*")),
-                                  osdep::FindFiles::IncludeHidden);
-    if (TraceEnabled(kTraceDetail)) {
-        TraceLine(kTraceDetail, NarrowString("Path to Remove is - ") + path);
-    }
-    const osdep::OpenDirectory held = parent != nullptr
-                                          ? osdep::OpenDirectory(*parent, osdep::GetLastPathComponent(path), path)
-                                          : osdep::OpenDirectory(path);
-
-    int32_t count = 0;
-    for (const NarrowString& entry : entries) {
-        if (IsKept(WideString(entry), keep)) {
-            ++count;
-            continue;
-        }
-        const NarrowString name = osdep::GetLastPathComponent(entry);
-        if (IsDirectoryNotLink(held, name, entry)) {
-            const int32_t below = RemoveBelow(entry, keep, true, continueOnError, &held);
-            if (below == -1) {
-                if (TraceEnabled(kTraceFailure)) {
-                    TraceLine(kTraceFailure, NarrowString("Failed to remove Dir: ") + entry);
-                }
-                if (!continueOnError) {
-                    return -1;
-                }
-            } else {
-                count += below;
-            }
-            continue;
-        }
-        // Files, symbolic links of every kind (never followed) and anything else.
-        try {
-            held.UnlinkEntry(name, entry);
-        } catch (const brx::exception::Exception& error) {
-            TraceRemovalFailure("Failed to remove File: ", entry, error);
-            if (!continueOnError) {
-                return -1;
-            }
-        }
-    }
-
-    if (removeSelf && count == 0) {
-        try {
-            if (parent != nullptr) {
-                parent->RemoveDirectoryEntry(osdep::GetLastPathComponent(path), path);
-            } else {
-                osdep::RemoveDirectory(WideString(path));
-            }
-        } catch (const brx::exception::Exception& error) {
-            TraceRemovalFailure("Failed to remove self: ", path, error);
-            return continueOnError ? 0 : -1;
-        }
-    }
-    return count;
+    return RemoveActionLockHelper(LookUpCurrentAction());
 }
-
-} // namespace
 
 int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep, bool removeSelf,
                            bool continueOnError)
 {
-    return RemoveBelow(path, keep, removeSelf, continueOnError, nullptr);
+    // Names are kept in the system's own bytes, so entries that the locale
+    // cannot express are removed as well.
+    osdep::TreeRemovalPolicy policy;
+    policy.onFailure = continueOnError ? osdep::TreeRemovalPolicy::OnFailure::GoOn
+                                       : osdep::TreeRemovalPolicy::OnFailure::Stop;
+    policy.removeTop = removeSelf;
+    policy.followTopLink = true;
+    HierarchyTrace observer(keep);
+    return osdep::RemoveTree(path, policy, observer);
 }
 
 uint32_t RemoveActionLockFor(const NarrowString& id)
 {
     trace::TraceIfEnabled("RemoveActionLock()", kTraceEntry, 1);
-    if (FindCurrentActionDirectory().IsEmpty()) {
-        return kFalse;
+    const CurrentAction found = LookUpCurrentAction();
+    if (found.IsEmpty()) {
+        // A first entry that could not be examined may be this caller's
+        // lock: the helper reports the failure instead of "no lock".
+        return found.unexaminedError != 0 ? RemoveActionLockHelper(found) : kFalse;
     }
-    if (HasActionLockFor(id) == 0) {
+    if (HasActionLockIn(id, found) == 0) {
         return kInvalidArg;
     }
-    return RemoveActionLockHelper();
+    return RemoveActionLockHelper(found);
 }
 
 uint32_t ForceRemoveActionLockWork()
 {
     trace::TraceIfEnabled("ForceRemoveActionLock()", kTraceEntry, 1);
-    if (FindCurrentActionDirectory().IsEmpty()) {
+    const CurrentAction found = LookUpCurrentAction();
+    if (found.IsEmpty() && found.unexaminedError == 0) {
         return kFalse;
     }
-    return RemoveActionLockHelper();
+    return RemoveActionLockHelper(found);
 }
 
 uint32_t RemoveActionContentsFor(const NarrowString& id)
 {
     trace::TraceIfEnabled("RemoveActionContents()", kTraceEntry, 1);
-    const WideString dir = FindCurrentActionDirectory();
-    if (dir.IsEmpty()) {
-        return kFalse;
+    const CurrentAction found = LookUpCurrentAction();
+    if (found.IsEmpty()) {
+        return found.unexaminedError != 0 ? kOperationFailed : kFalse;
     }
-    if (HasActionLockFor(id) == 0) {
+    if (HasActionLockIn(id, found) == 0) {
         return kInvalidArg;
     }
-    if (!osdep::IsDirectory(dir)) {
-        try {
-            RefuseInexpressibleLock(dir);
-        } catch (const brx::exception::Exception& error) {
-            TraceRemovalFailure("Failed to remove Dir: ", NarrowString(dir), error);
-            return kOperationFailed;
-        }
-        return kOk;
+    try {
+        RefuseInexpressibleLock(found.listed, found.Directory());
+    } catch (const brx::exception::Exception& error) {
+        TraceRemovalFailure("Failed to remove Dir: ", NarrowString(found.Directory()), error);
+        return kOperationFailed;
     }
+    // The directory itself stays. One that has vanished, or is no directory
+    // any more, leaves nothing to empty; one that cannot be opened or listed
+    // raises (the unmapped result).
+    osdep::TreeRemovalPolicy policy;
+    policy.onFailure = osdep::TreeRemovalPolicy::OnFailure::Stop;
+    policy.missingTop = osdep::TreeRemovalPolicy::MissingTop::DoneIfNotADirectory;
+    policy.followTopLink = true;
     const WideStringList keepNothing;
-    return RemoveDirHierarchy(NarrowString(dir), keepNothing, false, false) == -1 ? kOperationFailed : kOk;
+    HierarchyTrace observer(keepNothing);
+    return osdep::RemoveTree(found.listed, policy, observer) == -1 ? kOperationFailed : kOk;
 }
 
 } // namespace action

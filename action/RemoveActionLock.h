@@ -3,6 +3,7 @@
 // RemoveActionContents run these under the request mutex.
 #pragma once
 
+#include "action/ActionLocations.h"
 #include "brx/StringBase.h"
 #include "brx/WideStringList.h"
 
@@ -11,15 +12,19 @@
 namespace qo {
 namespace action {
 
-// Deletes the current action directory (a fresh lookup) with everything in
-// it, hidden entries included. A current action that is a symbolic link loses
+// Deletes the current action directory that `found` names (the lookup of the
+// calling export, made under the request mutex) with everything in it,
+// hidden entries included. A current action that is a symbolic link loses
 // only the link; links inside the tree are unlinked, never followed.
-// 0 when removed, or when the path found has vanished since; 0x80041CF0
-// (with the failure line) when an error of the library's hierarchy was
-// raised, which includes a fresh lookup that finds no current action at all
-// (the empty path cannot be tested) and a lock whose name the caller's locale
-// cannot express. What was removed before a failure stays removed. Callers
-// hold the request mutex and have found a current action.
+// 0 when removed, or when the directory has vanished since the lookup;
+// 0x80041CF0 (with the failure line) when an error of the library's
+// hierarchy was raised, which includes a lookup that found no current
+// action (the empty path cannot be tested), a first entry that could not be
+// examined, a lock whose name the caller's locale cannot express, and an
+// entry that cannot be examined or removed. What was removed before a
+// failure stays removed.
+uint32_t RemoveActionLockHelper(const CurrentAction& found);
+// The same with a lookup of its own.
 uint32_t RemoveActionLockHelper();
 
 // Deletes what lies below `path` in listing order, and `path` itself when
@@ -28,14 +33,16 @@ uint32_t RemoveActionLockHelper();
 // Symbolic links are unlinked, never followed. Answers the number of kept
 // entries found below path, or -1 at the first failure (with
 // `continueOnError`, failures are traced and passed over). A directory that
-// cannot be listed raises PosixError out of every level.
+// cannot be opened or listed (also part-way) raises PosixError out of every
+// level.
 int32_t RemoveDirHierarchy(const brx::NarrowString& path, const brx::WideStringList& keep, bool removeSelf,
                            bool continueOnError);
 
 // The work of the three removal exports, entry line included, without the
-// request mutex (the exports take it around these). They raise only what
-// the frame maps to the unmapped result: the safe-mode test of the id check
-// and, for the contents, a directory that cannot be listed.
+// request mutex (the exports take it around these). One lookup serves the
+// export, the ownership test and the removal. They raise only what the
+// frame maps to the unmapped result: for the contents, a directory that
+// cannot be opened or listed.
 uint32_t RemoveActionLockFor(const brx::NarrowString& id);
 uint32_t ForceRemoveActionLockWork();
 uint32_t RemoveActionContentsFor(const brx::NarrowString& id);

@@ -22,6 +22,11 @@ namespace action {
 // inherits that hold and can never take the mutex: its serialised calls
 // answer the unmapped result at once instead of waiting forever.
 //
+// The lock file is opened once per process and kept open; each lock checks
+// after its flock that the file is still the one the name names, so a lock
+// file unlinked by its owner while others waited for it does not let two
+// callers in at once (the limits are in brx/osdep/Mutex.h).
+//
 // Processes that build the mutex at the same moment on a machine where the
 // shared directory does not exist yet all succeed: the losers of the race to
 // create it accept the winner's directory.

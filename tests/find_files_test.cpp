@@ -3,6 +3,7 @@
 // the locale encoding, the first-entry form, and escaping a literal
 // directory name that holds pattern characters.
 #include "brx/osdep/FindFiles.h"
+#include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
 #include "support/IsolatedView.h"
@@ -234,6 +235,48 @@ TEST_F(FindFilesTest, ResultsAreAppendedToTheList)
     FindFiles().Find(list, W("/tmp/t/d/*"), 0);
     FindFiles().FindLenient(list, W("/tmp/t/d/none*"));
     EXPECT_EQ((Names{"earlier", "/tmp/t/d/one"}), Listed(list));
+}
+
+// The listing by descriptor (the lookup and the tree walk) must give glob's
+// order and glob's choice of names, in every collation locale the machine has.
+TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
+{
+    MakeDirectories("/tmp/t/order");
+    const char* names[] = {"b", "B", "a", "A-1", "a-1", "_x", "10", "9", ".hidden", "..double", ".Z", "~tilde",
+                           "a b", "\xC3\xA9t\xC3\xA9", "\xFF\xFE", "Zeta", "zeta", "-dash"};
+    for (const char* name : names) {
+        WriteFile(std::string("/tmp/t/order/") + name, "");
+    }
+    MakeDirectories("/tmp/t/order/dir");
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const ScopedLocale collation(LC_ALL, locale);
+        const NarrowString directory("/tmp/t/order");
+        for (const bool hidden : {false, true}) {
+            const osdep::OpenDirectory held(directory); // a descriptor is listed once
+            std::vector<NarrowString> globbed;
+            FindFiles().FindNarrow(globbed, NarrowString("/tmp/t/order/*"), hidden ? FindFiles::IncludeHidden : 0);
+            std::vector<std::string> expected;
+            for (const NarrowString& path : globbed) {
+                expected.push_back(path.CStr());
+            }
+            if (!hidden) {
+                // FindNarrow is strict; without hidden names its matches are
+                // those of the lenient listing.
+                ASSERT_EQ(expected.size(), sizeof names / sizeof *names - 3 + 1);
+            }
+            std::vector<std::string> listed;
+            for (const auto& entry :
+                 held.List(directory, hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible)) {
+                listed.push_back(std::string("/tmp/t/order/") + entry.name.CStr());
+                EXPECT_EQ(std::strcmp(entry.name.CStr(), "dir") == 0 ? osdep::OpenDirectory::EntryKind::Directory
+                                                            : osdep::OpenDirectory::EntryKind::Other,
+                          entry.kind)
+                    << entry.name.CStr();
+            }
+            EXPECT_EQ(expected, listed);
+        }
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RefCounted.h"
+#include "brx/osdep/SharedFiles.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
 
@@ -24,6 +25,11 @@
 #include <sched.h>
 #include <sstream>
 #include <fstream>
+#include <functional>
+#include <grp.h>
+#include <map>
+#include <cstring>
+#include <cstdlib>
 #include <sys/syscall.h>
 #include <string>
 #include <sys/time.h>
@@ -702,4 +708,204 @@ TEST_F(MutexTest, ChildForkedDuringAnotherThreadsBookkeepingCanUseMutexes)
     stop = true;
     busy.join();
     EXPECT_EQ(hung, 0) << "children stuck on a registry lock held by a thread they do not have";
+}
+
+namespace {
+
+// Runs `body` in a child as `user`: the unprivileged test user, or gxuser
+// with its group qo.
+int RunAsUser(uid_t user, const std::function<int()>& body)
+{
+    if (user == kTestUserId) {
+        return RunAsTestUser(body);
+    }
+    return RunInChild([&] {
+        const gid_t groups[] = {kQoGroupId};
+        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
+            return 97;
+        }
+        return body();
+    });
+}
+
+// A process that constructs the named mutex (reporting 'C': its descriptor
+// now holds the file that the name named then), waits for a byte on
+// `goFd`, locks (reporting 'L') and unlocks after one more byte on `goFd`.
+pid_t StartLocker(const wchar_t* name, int reportFd, int goFd)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        Mutex mutex{WideString(name)};
+        char byte;
+        if (write(reportFd, "C", 1) != 1 || read(goFd, &byte, 1) != 1) {
+            _exit(2);
+        }
+        mutex.Lock();
+        if (write(reportFd, "L", 1) != 1 || read(goFd, &byte, 1) != 1) {
+            _exit(3);
+        }
+        mutex.Unlock();
+        _exit(0);
+    }
+    return child;
+}
+
+struct Pipe {
+    Pipe()
+    {
+        if (pipe(fds) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        }
+    }
+    ~Pipe()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    int Read() const { return fds[0]; }
+    int Write() const { return fds[1]; }
+    int fds[2] = {-1, -1};
+};
+
+} // namespace
+
+// The lock file made by another user's first use and unlinked by that user
+// (the sticky bit does not stop an owner) while a process holds it: a process
+// that opened the old file and waited for it must not hold the old file
+// beside a process that locked the new one.
+TEST_F(MutexTest, WaiterOfALockFileUnlinkedByItsOwnerLocksTheNameAgain)
+{
+    for (const uid_t user : {kTestUserId, kGxUserId}) {
+        SCOPED_TRACE(user);
+        ResetFixedPaths();
+        qo::brx::osdep::GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"Unlinked"));
+        ASSERT_EQ(RunAsUser(user, [] {
+                      Mutex first{WideString(L"Unlinked")};
+                      return 0;
+                  }),
+                  0);
+        const std::string file = LockFile("Unlinked");
+        ASSERT_EQ(OwnerOf(file), user);
+
+        Pipe holderReport, holderGo, waiterReport, waiterGo;
+        const pid_t holder = StartHolder(L"Unlinked", holderReport.Write(), holderGo.Read(), 5);
+        ASSERT_TRUE(ByteArrives(holderReport.Read(), 5000)) << "the holder did not lock";
+        const pid_t waiter = StartLocker(L"Unlinked", waiterReport.Write(), waiterGo.Read());
+        ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter was not built";
+        ASSERT_EQ(write(waiterGo.Write(), "g", 1), 1); // it now waits for the holder
+
+        ASSERT_EQ(RunAsUser(user, [&] { return unlink(file.c_str()) == 0 ? 0 : 1; }), 0);
+        ASSERT_EQ(write(holderGo.Write(), "r", 1), 1);
+        ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter never got the name";
+        EXPECT_TRUE(Exists(file)) << "the waiter opened the name again";
+
+        EXPECT_EQ(LockInChild(L"Unlinked", 300), 128 + SIGALRM)
+            << "a new locker got the name while the waiter held it";
+        ASSERT_EQ(write(waiterGo.Write(), "r", 1), 1);
+        EXPECT_EQ(LockInChild(L"Unlinked", 5000), 0);
+        EXPECT_EQ(WaitFor(holder), 0);
+        EXPECT_EQ(WaitFor(waiter), 0);
+    }
+}
+
+TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
+{
+    using qo::brx::osdep::LockFileLifetime;
+    const std::string file = LockFile("Removed");
+
+    // Held by another process when the creator goes: the file stays.
+    auto* creator = new Mutex(WideString(L"Removed"), LockFileLifetime::RemovedByCreator);
+    {
+        Pipe report, go;
+        const pid_t other = StartLocker(L"Removed", report.Write(), go.Read());
+        ASSERT_TRUE(ByteArrives(report.Read(), 5000));
+        ASSERT_EQ(write(go.Write(), "g", 1), 1);
+        ASSERT_TRUE(ByteArrives(report.Read(), 5000));
+        delete creator;
+        EXPECT_TRUE(Exists(file)) << "removed while another process held it";
+        ASSERT_EQ(write(go.Write(), "r", 1), 1);
+        EXPECT_EQ(WaitFor(other), 0);
+    }
+    ASSERT_EQ(unlink(file.c_str()), 0);
+
+    // A forked child of the creator does not remove the creator's file.
+    creator = new Mutex(WideString(L"Removed"), LockFileLifetime::RemovedByCreator);
+    EXPECT_EQ(RunInChild([&] {
+                  delete creator;
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(Exists(file));
+
+    // Free when the creator goes: the file goes. A process that had opened it
+    // finds it unlinked after its flock, makes the name anew and holds that,
+    // so that a later locker waits for it.
+    Pipe report, go;
+    const pid_t waiter = StartLocker(L"Removed", report.Write(), go.Read());
+    ASSERT_TRUE(ByteArrives(report.Read(), 5000));
+    delete creator;
+    EXPECT_FALSE(Exists(file));
+    ASSERT_EQ(write(go.Write(), "g", 1), 1);
+    ASSERT_TRUE(ByteArrives(report.Read(), 5000)) << "the waiter never got the name";
+    EXPECT_TRUE(Exists(file));
+    EXPECT_EQ(LockInChild(L"Removed", 300), 128 + SIGALRM) << "a new locker got the name while the waiter held it";
+    ASSERT_EQ(write(go.Write(), "r", 1), 1);
+    EXPECT_EQ(WaitFor(waiter), 0);
+    EXPECT_EQ(LockInChild(L"Removed", 5000), 0);
+}
+
+// Fork is told without a system call: a Lock/Unlock pair costs its two flock
+// calls and the look-up of the name (fstat, fstatat), nothing else, and a
+// nested Lock costs nothing.
+TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
+{
+    if (sizeof(void*) == 4) {
+        // The 32-bit build runs under an emulator, whose own system calls a
+        // tracer outside it would count.
+        GTEST_SKIP() << "counted on the host build";
+    }
+    constexpr int kPairs = 10;
+    const std::string trace = "/tmp/counted.strace";
+    const pid_t child = fork();
+    if (child == 0) {
+        Mutex mutex{WideString(L"Counted")};
+        mutex.Lock();
+        mutex.Unlock();
+        raise(SIGSTOP); // until the tracer is attached
+        syscall(SYS_getppid); // marks the start
+        for (int i = 0; i < kPairs; ++i) {
+            mutex.Lock();
+            mutex.Lock();
+            mutex.Unlock();
+            mutex.Unlock();
+        }
+        syscall(SYS_getppid); // marks the end
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    const std::string pid = std::to_string(child);
+    const std::string command =
+        "strace -qq -o " + trace + " -p " + pid + " & sleep 0.5; kill -CONT " + pid + "; wait";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(WaitFor(child), 0);
+
+    std::ifstream lines(trace);
+    std::string line;
+    std::map<std::string, int> calls;
+    int markers = 0;
+    while (std::getline(lines, line)) {
+        const std::string name = line.substr(0, line.find('('));
+        if (name == "getppid") {
+            ++markers;
+        } else if (markers == 1) {
+            // fstat of a descriptor is newfstatat(fd, "") on newer C
+            // libraries; the look-up of the name is newfstatat too.
+            ++calls[name == "fstat" || name == "fstat64" || name == "fstatat64" ? "newfstatat" : name];
+        }
+    }
+    ASSERT_EQ(markers, 2) << "no trace of the child";
+    const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {"newfstatat", 2 * kPairs}};
+    EXPECT_EQ(calls, expected);
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <utility>
@@ -444,3 +445,63 @@ TEST(ParsePermissionString, ReadsNineLetterTexts)
 }
 
 } // namespace
+
+TEST_F(OwnershipTest, TheOpenFileIsChangedWhateverItsPathNamesByNow)
+{
+    // The file is opened, then its name is taken over by a link to another
+    // file: the open file gets owner, group and mode, the other file nothing.
+    const std::string file = "/tmp/open-file";
+    const std::string other = "/tmp/other-file";
+    WriteFile(file, "x", 0600);
+    WriteFile(other, "y", 0600);
+    const int fd = open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(rename(file.c_str(), (file + ".moved").c_str()), 0);
+    halvane::test::MakeSymlink(other, file);
+    EXPECT_EQ(qo::action::SetToDefaultOwnerGroupAndPermissions(fd, N(file)), 0);
+    EXPECT_EQ(OwnerOf(file + ".moved"), kGxUserId);
+    EXPECT_EQ(GroupOf(file + ".moved"), kQoGroupId);
+    EXPECT_EQ(ModeOf(file + ".moved"), 0664u);
+    EXPECT_EQ(OwnerOf(other), 0u);
+    EXPECT_EQ(ModeOf(other), 0600u);
+
+    EXPECT_EQ(qo::action::SetOwnerAndGroup(fd, N(file), N("halvanetest"), N("qo")), 0);
+    EXPECT_EQ(OwnerOf(file + ".moved"), kTestUserId);
+    close(fd);
+}
+
+TEST_F(OwnershipTest, AFailedFchownIsTracedWithThePathAndNoFchmodFollows)
+{
+    // The unprivileged owner may fchmod its file but not give it away: the
+    // mode stays as it was.
+    const std::string file = "/tmp/owned-by-test-user";
+    WriteFile(file, "x", 0600);
+    ASSERT_EQ(chown(file.c_str(), kTestUserId, halvane::test::kTestGroupId), 0);
+    ASSERT_EQ(halvane::test::RunAsTestUser([&] {
+                  const int fd = open(file.c_str(), O_WRONLY);
+                  return fd >= 0 && qo::action::SetToDefaultOwnerGroupAndPermissions(fd, N(file)) == -1 ? 0 : 10;
+              }),
+              0);
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(OwnerOf(file), kTestUserId);
+
+    // Traced: the failure line names the path (the descriptor here is none).
+    halvane::test::EnableTracing(0x12);
+    ASSERT_EQ(halvane::test::RunInChild([] {
+                  qo::action::GetUserID(N("gxuser"));
+                  qo::action::GetGroupID(N("qo"));
+                  qo::trace::GetTraceFlags();
+                  return qo::action::SetToDefaultOwnerGroupAndPermissions(-1, N("/tmp/closed")) == -1 ? 0 : 10;
+              }),
+              0);
+    const std::vector<std::string> expected = {
+        "  SetToDefaultOwnerGroupAndPermissions()",
+        "  SetOwnerAndGroup()",
+        "  GetUserID()",
+        "  4101",
+        "  GetGroupID()",
+        "  4102",
+        "  Failed call to chown for /tmp/closed",
+    };
+    EXPECT_EQ(halvane::test::SplitTraceMessages(halvane::test::ReadSingleTraceLog()), expected);
+}

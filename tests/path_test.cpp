@@ -434,6 +434,13 @@ TEST_F(PathTest, RemoveDirectoryTreeTakesHiddenEntriesAndUnlinksLinks)
     osdep::RemoveDirectoryTree(W("/tmp/t/slash/"));
     EXPECT_FALSE(Exists("/tmp/t/slash"));
 
+    // A link given as the root with a final '/' is still only a link: the
+    // directory it points to is not entered.
+    MakeSymlink("/tmp/t/outside", "/tmp/t/slash-link");
+    osdep::RemoveDirectoryTree(W("/tmp/t/slash-link/"));
+    EXPECT_FALSE(Exists("/tmp/t/slash-link"));
+    EXPECT_EQ("k", ReadFile("/tmp/t/outside/keep"));
+
     for (const char* path : {"/tmp/t/missing", "/tmp/t/outside/keep", "tmp/t/outside"}) {
         SCOPED_TRACE(path);
         EXPECT_THROW(osdep::RemoveDirectoryTree(W(path)), ex::NonexistentException);

@@ -4,6 +4,7 @@
 // root rights, and a full file system.
 #include "brx/osdep/Mutex.h"
 #include "support/IsolatedView.h"
+#include "support/ProcessHelpers.h"
 
 #include <halvane/Halvane.h>
 
@@ -23,7 +24,9 @@
 #include <regex>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -402,6 +405,238 @@ TEST_F(ProgressConversionTest, CallersWithoutRootRights)
     ASSERT_EQ(chmod(kShare.c_str(), 0700), 0);
     EXPECT_EQ(halvane::test::RunAsTestUser(ConvertExpecting(0x80004005u, "previous")), 0);
     EXPECT_EQ(ReadFile(kRecord), record);
+}
+
+// --- Paths planted by other local users ------------------------------------
+
+// Who plants, and the share directory that lets them: a member of group "qo"
+// in the share directory root:qo 0775, or any user where the share directory
+// is world-writable with the sticky bit (and no summary exists yet).
+struct Planter {
+    const char* who;
+    uid_t uid;
+    gid_t shareGroup;
+    mode_t shareMode;
+    int (*run)(const std::function<int()>&);
+};
+
+const Planter kPlanters[] = {
+    {"gxuser, group qo", kGxUserId, kQoGroupId, 0775, RunAsGxUser},
+    {"halvanetest, sticky share", kTestUserId, 0, 01777, halvane::test::RunAsTestUser},
+};
+
+const std::string kRootOnly = "/etc/velmar/root-only";
+const std::string kRecordText = "<A Id=\"61\" ActionType=\"Planted\"/>\n";
+
+// Fresh share directory with the planter's rights, a root-only file beside
+// it and a record to convert; no summary.
+void PrepareShare(const Planter& planter, const std::string& rootOnlyText)
+{
+    std::remove(kSummary.c_str());
+    std::remove(kRecord.c_str());
+    ASSERT_EQ(chown(kShare.c_str(), 0, planter.shareGroup), 0);
+    ASSERT_EQ(chmod(kShare.c_str(), planter.shareMode), 0);
+    WriteFile(kRootOnly, rootOnlyText, 0600);
+    WriteFile(kRecord, kRecordText, 0644);
+}
+
+// The planter's symbolic link at `link`, pointing to `target`.
+void PlantLink(const Planter& planter, const std::string& target, const std::string& link)
+{
+    ASSERT_EQ(planter.run([&] { return symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0) << planter.who;
+    struct stat info {};
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    ASSERT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(info.st_uid, planter.uid);
+}
+
+TEST_F(ProgressConversionTest, AnotherUsersLinkAtTheSummaryIsRefusedBeforeTheRecordIsUsed)
+{
+    for (const Planter& planter : kPlanters) {
+        SCOPED_TRACE(planter.who);
+        PrepareShare(planter, "root only\n");
+        PlantLink(planter, kRootOnly, kSummary);
+        NarrowString actionType("previous");
+        EXPECT_EQ(Convert(&actionType), 0x80004005u);
+        // The target is untouched: content, owner, mode.
+        EXPECT_EQ(ReadFile(kRootOnly), "root only\n");
+        EXPECT_EQ(OwnerOf(kRootOnly), 0u);
+        EXPECT_EQ(GroupOf(kRootOnly), 0u);
+        EXPECT_EQ(ModeOf(kRootOnly), 0600u);
+        // Nothing is lost: the record is still there to convert.
+        EXPECT_EQ(Text(actionType), "previous");
+        EXPECT_EQ(ReadFile(kRecord), kRecordText);
+    }
+}
+
+TEST_F(ProgressConversionTest, AFifoAtTheSummaryNeverBlocksTheConversion)
+{
+    for (const Planter& planter : kPlanters) {
+        for (const bool withReader : {false, true}) {
+            SCOPED_TRACE(std::string(planter.who) + (withReader ? ", a reader waiting" : ", no reader"));
+            PrepareShare(planter, "");
+            ASSERT_EQ(planter.run([] { return mkfifo(kSummary.c_str(), 0666) == 0 ? 0 : 1; }), 0);
+            // A reader makes a non-blocking open for writing succeed.
+            const int reader = withReader ? open(kSummary.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+            ASSERT_EQ(reader >= 0, withReader);
+            const auto start = std::chrono::steady_clock::now();
+            const int status = halvane::test::RunInChild([] {
+                alarm(10); // a blocked open ends the child with SIGALRM
+                NarrowString type("previous");
+                return Convert(&type) == 0x80004005u && Text(type) == "previous" ? 0 : 1;
+            });
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(status, 0) << "142: the conversion blocked on the FIFO";
+            EXPECT_LT(took, std::chrono::seconds(5));
+            EXPECT_EQ(ReadFile(kRecord), kRecordText);
+            if (reader >= 0) {
+                char byte = 0;
+                EXPECT_LE(read(reader, &byte, 1), 0) << "the summary was written into the FIFO";
+                close(reader);
+            }
+        }
+    }
+}
+
+TEST_F(ProgressConversionTest, AnotherUsersLinkAtTheRecordIsNotRead)
+{
+    const std::string secret = "<A Id=\"S3CRET\" ActionType=\"Hidden\"/>\n";
+    for (const Planter& planter : kPlanters) {
+        SCOPED_TRACE(planter.who);
+        PrepareShare(planter, secret);
+        ASSERT_EQ(unlink(kRecord.c_str()), 0);
+        PlantLink(planter, kRootOnly, kRecord);
+        NarrowString actionType("previous");
+        EXPECT_EQ(Convert(&actionType), 0x80004005u);
+        EXPECT_EQ(Text(actionType), "previous");
+        EXPECT_FALSE(Exists(kSummary)) << ReadFile(kSummary);
+        EXPECT_EQ(ReadFile(kRootOnly), secret);
+        EXPECT_TRUE(Exists(kRecord));
+    }
+}
+
+TEST_F(ProgressConversionTest, LinksOfRootAndOfTheCallerAreFollowed)
+{
+    // Root's links at both places, as an image may set them up.
+    MakeDirectories("/var/lib/halvane-summary", 0755);
+    const std::string target = "/var/lib/halvane-summary/last.xml";
+    WriteFile(target, "old\n", 0600);
+    halvane::test::MakeSymlink(target, kSummary);
+    WriteFile("/var/lib/halvane-summary/record.xml", "<A Id=\"71\" ActionType=\"Root\"/>\n");
+    halvane::test::MakeSymlink("/var/lib/halvane-summary/record.xml", kRecord);
+    NarrowString actionType;
+    EXPECT_EQ(Convert(&actionType), 0u);
+    EXPECT_EQ(Text(actionType), "Root");
+    EXPECT_EQ(ParseSummary(ReadFile(target)).id, "71");
+    EXPECT_EQ(OwnerOf(target), kGxUserId);
+    EXPECT_EQ(ModeOf(target), 0664u);
+    struct stat info {};
+    ASSERT_EQ(lstat(kSummary.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_FALSE(Exists(kRecord)); // the link is what is deleted
+    EXPECT_TRUE(Exists("/var/lib/halvane-summary/record.xml"));
+
+    // The caller's own link, to its own file: gxuser converting.
+    ASSERT_EQ(unlink(kSummary.c_str()), 0);
+    ASSERT_EQ(chown(kShare.c_str(), 0, kQoGroupId), 0);
+    ASSERT_EQ(chmod(kShare.c_str(), 0775), 0);
+    WriteFile(kRecord, "<A Id=\"72\" ActionType=\"Own\"/>\n", 0644);
+    const std::string own = "/tmp/gx-summary.xml";
+    const int status = RunAsGxUser([&] {
+        const int fd = open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || close(fd) != 0 || symlink(own.c_str(), kSummary.c_str()) != 0) {
+            return 3;
+        }
+        return ConvertExpecting(0, "Own")();
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ParseSummary(ReadFile(own)).id, "72");
+    EXPECT_EQ(GroupOf(own), kQoGroupId);
+    EXPECT_EQ(ModeOf(own), 0664u);
+}
+
+// --- A summary write that is interrupted or cut short --------------------------
+
+// Whether `pid` is being traced yet.
+bool IsTraced(pid_t pid)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) {
+        return false;
+    }
+    char line[256];
+    bool traced = false;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "TracerPid:", 10) == 0) {
+            traced = std::atoi(line + 10) != 0;
+        }
+    }
+    std::fclose(status);
+    return traced;
+}
+
+TEST_F(ProgressConversionTest, AnInterruptedSummaryWriteIsRepeated)
+{
+    // strace makes the first write of the converting child fail with EINTR
+    // without doing it, as a signal landing in it would. The line must be
+    // written all the same, not lost with a stream's buffer.
+    WriteFile(kRecord, "<A Id=\"81\" ActionType=\"Interrupted\"/>\n");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        char byte = 0;
+        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        NarrowString type;
+        _exit(Convert(&type) == 0 ? 0 : 1);
+    }
+    close(go[0]);
+    const std::string pid = std::to_string(child);
+    const pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+               "inject=write:error=EINTR:when=1", "-p", pid.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 1000 && !IsTraced(child); ++i) {
+        usleep(10000);
+    }
+    const bool traced = IsTraced(child);
+    EXPECT_TRUE(traced) << "strace did not attach";
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(halvane::test::WaitFor(child), 0);
+    EXPECT_EQ(halvane::test::WaitFor(tracer), 0);
+    const Summary s = ParseSummary(ReadFile(kSummary));
+    EXPECT_TRUE(s.ok) << ReadFile(kSummary);
+    EXPECT_EQ(s.id, "81");
+    EXPECT_EQ(ModeOf(kSummary), 0664u);
+}
+
+TEST_F(ProgressConversionTest, ASummaryCutShortByTheFileSizeLimitIsAFailure)
+{
+    // Under a file size limit of 40 bytes the kernel writes 40 bytes of the
+    // line and refuses the rest (EFBIG): reported, the summary cut but owned.
+    WriteFile(kRecord, "<A Id=\"82\" ActionType=\"Limited\"/>\n");
+    const int status = halvane::test::RunInChild([] {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {40, 40};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 3;
+        }
+        NarrowString type;
+        return Convert(&type) == 0x80004005u && Text(type) == "Limited" ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    const std::string text = ReadFile(kSummary);
+    EXPECT_EQ(text, std::string("<Last Id=\"82\" ActionType=\"Limited\" StopTime=\"").substr(0, 40));
+    EXPECT_EQ(OwnerOf(kSummary), kGxUserId);
+    EXPECT_EQ(ModeOf(kSummary), 0664u);
 }
 
 // A small tmpfs over the share directory for the length of one test.

@@ -10,10 +10,15 @@
 #include "support/ProcessHelpers.h"
 #include "support/TraceCapture.h"
 
+#include "brx/osdep/PosixError.h"
+#include "brx/osdep/path.h"
+
 #include <halvane/Halvane.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +26,52 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
+// A fault seam for the one failure that no real condition gives on the file
+// systems of the test view: a directory read that fails part-way (EIO from
+// getdents64 after a first read succeeded). This program's own definition
+// takes the place of the C library's for the library linked into it; once
+// armed, every read of the named directory after its first one fails.
 namespace {
+std::atomic<bool> failingReadsArmed{false};
+char failingDirectory[256];
+std::atomic<int> readsOfFailingDirectory{0};
+} // namespace
+
+extern "C" ssize_t getdents64(int fd, void* buffer, size_t length) noexcept
+{
+    if (failingReadsArmed.load()) {
+        char link[64];
+        char target[256] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof target - 1) > 0 && std::strcmp(target, failingDirectory) == 0 &&
+            readsOfFailingDirectory.fetch_add(1) >= 1) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return syscall(SYS_getdents64, fd, buffer, length);
+}
+
+namespace {
+
+// Arms the seam for `directory` while it lives.
+class FailingReadsOf {
+public:
+    explicit FailingReadsOf(const char* directory)
+    {
+        std::snprintf(failingDirectory, sizeof failingDirectory, "%s", directory);
+        readsOfFailingDirectory = 0;
+        failingReadsArmed = true;
+    }
+    ~FailingReadsOf() { failingReadsArmed = false; }
+    FailingReadsOf(const FailingReadsOf&) = delete;
+    FailingReadsOf& operator=(const FailingReadsOf&) = delete;
+    int Reads() const { return readsOfFailingDirectory.load(); }
+};
 
 using namespace halvane::test;
 using qo::brx::NarrowString;
@@ -452,6 +499,91 @@ TEST_F(RemoveActionLockTest, TraceLinesFollowTheWalk)
         EXPECT_EQ(0, c.asTestUser ? RunAsTestUser(body) : RunInChild(body));
         EXPECT_EQ(c.lines, TracedMessages());
     }
+}
+
+// A lock directory that others may read but not search: the lock is listed,
+// but its entry cannot be examined. The removals must not report "no lock"
+// (or "another action's lock") for it, and must leave it in place.
+TEST_F(RemoveActionLockTest, ALockThatCannotBeExaminedFailsEveryRemoval)
+{
+    MakeDirectories("/.trevix-action/Install-42/sub");
+    WriteFile("/.trevix-action/Install-42/sub/file", "x");
+    ASSERT_EQ(0, chmod("/.trevix-action", 0744));
+    EnableTracing(0x02);
+    EXPECT_EQ(0, RunAsTestUser([] {
+                  RestartTracer();
+                  if (Remove("Install-42") != action::kOperationFailed) {
+                      return 1;
+                  }
+                  if (ForceRemoveActionLock() != action::kOperationFailed) {
+                      return 2;
+                  }
+                  if (RemoveContents("Install-42") != action::kOperationFailed) {
+                      return 3;
+                  }
+                  // The queries still read it as no current action.
+                  return CurrentActionId().empty() ? 0 : 4;
+              }));
+    const std::string denied = "  RemoveActionLockHelper failure: " + std::string(std::strerror(EACCES));
+    EXPECT_EQ(std::vector<std::string>({denied, denied}), TracedMessages());
+    ASSERT_EQ(0, chmod("/.trevix-action", 0775));
+    EXPECT_EQ("x", ReadFile("/.trevix-action/Install-42/sub/file"));
+    EXPECT_EQ("Install-42", CurrentActionId());
+}
+
+// The action directory can be found but not opened for its listing: the
+// contents removal fails instead of answering 0 with everything left.
+TEST_F(RemoveActionLockTest, AnActionDirectoryThatCannotBeOpenedFailsTheContentsRemoval)
+{
+    MakeDirectories("/.trevix-action/Install-42/sub");
+    WriteFile("/.trevix-action/Install-42/file", "x");
+    ASSERT_EQ(0, chmod("/.trevix-action/Install-42", 0311));
+    EXPECT_EQ(0, RunAsTestUser([] { return RemoveContents("Install-42") == action::kOperationFailed ? 0 : 1; }));
+    ASSERT_EQ(0, chmod("/.trevix-action/Install-42", 0755));
+    EXPECT_EQ("x", ReadFile("/.trevix-action/Install-42/file"));
+}
+
+TEST_F(RemoveActionLockTest, AListingThatFailsPartWayIsAFailureNotAnEmptyDirectory)
+{
+    // Enough entries that the first read cannot return them all.
+    const auto makeLock = [] {
+        MakeDirectories("/.trevix-action/Install-42/sub");
+        for (int i = 0; i < 300; ++i) {
+            WriteFile("/.trevix-action/Install-42/sub/entry-with-a-longer-name-" + std::to_string(i), "x");
+        }
+    };
+    const char* sub = "/.trevix-action/Install-42/sub";
+    makeLock();
+    {
+        const FailingReadsOf failing(sub);
+        EXPECT_EQ(action::kOperationFailed, RemoveContents("Install-42"));
+        EXPECT_GE(failing.Reads(), 2);
+    }
+    EXPECT_EQ("x", ReadFile("/.trevix-action/Install-42/sub/entry-with-a-longer-name-0"));
+    EXPECT_TRUE(Holds("Install-42"));
+
+    {
+        const FailingReadsOf failing(sub);
+        EXPECT_EQ(action::kOperationFailed, Remove("Install-42"));
+    }
+    EXPECT_EQ("x", ReadFile("/.trevix-action/Install-42/sub/entry-with-a-longer-name-299"));
+    EXPECT_EQ("Install-42", CurrentActionId());
+
+    {
+        const FailingReadsOf failing(sub);
+        try {
+            qo::brx::osdep::RemoveDirectoryTree(WideString(L"/.trevix-action/Install-42"));
+            ADD_FAILURE() << "the tree removal read a failed listing as complete";
+        } catch (const qo::brx::osdep::PosixError& error) {
+            EXPECT_EQ(EIO, error.GetOSError());
+            EXPECT_STREQ("qo/brx/osdep/FindFiles", error.SourceFile());
+        }
+    }
+    EXPECT_TRUE(Exists("/.trevix-action/Install-42/sub/entry-with-a-longer-name-0"));
+
+    // Unarmed, the same lock goes.
+    EXPECT_EQ(action::kOk, Remove("Install-42"));
+    EXPECT_FALSE(Exists("/.trevix-action/Install-42"));
 }
 
 } // namespace

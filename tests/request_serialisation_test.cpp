@@ -7,6 +7,7 @@
 // itself, as the call of another program on the machine would.
 #include "action/ExportFrame.h"
 #include "brx/osdep/Mutex.h"
+#include "brx/osdep/SharedFiles.h"
 #include "brx/osdep/path.h"
 #include "support/IsolatedView.h"
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <grp.h>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -431,3 +433,83 @@ TEST_F(RequestSerialisationTest, LockFileOutlivesTheProcess)
 }
 
 } // namespace
+
+namespace {
+
+// Runs `body` in a child as `user`: the unprivileged test user, or gxuser
+// with its group qo.
+int RunAsUser(uid_t user, const std::function<int()>& body)
+{
+    if (user == kTestUserId) {
+        return RunAsTestUser(body);
+    }
+    return RunInChild([&] {
+        const gid_t groups[] = {kQoGroupId};
+        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
+            return 97;
+        }
+        return body();
+    });
+}
+
+} // namespace
+
+// The request lock file made by another user's first call, and unlinked by
+// that user while a process holds the mutex. A caller that opened the old
+// file and waits for it, and a process that locks the name after the unlink
+// (and so makes a new file), must not both hold the mutex: the waiter's
+// obtain waits until the new file is let go.
+TEST_F(RequestSerialisationTest, LockFileUnlinkedByItsOwnerStillExcludesTheWaitingCaller)
+{
+    const std::string lockFile = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
+    for (const uid_t user : {kTestUserId, kGxUserId}) {
+        SCOPED_TRACE(user);
+        ResetFixedPaths();
+        qo::brx::osdep::CreateSharedUnixDir(WideString(L"/var/tmp/velmar/shared/mutex/"));
+        ASSERT_EQ(0, RunAsUser(user, [] {
+                      ForceRemoveActionLock();
+                      return 0;
+                  }));
+        ASSERT_EQ(user, OwnerOf(lockFile));
+
+        Child waiter([](Child& self) {
+            ForceRemoveActionLock(); // the request mutex is built: the old file
+            self.Send('c');
+            self.Receive();
+            const uint32_t result = Obtain("Waiter");
+            self.Send(result == action::kOk ? '0' : 'x');
+            return 0;
+        });
+        ASSERT_EQ('c', waiter.ReadWithin(kAnswerTimeoutMs));
+        Child holder([](Child& self) {
+            qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
+            mutex.Lock();
+            self.Send('L');
+            self.Receive();
+            mutex.Unlock();
+            return 0;
+        });
+        ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
+        waiter.Tell('g');
+        EXPECT_EQ(0, waiter.ReadWithin(100)) << "the waiter's obtain ran while the holder held the mutex";
+
+        ASSERT_EQ(0, RunAsUser(user, [&] { return unlink(lockFile.c_str()) == 0 ? 0 : 1; }));
+        Child later([](Child& self) {
+            qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
+            mutex.Lock();
+            self.Send('L');
+            self.Receive();
+            mutex.Unlock();
+            return 0;
+        });
+        ASSERT_EQ('L', later.ReadWithin(kAnswerTimeoutMs));
+        holder.Tell('r');
+        EXPECT_EQ(0, holder.WaitWithin(kAnswerTimeoutMs));
+        EXPECT_EQ(0, waiter.ReadWithin(300)) << "the waiter's obtain ran while the later process held the mutex";
+        later.Tell('r');
+        EXPECT_EQ('0', waiter.ReadWithin(kAnswerTimeoutMs));
+        EXPECT_EQ(0, later.WaitWithin(kAnswerTimeoutMs));
+        EXPECT_EQ(0, waiter.WaitWithin(kAnswerTimeoutMs));
+        EXPECT_EQ("Waiter", CurrentActionId());
+    }
+}

@@ -13,7 +13,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <grp.h>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
@@ -135,39 +138,145 @@ TEST_F(SharedFilesTest, OwnExistingDirectoryAndFileGetTheSharedMode)
     EXPECT_EQ(ModeOf("/tmp/own/mutex/lock"), 0666u);
 }
 
-TEST_F(SharedFilesTest, LinksInTheLastComponentAreRefusedAndNothingChanges)
+// A link owned by `owner` (lchown: the test runs as root).
+void MakeLinkOwnedBy(const std::string& target, const std::string& link, uid_t owner)
 {
-    MakeDirectories("/tmp/target-dir", 0755);
-    WriteFile("/tmp/target-file", "x", 0600);
-    MakeDirectories("/tmp/base", 0755);
+    MakeSymlink(target, link);
+    ASSERT_EQ(lchown(link.c_str(), owner, owner), 0) << link << ": " << std::strerror(errno);
+}
 
-    // A link to a directory where the shared directory should be, with and
-    // without the trailing '/' (which would make the kernel follow it).
-    MakeSymlink("/tmp/target-dir", "/tmp/base/mutex");
-    for (const wchar_t* path : {L"/tmp/base/mutex/", L"/tmp/base/mutex"}) {
-        EXPECT_EQ(PosixErrorOf([&] { CreateSharedUnixDir(WideString(path)); }, kDirSource), ELOOP);
+TEST_F(SharedFilesTest, ForeignLinksAnywhereInTheChainAreRefusedAndNothingChanges)
+{
+    // Another user's link as the last component, in the middle, and in place
+    // of the base itself: for root, nothing is made or changed behind it.
+    const struct {
+        const char* what;
+        const char* link;
+        const char* path;
+    } cases[] = {
+        {"last component", "/tmp/fl-base/mutex", "/tmp/fl-base/mutex/"},
+        {"last component, no slash", "/tmp/fl-base/mutex", "/tmp/fl-base/mutex"},
+        {"middle component", "/tmp/fl-base/mid", "/tmp/fl-base/mid/mutex/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system("rm -rf /tmp/fl-base /tmp/fl-target"), 0);
+        MakeDirectories("/tmp/fl-target", 0755);
+        MakeDirectories("/tmp/fl-base", 0755);
+        MakeLinkOwnedBy("/tmp/fl-target", c.link, kTestUserId);
+        EXPECT_EQ(PosixErrorOf([&] { CreateSharedUnixDir(Wide(c.path)); }, kDirSource), ELOOP);
+        EXPECT_EQ(ModeOf("/tmp/fl-target"), 0755u);
+        EXPECT_FALSE(Exists("/tmp/fl-target/mutex"));
     }
-    setenv("QOBRXTMPSHAREDFILEDIR", "/tmp/base", 1);
+    ASSERT_EQ(std::system("rm -rf /tmp/fl-base/mid"), 0);
+    MakeLinkOwnedBy("/tmp/fl-target", "/tmp/fl-base/mutex", kTestUserId);
+    setenv("QOBRXTMPSHAREDFILEDIR", "/tmp/fl-base", 1);
     EXPECT_EQ(PosixErrorOf([] { GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"N")); }, kDirSource),
               ELOOP);
-    EXPECT_EQ(ModeOf("/tmp/target-dir"), 0755u);
-    EXPECT_TRUE(Exists("/tmp/base/mutex"));
-    EXPECT_FALSE(Exists("/tmp/target-dir/N"));
+    EXPECT_EQ(ModeOf("/tmp/fl-target"), 0755u);
+    // The file in a directory reached through the link is refused as well.
+    EXPECT_EQ(PosixErrorOf([] { CreateSharedUnixFile(WideString(L"/tmp/fl-base/mutex/N")); }, kFileSource), ELOOP);
+    EXPECT_FALSE(Exists("/tmp/fl-target/N"));
+}
 
-    // A dangling link where the directory should be: creating fails.
-    MakeSymlink("/tmp/nowhere", "/tmp/base/dangling");
-    EXPECT_THROW(CreateSharedUnixDir(WideString(L"/tmp/base/dangling/")), qo::brx::exception::ObjectAlreadyExists);
+TEST_F(SharedFilesTest, RootsAndTheCallersOwnLinksInTheChainAreFollowed)
+{
+    // As root: root's link in the middle and at the end.
+    MakeDirectories("/tmp/tr-real/inner", 0755);
+    MakeDirectories("/tmp/tr-base", 0755);
+    MakeSymlink("/tmp/tr-real", "/tmp/tr-base/mid");
+    MakeSymlink("/tmp/tr-real/inner", "/tmp/tr-base/last");
+    CreateSharedUnixDir(WideString(L"/tmp/tr-base/mid/mutex/"));
+    EXPECT_EQ(ModeOf("/tmp/tr-real/mutex"), 01777u);
+    CreateSharedUnixDir(WideString(L"/tmp/tr-base/last"));
+    EXPECT_EQ(ModeOf("/tmp/tr-real/inner"), 01777u);
+    const int fd = CreateSharedUnixFile(WideString(L"/tmp/tr-base/mid/mutex/N"));
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(ModeOf("/tmp/tr-real/mutex/N"), 0666u);
+
+    // As the test user: its own link is followed, root's too.
+    MakeDirectories("/tmp/tr-user", 0777);
+    const int status = RunAsTestUser([] {
+        if (mkdir("/tmp/tr-user/own-target", 0755) != 0 || symlink("/tmp/tr-user/own-target", "/tmp/tr-user/own") != 0) {
+            return 10;
+        }
+        CreateSharedUnixDir(WideString(L"/tmp/tr-user/own/mutex/"));
+        CreateSharedUnixDir(WideString(L"/tmp/tr-base/mid/mutex/"));
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ModeOf("/tmp/tr-user/own-target/mutex"), 01777u);
+    EXPECT_EQ(OwnerOf("/tmp/tr-user/own-target/mutex"), kTestUserId);
+}
+
+TEST_F(SharedFilesTest, LinksAtTheFileOrADanglingLinkAreRefusedWhoeverMadeThem)
+{
+    WriteFile("/tmp/target-file", "x", 0600);
+    MakeDirectories("/tmp/lf-base", 0755);
+
+    // A dangling link where the directory should be: creating fails, and
+    // nothing is made where it points.
+    MakeSymlink("/tmp/nowhere", "/tmp/lf-base/dangling");
+    EXPECT_THROW(CreateSharedUnixDir(WideString(L"/tmp/lf-base/dangling/")), qo::brx::exception::ObjectAlreadyExists);
     EXPECT_FALSE(Exists("/tmp/nowhere"));
 
-    // Links where the file should be, to a file and to nothing.
-    MakeSymlink("/tmp/target-file", "/tmp/base/file-link");
-    MakeSymlink("/tmp/missing-file", "/tmp/base/dangling-file");
-    for (const wchar_t* path : {L"/tmp/base/file-link", L"/tmp/base/dangling-file"}) {
+    // Links where the file should be, to a file and to nothing, root's own.
+    MakeSymlink("/tmp/target-file", "/tmp/lf-base/file-link");
+    MakeSymlink("/tmp/missing-file", "/tmp/lf-base/dangling-file");
+    for (const wchar_t* path : {L"/tmp/lf-base/file-link", L"/tmp/lf-base/dangling-file"}) {
         EXPECT_EQ(PosixErrorOf([&] { CreateSharedUnixFile(WideString(path)); }, kFileSource), ELOOP) << Narrow(path);
     }
     EXPECT_EQ(ModeOf("/tmp/target-file"), 0600u);
     EXPECT_EQ(ReadFile("/tmp/target-file"), "x");
     EXPECT_FALSE(Exists("/tmp/missing-file"));
+}
+
+// Runs `body` in a child as `user`: the unprivileged test user, or gxuser
+// with its group qo.
+int RunAsUser(uid_t user, const std::function<int()>& body)
+{
+    if (user == kTestUserId) {
+        return RunAsTestUser(body);
+    }
+    return RunInChild([&] {
+        const gid_t groups[] = {kQoGroupId};
+        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
+            return 97;
+        }
+        return body();
+    });
+}
+
+// /var/tmp/velmar made first by another user, with `shared` a link of its
+// own to a directory elsewhere: root's first use makes nothing there.
+TEST_F(SharedFilesTest, APlantedSharedLinkUnderADirectoryOfAnotherUserIsRefused)
+{
+    for (const uid_t user : {kTestUserId, kGxUserId}) {
+        SCOPED_TRACE(user);
+        ResetFixedPaths();
+        const std::string target = "/tmp/planted-target-" + std::to_string(user);
+        MakeDirectories(target, 0777);
+        ASSERT_EQ(RunAsUser(user, [&] {
+                      return mkdir("/var/tmp/velmar", 0755) == 0 &&
+                                     symlink(target.c_str(), "/var/tmp/velmar/shared") == 0
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
+        EXPECT_EQ(PosixErrorOf([] { GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady")); },
+                               kDirSource),
+                  ELOOP);
+        EXPECT_FALSE(Exists(target + "/mutex"));
+        EXPECT_EQ(ModeOf(target), 0777u);
+        // The planter itself follows its own link.
+        EXPECT_EQ(RunAsUser(user, [] {
+                      GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady"));
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(OwnerOf(target + "/mutex"), user);
+    }
 }
 
 TEST_F(SharedFilesTest, RegularFileInPlaceOfTheDirectoryIsLeftAlone)

@@ -21,6 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <grp.h>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -609,3 +612,78 @@ TEST_F(TraceWriterTest, LinesOfSeveralProcessesNeverInterleave)
 }
 
 } // namespace
+
+namespace {
+
+// Runs `body` in a child as `user`: the unprivileged test user, or gxuser
+// with its group qo.
+int RunAsUser(uid_t user, const std::function<int()>& body)
+{
+    if (user == kTestUserId) {
+        return RunAsTestUser(body);
+    }
+    return RunInChild([&] {
+        const gid_t groups[] = {kQoGroupId};
+        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
+            return 97;
+        }
+        return body();
+    });
+}
+
+} // namespace
+
+// The shared log directory replaced by another user's link: as a member of
+// qo where the share directory is root:qo 0775, and as anybody where it is
+// world-writable. Root's lines go nowhere near the link's target; root's own
+// link there is followed.
+TEST_F(TraceWriterTest, ALogDirectoryBehindAForeignLinkTakesNoLine)
+{
+    for (const uid_t user : {kTestUserId, kGxUserId}) {
+        SCOPED_TRACE(user);
+        ResetFixedPaths();
+        const std::string target = "/tmp/log-target-" + std::to_string(user);
+        MakeDirectories(target, 0777);
+        MakeDirectories("/etc/velmar/share", user == kGxUserId ? 0775 : 0777);
+        ASSERT_EQ(chown("/etc/velmar/share", 0, kQoGroupId), 0);
+        ASSERT_EQ(RunAsUser(user, [&] { return symlink(target.c_str(), kLogDir.c_str()) == 0 ? 0 : 1; }), 0);
+        ASSERT_EQ(RunInChild([] {
+                      Open(qo::trace::kTargetLogFile);
+                      Trace(32, "planted", 1);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_TRUE(TraceLogFiles(target).empty());
+
+        ASSERT_EQ(unlink(kLogDir.c_str()), 0);
+        MakeSymlink(target, kLogDir);
+        ASSERT_EQ(RunInChild([] {
+                      Open(qo::trace::kTargetLogFile);
+                      Trace(32, "root's link", 0);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(ReadSingleTraceLog(target), "  root's link\n");
+    }
+}
+
+// Every process with tracing on makes a lock file named after its log file;
+// closing the tracer removes it again.
+TEST_F(TraceWriterTest, TheTraceLockFileIsRemovedWhenTheTracerCloses)
+{
+    ASSERT_EQ(RunInChild([] {
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(32, "line", 0);
+                  const std::string lockFile =
+                      "/var/tmp/velmar/shared/mutex/" + std::string(qo::brx::NarrowString(
+                                                            qo::brx::WideString(tracerState.traceLockName)).CStr());
+                  if (!Exists(lockFile)) {
+                      return 10;
+                  }
+                  CloseTracer();
+                  return Exists(lockFile) ? 11 : 0;
+              }),
+              0);
+    EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  line\n");
+    EXPECT_EQ(std::system("test -z \"$(ls -A /var/tmp/velmar/shared/mutex)\""), 0) << "a lock file was left";
+}

@@ -31,7 +31,8 @@ int32_t CqoCS::Unlock() noexcept
 
 // When the initial Lock raises, the fully built member mutex is destroyed by
 // the language before the error leaves the constructor.
-CqoMutex::CqoMutex(const wchar_t* name, int32_t initiallyOwned) : mutex(MutexName(name))
+CqoMutex::CqoMutex(const wchar_t* name, int32_t initiallyOwned, qo::brx::osdep::LockFileLifetime lifetime)
+    : mutex(MutexName(name), lifetime)
 {
     if (initiallyOwned != 0) {
         mutex.Lock();

@@ -45,11 +45,13 @@ private:
 // The named mutex of qo::brx::osdep::Mutex, with all its semantics (see
 // brx/osdep/Mutex.h). A null or empty name means "UNNAMED_MUTEX". With
 // initiallyOwned non-zero the constructor also locks it; if that fails, the
-// mutex is destroyed again and the error propagates. Construction and Lock
-// raise what the Mutex raises; Unlock never raises.
+// mutex is destroyed again and the error propagates. `lifetime` says whether
+// the process that made the lock file removes it when the object goes.
+// Construction and Lock raise what the Mutex raises; Unlock never raises.
 class CqoMutex : public CqoSyncObject, private qo::brx::Noncopyable {
 public:
-    CqoMutex(const wchar_t* name, int32_t initiallyOwned);
+    CqoMutex(const wchar_t* name, int32_t initiallyOwned,
+             qo::brx::osdep::LockFileLifetime lifetime = qo::brx::osdep::LockFileLifetime::Kept);
     ~CqoMutex() override;
     int32_t Lock(uint32_t timeOutMilliseconds) override;
     int32_t Unlock() noexcept override;

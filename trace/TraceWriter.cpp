@@ -5,9 +5,11 @@
 
 #include "brx/osdep/AbsTime.h"
 #include "brx/osdep/AbsTimeToString.h"
+#include "brx/osdep/DirectoryChain.h"
 #include "brx/osdep/IntegerToString.h"
 #include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/UniqueFd.h"
 #include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
 
@@ -34,6 +36,7 @@ using brx::WideString;
 using brx::osdep::AbsTime;
 using brx::osdep::AbsTimeToString;
 using brx::osdep::RetryOnEintr;
+using brx::osdep::UniqueFd;
 
 constexpr uint32_t kNoTimeOut = 0xFFFFFFFFu;
 
@@ -77,34 +80,49 @@ bool DiskSpaceTooLow()
     return threshold > static_cast<int32_t>(product);
 }
 
-// Opens the log file for appending. The log directory is world-writable and
-// the file name predictable, so the last component is never followed: a link
-// planted there by another user would otherwise make a privileged caller
-// append to any file. For the same reason only a regular file is accepted,
-// and the open does not wait: a FIFO planted there would block it (and with
-// it every caller of Trace) until someone opened the other end. The mode is
-// the one fopen "a" gives (0666 less umask).
+// Opens the log file for appending. The log directory is reached by the
+// link rule of the shared directories (DirectoryChain.h): root's and the
+// caller's own links are followed, another user's link anywhere in it makes
+// the directory unusable, so that a link planted by another user never
+// points a privileged caller's lines at a directory of that user's choosing.
+// The directory is world-writable and the file name predictable, so the file
+// itself is never reached through a link, and only a regular file is
+// accepted; the open does not wait: a FIFO planted there would block it (and
+// with it every caller of Trace) until someone opened the other end. The
+// mode is the one fopen "a" gives (0666 less umask).
 std::FILE* OpenLogFile()
 {
-    const int fd = RetryOnEintr([] {
-        return ::open(tracerState.logFilePath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                      0666);
-    });
-    if (fd < 0) {
+    // The file is the name after the last '/' (a directory given with a
+    // trailing backslash makes that a name in the directory above it).
+    const char* path = tracerState.logFilePath;
+    const char* lastSlash = std::strrchr(path, '/');
+    if (lastSlash == nullptr) {
+        return nullptr;
+    }
+    const char* fileName = lastSlash + 1;
+    const UniqueFd directory =
+        brx::osdep::OpenExistingDirectory(NarrowString(path, static_cast<uint32_t>(fileName - path)));
+    if (!directory.IsValid()) {
+        return nullptr;
+    }
+    UniqueFd file(RetryOnEintr([&] {
+        return ::openat(directory.Get(), fileName, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                        0666);
+    }));
+    if (!file.IsValid()) {
         return nullptr;
     }
     struct stat info;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags == -1 ||
-        RetryOnEintr([&] { return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) == -1) {
-        ::close(fd);
+    const int flags = RetryOnEintr([&] { return ::fcntl(file.Get(), F_GETFL); });
+    if (RetryOnEintr([&] { return ::fstat(file.Get(), &info); }) != 0 || !S_ISREG(info.st_mode) || flags == -1 ||
+        RetryOnEintr([&] { return ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK); }) == -1) {
         return nullptr;
     }
-    std::FILE* file = ::fdopen(fd, "a");
-    if (file == nullptr) {
-        ::close(fd);
+    std::FILE* stream = ::fdopen(file.Get(), "a");
+    if (stream != nullptr) {
+        file.Release();
     }
-    return file;
+    return stream;
 }
 
 // Closes the log file by the closing rule of the library's files: on a
@@ -187,7 +205,9 @@ Toolyard::CqoMutex* LockOfThisProcess()
         // A lock that cannot be built drops this line; the next line tries again.
         Toolyard::CqoMutex* own = nullptr;
         try {
-            own = new Toolyard::CqoMutex(tracerState.traceLockName, 0);
+            // Every process writes a log file of its own and so makes a lock
+            // file of its own: it removes it again when it closes the tracer.
+            own = new Toolyard::CqoMutex(tracerState.traceLockName, 0, brx::osdep::LockFileLifetime::RemovedByCreator);
         } catch (...) {
             return nullptr;
         }

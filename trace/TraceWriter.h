@@ -84,14 +84,18 @@ extern TracerState tracerState;
 // stays closed.
 void OpenTracer(uint32_t flags, uint32_t targets, const brx::WideString& logDirectory, int32_t lowDiskThreshold);
 
-// Closes the writer: the log file, and traceLock if a line built it; flags,
-// targets and paths stay.
+// Closes the writer: the log file, and traceLock if a line built it (its lock
+// file is removed when this process made it and no other process holds it
+// at that moment; see LockFileLifetime in brx/osdep/Mutex.h); flags, targets
+// and paths stay.
 // Never raises. Not synchronised with Trace: call it when no thread traces
 // (at unload, or in tests).
 void CloseTracer() noexcept;
 
 // Delivers one finished line to the targets: the log file (opened for
-// appending at the first line, with the low-disk test), then standard error,
+// appending at the first line, with the low-disk test; its directory reached
+// by the link rule of brx/osdep/DirectoryChain.h, the file never through a
+// link: a log directory behind another user's link takes no line), then standard error,
 // then standard output. Write errors are ignored. Must be called under
 // traceLock (Trace does so).
 void WriteTraceLine(const char* line) noexcept;

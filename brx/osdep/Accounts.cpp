@@ -1,4 +1,5 @@
-// Lookups in the user and group databases by name, and chown / chmod by path.
+// Lookups in the user and group databases by name, and chown / chmod by path
+// and on an open descriptor.
 #include "brx/osdep/Accounts.h"
 
 #include "brx/osdep/RetryOnEintr.h"
@@ -72,6 +73,22 @@ int32_t ChangeOwnerAndGroup(const NarrowString& path, uint32_t uid, uint32_t gid
 int32_t ChangeMode(const NarrowString& path, uint32_t mode)
 {
     if (RetryOnEintr([&] { return ::chmod(path.CStr(), mode); }) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+int32_t ChangeOwnerAndGroup(int descriptor, uint32_t uid, uint32_t gid)
+{
+    if (RetryOnEintr([&] { return ::fchown(descriptor, uid, gid); }) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+int32_t ChangeMode(int descriptor, uint32_t mode)
+{
+    if (RetryOnEintr([&] { return ::fchmod(descriptor, mode); }) != 0) {
         return errno;
     }
     return 0;

@@ -33,6 +33,11 @@ int32_t ChangeOwnerAndGroup(const NarrowString& path, uint32_t uid, uint32_t gid
 // chmod (symbolic links followed). 0, or the errno of the failure.
 int32_t ChangeMode(const NarrowString& path, uint32_t mode);
 
+// The same on an open descriptor (fchown, fchmod): the file that was opened,
+// whatever its path names by now.
+int32_t ChangeOwnerAndGroup(int descriptor, uint32_t uid, uint32_t gid);
+int32_t ChangeMode(int descriptor, uint32_t mode);
+
 } // namespace osdep
 } // namespace brx
 } // namespace qo

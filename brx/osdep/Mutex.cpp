@@ -18,7 +18,9 @@
 #include <map>
 #include <new>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qo {
@@ -28,15 +30,19 @@ namespace osdep {
 namespace {
 
 constexpr const char* kSource = "qo/brx/osdep/Mutex";
+// How often Lock opens the name again after finding, once it held the
+// flock, that the file had been unlinked or replaced meanwhile, before it
+// gives up with EAGAIN (someone keeps replacing the file).
+constexpr int kReplacedFileRounds = 64;
 
 struct MutexEntry {
     uint32_t openCount = 0;
     uint32_t holdCount = 0;
     std::unique_ptr<CriticalSection> threadLock;
-    // The process that made holdCount positive. A forked child inherits the
-    // counts and a thread lock held by a thread it does not have; this tells
-    // it that the hold is its parent's.
-    pid_t holderProcess = 0;
+    // The fork generation (below) in which holdCount became positive. A
+    // forked child inherits the counts and a thread lock held by a thread it
+    // does not have; this tells it that the hold is its parent's.
+    uint32_t holderGeneration = 0;
 };
 
 class HeldSection {
@@ -64,6 +70,19 @@ public:
 };
 
 namespace {
+
+// How many forks lie between the process that started the program and this
+// one, counted by the child handler of fork (registered with the registry,
+// so before any Mutex exists). A descriptor or a hold recorded in another
+// generation was inherited from a parent. Reading it is no system call,
+// unlike getpid. A child made without the fork handlers (a raw clone, or
+// _Fork) is not noticed; such a child may only exec or _exit.
+std::atomic<uint32_t> forkGeneration{0};
+
+uint32_t ForkGeneration() noexcept
+{
+    return forkGeneration.load(std::memory_order_relaxed);
+}
 
 pthread_once_t registryOnce = PTHREAD_ONCE_INIT;
 std::atomic<MutexGlobalStatics*> registry{nullptr};
@@ -103,6 +122,7 @@ CriticalSection* abandonedRegistryLock = nullptr;
 // its Mutex calls wait, as they would have without this handler.
 void RenewRegistryLockInChild() noexcept
 {
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
     MutexGlobalStatics* statics = registry.load(std::memory_order_acquire);
     if (statics == nullptr) {
         return;
@@ -153,16 +173,25 @@ MutexGlobalStatics::~MutexGlobalStatics()
 }
 
 struct Mutex::State {
-    explicit State(const WideString& mutexName) : name(mutexName) {}
+    State(const WideString& mutexName, LockFileLifetime fileLifetime) : name(mutexName), lifetime(fileLifetime) {}
 
     int32_t descriptor = -1;
-    // The process that opened the descriptor. A forked child shares it (the
-    // same open file description, and so the same flock) with its parent.
-    pid_t descriptorProcess = 0;
+    // The fork generation that opened the descriptor. A forked child shares
+    // it (the same open file description, and so the same flock) with its
+    // parent.
+    uint32_t descriptorGeneration = 0;
     WideString name;
-    // The lock file, worked out once: a child that opens it anew after fork
-    // must open this very file, whatever the environment says by then.
-    WideString lockFilePath;
+    LockFileLifetime lifetime;
+    // The shared directory with a trailing '/' and the lock file's name in
+    // it, worked out once: a child that opens it anew after fork must open
+    // this very file, whatever the environment says by then.
+    WideString directoryPath;
+    NarrowString fileName;
+    // The walked directory (O_PATH), which the file is opened in and looked
+    // up in again after each flock.
+    UniqueFd directory;
+    // This process made the file that `descriptor` holds.
+    bool createdFile = false;
     CountedRef<MutexGlobalStatics> statics;
     // The registered entry and its thread lock; both live while this state does.
     MutexEntry* entry = nullptr;
@@ -175,20 +204,119 @@ struct Mutex::State {
     // through this object. A forked child sees its parent's depth and owner
     // id in its copy of the memory, but the file lock it could release is
     // still its parent's.
-    // The owner test comes first: depth and holderProcess are written by the
-    // thread that holds the thread lock, so only that thread may read them
-    // unsynchronised; any other caller stops at the (atomic) owner test.
+    // The owner test comes first: depth and holderGeneration are written by
+    // the thread that holds the thread lock, so only that thread may read
+    // them unsynchronised; any other caller stops at the (atomic) owner test.
     bool HeldByCaller() const noexcept
     {
-        return threadLock->IsOwnedByCurrentThread() && depth > 0 && entry->holderProcess == ::getpid();
+        return threadLock->IsOwnedByCurrentThread() && depth > 0 && entry->holderGeneration == ForkGeneration();
+    }
+
+    NarrowString ShownPath() const { return JoinPath(NarrowString(directoryPath), fileName); }
+
+    // Opens the lock file in the held directory, or, when `walkAgain`, in
+    // the directory that the walk of its path finds (and makes) now,
+    // replacing the descriptor.
+    void OpenLockFile(bool walkAgain)
+    {
+        if (walkAgain) {
+            directory = OpenSharedUnixDir(directoryPath);
+        }
+        bool made = false;
+        const int32_t opened = CreateSharedUnixFileAt(directory.Get(), fileName, ShownPath(), &made);
+        if (descriptor != -1) {
+            DiscardDescriptor(descriptor);
+        }
+        descriptor = opened;
+        descriptorGeneration = ForkGeneration();
+        createdFile = made;
+    }
+
+    // Whether the name in the directory still is the file that `descriptor`
+    // holds: the same file (device and inode) and not unlinked. Raises when
+    // either cannot be examined.
+    bool NameStillHoldsFile() const
+    {
+        struct stat held;
+        struct stat named;
+        if (RetryOnEintr([&] { return ::fstat(descriptor, &held); }) != 0) {
+            const int error = errno;
+            QO_THROW(kSource, PosixError(error, ShownPath()));
+        }
+        if (RetryOnEintr([&] { return ::fstatat(directory.Get(), fileName.CStr(), &named, AT_SYMLINK_NOFOLLOW); }) !=
+            0) {
+            const int error = errno;
+            if (error == ENOENT) {
+                return false;
+            }
+            QO_THROW(kSource, PosixError(error, ShownPath()));
+        }
+        return held.st_nlink > 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
+
+    // Takes the flock on the file that the name still names: a file that was
+    // unlinked or replaced while we waited for its lock is let go, the name
+    // opened again and locked again. Raises for a failing flock, a failing
+    // look-up, or a name that keeps being replaced.
+    void LockNamedFile()
+    {
+        for (int round = 1;; ++round) {
+            if (RetryOnEintr([&] { return ::flock(descriptor, LOCK_EX); }) != 0) {
+                const int error = errno;
+                QO_THROW(kSource, PosixError(error, NarrowString(name)));
+            }
+            bool named;
+            try {
+                named = NameStillHoldsFile();
+            } catch (...) {
+                RetryOnEintr([&] { return ::flock(descriptor, LOCK_UN); });
+                throw;
+            }
+            if (named) {
+                return;
+            }
+            if (round == kReplacedFileRounds) {
+                RetryOnEintr([&] { return ::flock(descriptor, LOCK_UN); });
+                QO_THROW(kSource, PosixError(EAGAIN, ShownPath()));
+            }
+            // Closing the old descriptor gives its lock back. The directory
+            // is walked again: it may have gone with the file (and is then
+            // made again, as a construction would make it).
+            OpenLockFile(/*walkAgain=*/true);
+        }
+    }
+
+    // The creator's removal of its lock file: only while holding its flock
+    // (taken without waiting; a file in use by another holder stays) and only
+    // when the name still is that file, so that a waiter that opened it
+    // finds it unlinked after its flock, and opens the name anew.
+    void RemoveCreatedFile() noexcept
+    {
+        if (lifetime != LockFileLifetime::RemovedByCreator || !createdFile ||
+            descriptorGeneration != ForkGeneration()) {
+            return;
+        }
+        if (RetryOnEintr([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB); }) != 0) {
+            return;
+        }
+        try {
+            if (NameStillHoldsFile()) {
+                RetryOnEintr([&] { return ::unlinkat(directory.Get(), fileName.CStr(), 0); });
+            }
+        } catch (...) {
+        }
+        RetryOnEintr([&] { return ::flock(descriptor, LOCK_UN); });
     }
 };
 
-Mutex::Mutex(const WideString& name) : state(new State(name))
+Mutex::Mutex(const WideString& name, LockFileLifetime lifetime) : state(new State(name, lifetime))
 {
     state->statics = CountedRef<MutexGlobalStatics>(Registry());
-    state->lockFilePath = GetSharedUnixFilePath(WideString(L"mutex"), name);
-    UniqueFd lockFile(CreateSharedUnixFile(state->lockFilePath));
+    state->directoryPath = GetSharedUnixDirectoryPath(WideString(L"mutex"));
+    state->fileName = NarrowString(name);
+    state->directory = OpenSharedUnixDir(state->directoryPath);
+    bool made = false;
+    UniqueFd lockFile(CreateSharedUnixFileAt(state->directory.Get(), state->fileName, state->ShownPath(), &made));
 
     MutexGlobalStatics& statics = *state->statics.Get();
     {
@@ -211,7 +339,8 @@ Mutex::Mutex(const WideString& name) : state(new State(name))
         state->threadLock = entry.threadLock.get();
     }
     state->descriptor = lockFile.Release();
-    state->descriptorProcess = ::getpid();
+    state->descriptorGeneration = ForkGeneration();
+    state->createdFile = made;
 }
 
 Mutex::~Mutex() noexcept
@@ -221,6 +350,9 @@ Mutex::~Mutex() noexcept
     // even while a forked child still shares the descriptor.
     while (state->HeldByCaller()) {
         Unlock();
+    }
+    if (state->descriptor != -1) {
+        state->RemoveCreatedFile();
     }
     MutexGlobalStatics& statics = *state->statics.Get();
     {
@@ -244,10 +376,11 @@ Mutex::~Mutex() noexcept
 void Mutex::Lock()
 {
     MutexGlobalStatics& statics = *state->statics.Get();
+    const uint32_t generation = ForkGeneration();
     bool heldByParent;
     {
         HeldSection registryHeld(*statics.registryLock);
-        heldByParent = state->entry->holdCount > 0 && state->entry->holderProcess != ::getpid();
+        heldByParent = state->entry->holdCount > 0 && state->entry->holderGeneration != generation;
     }
     if (heldByParent) {
         // Forked while a thread of the parent held the name: the inherited
@@ -269,39 +402,29 @@ void Mutex::Lock()
         QO_THROW(kSource, PosixError(EDEADLK, NarrowString(state->name)));
     }
 
-    if (state->descriptorProcess != ::getpid()) {
-        // Inherited across fork: the descriptor's open file description is
-        // also the parent's, and a flock on it would "succeed" while the
-        // parent holds it. Lock a description of this process's own. (The
-        // parent keeps its own descriptor, so closing this copy releases
-        // nothing of the parent's.)
-        int32_t own;
+    // A nested Lock of the holder: the descriptor holds the file lock already.
+    if (state->depth == 0) {
         try {
-            // The directory is made again if it has gone meanwhile, as a
-            // construction would make it.
-            const WideString& path = state->lockFilePath;
-            CreateSharedUnixDir(path.SubString(0, path.Length() - GetLastPathComponent(path).Length()));
-            own = CreateSharedUnixFile(path);
+            if (state->descriptorGeneration != generation) {
+                // Inherited across fork: the descriptor's open file
+                // description is also the parent's, and a flock on it would
+                // "succeed" while the parent holds it. Lock a description of
+                // this process's own. (The parent keeps its own descriptor,
+                // so closing this copy releases nothing of the parent's.) The
+                // directory is walked and made again if it has gone
+                // meanwhile, as a construction would make it.
+                state->OpenLockFile(/*walkAgain=*/true);
+            }
+            state->LockNamedFile();
         } catch (...) {
             threadLock.Unlock();
             throw;
         }
-        DiscardDescriptor(state->descriptor);
-        state->descriptor = own;
-        state->descriptorProcess = ::getpid();
-    }
-
-    // Already held through this descriptor, flock returns at once.
-    const int locked = RetryOnEintr([&] { return ::flock(state->descriptor, LOCK_EX); });
-    const int error = errno;
-    if (locked != 0) {
-        threadLock.Unlock();
-        QO_THROW(kSource, PosixError(error, NarrowString(state->name)));
     }
     {
         HeldSection registryHeld(*statics.registryLock);
         if (state->entry->holdCount++ == 0) {
-            state->entry->holderProcess = ::getpid();
+            state->entry->holderGeneration = generation;
         }
     }
     ++state->depth;

@@ -14,12 +14,19 @@ namespace osdep {
 
 // How it holds:
 // - Between processes, holding the name means holding the exclusive flock on
-//   the name's lock file, GetSharedUnixFilePath(L"mutex", name) in the shared
-//   directory (created on first use, never removed). flock belongs to the
-//   open file description, not to the process or the thread: it is given
-//   back when the holder unlocks, or when the last descriptor of that
-//   description is closed, which is also what the kernel does when the
+//   the name's lock file, the file `name` in GetSharedUnixDirectoryPath(L"mutex")
+//   (the shared directory, walked by the link rule of SharedFiles.h). flock
+//   belongs to the open file description, not to the process or the thread:
+//   it is given back when the holder unlocks, or when the last descriptor of
+//   that description is closed, which is also what the kernel does when the
 //   holding process dies, however it dies.
+// - The lock file is opened once, at construction, and kept open. After each
+//   flock, Lock checks that the name in the directory it holds open still is
+//   the locked file (same device and inode, not unlinked: one fstat and one
+//   fstatat). If the file was unlinked or replaced while Lock waited for it
+//   (its owner may unlink it despite the sticky bit, and a creator that
+//   removes its file does so), the lock is let go, the name opened again and
+//   locked again; after 64 such rounds Lock raises PosixError(EAGAIN).
 // - Within a process, threads that use the name (through any number of Mutex
 //   objects) take turns on one recursive thread lock per name, kept by a
 //   process-wide registry. Names that differ only in letter case share the
@@ -33,7 +40,22 @@ namespace osdep {
 //   its own, so its flock would otherwise wait for this very thread.) This
 //   includes a name that differs only in case.
 //
+// Known limits, which no lock file in a directory that all users may write
+// can avoid:
+// - Any local user may open a lock file and hold its flock for as long as it
+//   likes: every other user of the name then waits (denial of service).
+// - The owner of the lock file (or of the shared directory) who unlinks or
+//   renames it while a process HOLDS it lets one new locker lock the new
+//   file beside that holder, until the holder unlocks; the check after flock
+//   covers every process that was still waiting. Likewise, a shared
+//   directory renamed away by its owner keeps the processes that hold it
+//   open apart from those that open the new one.
+//
 // Children:
+// - Fork is noticed without a system call per Lock: the library's fork
+//   handler counts the forks (pthread_atfork), and a descriptor or hold
+//   recorded before the last fork was inherited. A child made without the
+//   fork handlers (a raw clone system call, _Fork) must not use a Mutex.
 // - Lock-file descriptors are close-on-exec: a program started with exec
 //   inherits nothing, so it cannot keep the name locked once its parent has
 //   died inside a locked call.
@@ -51,15 +73,31 @@ namespace osdep {
 //
 // Errors: the constructor raises what the shared directory and file raise
 // (PosixError, AccessDenied, ObjectAlreadyExists) and std::bad_alloc; Lock
-// raises PosixError (source "qo/brx/osdep/Mutex") when flock fails, after
-// giving back the thread lock. Unlock and the destructor never raise.
+// raises PosixError (source "qo/brx/osdep/Mutex") when flock fails, when the
+// lock file cannot be examined after flock, or when it keeps being replaced
+// (EAGAIN), and what opening the file again raises, always after giving back
+// the file lock and the thread lock. Unlock and the destructor never raise.
+// What becomes of the lock file when the object is destroyed.
+enum class LockFileLifetime {
+    // It stays for the next user of the name (the request mutex).
+    Kept,
+    // The process that made it (not a forked child of that process) removes
+    // it when the object goes, if it can take the flock at once (without
+    // waiting: a file in use stays) and the name still is that file. A
+    // process that opened it meanwhile finds it unlinked after its flock and
+    // opens the name anew. For names that each process makes its own (the
+    // tracer's per-log-file locks), which would otherwise pile up.
+    RemovedByCreator,
+};
+
 class Mutex : private Noncopyable {
 public:
     // Opens (creating it if needed) the name's lock file and registers the
     // name in this process; does not lock.
-    explicit Mutex(const WideString& name);
+    explicit Mutex(const WideString& name, LockFileLifetime lifetime = LockFileLifetime::Kept);
     // Gives back the holds of this object when the calling thread has them,
-    // unregisters the name and closes the descriptor; the lock file stays.
+    // removes the lock file as `lifetime` says, unregisters the name and
+    // closes the descriptor.
     ~Mutex() noexcept;
 
     // Waits for as long as another thread of this process or another process

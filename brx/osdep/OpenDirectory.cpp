@@ -1,10 +1,17 @@
+// OpenDirectory: opening, listing (getdents64 on the one descriptor, sorted
+// as glob sorts) and the *at calls relative to the directory held.
 #include "brx/osdep/OpenDirectory.h"
 
 #include "brx/MessageException.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/path.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +22,36 @@ namespace osdep {
 
 namespace {
 
-// Part of the path layer: its failures carry the path layer's source name.
+// Part of the path layer: its failures carry the path layer's source name,
+// except those of opening and reading a directory, which are the listing's.
 constexpr const char* kSource = "qo/brx/osdep/path";
-// O_PATH: the descriptor only anchors the *at calls, so a directory that
-// cannot be read is still held (its listing then fails as the listing does).
-constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr const char* kListingSource = "qo/brx/osdep/FindFiles";
+// O_NONBLOCK: whatever is planted at the path, open never waits on it
+// (O_DIRECTORY refuses anything but a directory in any case).
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+// Room for the entries of a small directory in one read: a lock directory
+// or a typical action directory is listed with one read and the read that
+// reports the end.
+constexpr size_t kListingBufferSize = 4096;
+
+OpenDirectory::EntryKind KindFromType(unsigned char type)
+{
+    switch (type) {
+    case DT_DIR:
+        return OpenDirectory::EntryKind::Directory;
+    case DT_LNK:
+        return OpenDirectory::EntryKind::SymbolicLink;
+    case DT_UNKNOWN:
+        return OpenDirectory::EntryKind::Unknown;
+    default:
+        return OpenDirectory::EntryKind::Other;
+    }
+}
+
+bool IsDotOrDotDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
 
 } // namespace
 
@@ -28,7 +60,7 @@ OpenDirectory::OpenDirectory(const NarrowString& path)
 {
     const int error = errno;
     if (!fd.IsValid()) {
-        QO_THROW(kSource, PosixError(error, path));
+        QO_THROW(kListingSource, PosixError(error, path));
     }
 }
 
@@ -37,8 +69,68 @@ OpenDirectory::OpenDirectory(const OpenDirectory& parent, const NarrowString& na
 {
     const int error = errno;
     if (!fd.IsValid()) {
-        QO_THROW(kSource, PosixError(error, pathForErrors));
+        QO_THROW(kListingSource, PosixError(error, pathForErrors));
     }
+}
+
+OpenDirectory OpenDirectory::TryOpen(const NarrowString& path, bool followLastLink)
+{
+    if (followLastLink) {
+        const int descriptor = RetryOnEintr([&] { return ::open(path.CStr(), kDirectoryFlags); });
+        return OpenDirectory(descriptor, descriptor < 0 ? errno : 0);
+    }
+    uint32_t length = path.Length();
+    while (length > 1 && *path.At(length - 1) == '/') {
+        --length;
+    }
+    const NarrowString bare = length == path.Length() ? path : path.SubString(0, length);
+    const int descriptor = RetryOnEintr([&] { return ::open(bare.CStr(), kDirectoryFlags | O_NOFOLLOW); });
+    return OpenDirectory(descriptor, descriptor < 0 ? errno : 0);
+}
+
+std::vector<OpenDirectory::Entry> OpenDirectory::List(const NarrowString& path, Names which) const
+{
+    std::vector<Entry> entries;
+    alignas(struct dirent64) char buffer[kListingBufferSize];
+    for (;;) {
+        const ssize_t filled = RetryOnEintr([&] { return ::getdents64(fd.Get(), buffer, sizeof buffer); });
+        if (filled < 0) {
+            const int error = errno;
+            QO_THROW(kListingSource, PosixError(error, path));
+        }
+        if (filled == 0) {
+            break;
+        }
+        for (ssize_t offset = 0; offset < filled;) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += record->d_reclen;
+            const char* name = record->d_name;
+            if (IsDotOrDotDot(name) || (which == Names::Visible && name[0] == '.')) {
+                continue;
+            }
+            entries.push_back(Entry{NarrowString(name), KindFromType(record->d_type)});
+        }
+    }
+    if (entries.size() > 1) {
+        // glob compares whole paths with strcoll; the common directory part
+        // is compared too, so that the order is glob's in every locale.
+        std::vector<NarrowString> keys;
+        keys.reserve(entries.size());
+        std::vector<size_t> order(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            keys.push_back(JoinPath(path, entries[i].name));
+            order[i] = i;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t left, size_t right) { return std::strcoll(keys[left].CStr(), keys[right].CStr()) < 0; });
+        std::vector<Entry> sorted(entries.size(), Entry{NarrowString(), EntryKind::Unknown});
+        for (size_t i = 0; i < order.size(); ++i) {
+            sorted[i].name.Swap(entries[order[i]].name);
+            sorted[i].kind = entries[order[i]].kind;
+        }
+        entries.swap(sorted);
+    }
+    return entries;
 }
 
 OpenDirectory::EntryKind OpenDirectory::KindOf(const NarrowString& name, const NarrowString& pathForErrors) const

@@ -1,10 +1,13 @@
-// OpenDirectory: a directory held by descriptor while its entries are
+// OpenDirectory: a directory held by descriptor while its entries are listed,
 // examined and removed, so that every step acts on that very directory.
 #pragma once
 
 #include "brx/Noncopyable.h"
 #include "brx/StringBase.h"
 #include "brx/osdep/UniqueFd.h"
+
+#include <utility>
+#include <vector>
 
 namespace qo {
 namespace brx {
@@ -18,19 +21,49 @@ namespace osdep {
 // descriptor, and opening each subdirectory without following a link, every
 // removal stays inside the tree that was examined.
 //
-// Names are single entry names in the system's own bytes. Errors are
-// PosixError with the error number and the full path given for messages
-// (source "qo/brx/osdep/path", as the rest of the path layer), except where
-// a member says otherwise.
+// The descriptor is opened for reading, so one descriptor serves the listing
+// (getdents64) and the *at calls. Names are single entry names in the
+// system's own bytes. Errors are PosixError with the error number and the
+// full path given for messages; a directory that cannot be opened or read is
+// a listing failure (source "qo/brx/osdep/FindFiles"), every other failure
+// is the path layer's ("qo/brx/osdep/path"), except where a member says
+// otherwise.
 class OpenDirectory : private Noncopyable {
 public:
-    enum class EntryKind { Missing, Directory, SymbolicLink, Other };
+    // Unknown: the file system did not say in the listing (DT_UNKNOWN); ask KindOf.
+    enum class EntryKind { Missing, Directory, SymbolicLink, Other, Unknown };
+    enum class Names { Visible, WithHidden }; // Visible: no name that begins with '.'
+
+    struct Entry {
+        NarrowString name;
+        EntryKind kind; // as the listing gave it; never Missing
+    };
 
     // Opens the directory at an absolute path; a link in its last component
     // IS followed (the root of a walk may be a linked directory).
     explicit OpenDirectory(const NarrowString& path);
     // Opens the entry `name` of `parent`; a link there is NOT followed (ELOOP).
     OpenDirectory(const OpenDirectory& parent, const NarrowString& name, const NarrowString& pathForErrors);
+    OpenDirectory(OpenDirectory&& other) noexcept : Noncopyable(), fd(std::move(other.fd)), openError(other.openError)
+    {
+    }
+
+    // Opens without raising: IsOpen() tells, OpenError() gives the errno.
+    // With followLastLink false, trailing '/'s are dropped first (through
+    // them the kernel would follow a link whatever O_NOFOLLOW says) and a
+    // link in the last component fails with ELOOP.
+    static OpenDirectory TryOpen(const NarrowString& path, bool followLastLink);
+    bool IsOpen() const noexcept { return fd.IsValid(); }
+    int OpenError() const noexcept { return openError; }
+
+    // Every entry but "." and ".." (and, with Names::Visible, every name that
+    // begins with '.'), in the order that glob gives for the pattern
+    // "<path>/*": strcoll (LC_COLLATE) of JoinPath(path, name), stable.
+    // `path` is the directory's path as the caller names it. A read that
+    // fails, also part-way through, raises PosixError naming path: a listing
+    // is never cut short silently. A descriptor is listed once: the read
+    // leaves it at the end of the directory.
+    std::vector<Entry> List(const NarrowString& path, Names which) const;
 
     // What the entry is, links not followed; Missing when it does not exist.
     // Any other failure of fstatat raises.
@@ -42,7 +75,10 @@ public:
     void RemoveDirectoryEntry(const NarrowString& name, const NarrowString& pathForErrors) const;
 
 private:
+    OpenDirectory(int descriptor, int error) : fd(descriptor), openError(error) {}
+
     UniqueFd fd;
+    int openError = 0;
 };
 
 } // namespace osdep

@@ -1,11 +1,12 @@
-// The shared directory tree: its location, directories with the shared mode,
-// and lock files opened without following links.
+// The shared directory tree: its location, directories walked and made with
+// the shared mode, and lock files opened without following links.
 #include "brx/osdep/SharedFiles.h"
 
+#include "brx/osdep/DirectoryChain.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RetryOnEintr.h"
-#include "brx/osdep/UniqueFd.h"
+#include "brx/osdep/TrustedPath.h"
 #include "brx/osdep/path.h"
 
 #include <cerrno>
@@ -30,53 +31,24 @@ constexpr int kAccessTries = 3;
 // bounds how often that race is run again.
 constexpr int kCreateRaceTries = 8;
 
-// The path without trailing '/': with one, the kernel would follow a link
-// in the last component even under O_NOFOLLOW.
-NarrowString WithoutTrailingSlash(const WideString& path)
+// Gives the directory held by `directory` (an O_PATH descriptor) the shared
+// mode through a descriptor of the directory itself.
+void SetSharedDirectoryMode(const UniqueFd& directory, const NarrowString& path)
 {
-    NarrowString narrow(path);
-    uint32_t length = narrow.Length();
-    while (length > 1 && *narrow.At(length - 1) == '/') {
-        --length;
-    }
-    return narrow.SubString(0, length);
-}
-
-// Gives the directory itself (never a link's target) the shared mode. The
-// directory is opened with O_NOFOLLOW and changed through its descriptor,
-// so a link swapped in after the test of the path is not followed either.
-void SetSharedDirectoryMode(const NarrowString& path)
-{
-    UniqueFd directory(RetryOnEintr(
-        [&] { return ::open(path.CStr(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    const UniqueFd readable(RetryOnEintr(
+        [&] { return ::openat(directory.Get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); }));
     int error = errno;
-    if (!directory.IsValid() && error == EACCES) {
-        // Not readable for us. Look at the entry itself (O_PATH needs no
-        // permission on it): another user's directory is used as it is, as
+    if (!readable.IsValid()) {
+        // Not readable for us: another user's directory is used as it is, as
         // when its owner refuses the mode change with EPERM.
-        UniqueFd entry(RetryOnEintr([&] { return ::open(path.CStr(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
         struct stat info;
-        if (entry.IsValid() && ::fstat(entry.Get(), &info) == 0) {
-            if (S_ISLNK(info.st_mode)) {
-                QO_THROW(kDirSource, PosixError(ELOOP, path));
-            }
-            if (S_ISDIR(info.st_mode) && info.st_uid != ::geteuid()) {
-                return;
-            }
+        if (error == EACCES && RetryOnEintr([&] { return ::fstat(directory.Get(), &info); }) == 0 &&
+            info.st_uid != ::geteuid()) {
+            return;
         }
-    }
-    if (!directory.IsValid()) {
         QO_THROW(kDirSource, PosixError(error, path));
     }
-    struct stat info;
-    if (::fstat(directory.Get(), &info) != 0) {
-        error = errno;
-        QO_THROW(kDirSource, PosixError(error, path));
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        QO_THROW(kDirSource, PosixError(ENOTDIR, path));
-    }
-    const int changed = RetryOnEintr([&] { return ::fchmod(directory.Get(), kSharedDirectoryMode); });
+    const int changed = RetryOnEintr([&] { return ::fchmod(readable.Get(), kSharedDirectoryMode); });
     error = errno;
     if (changed != 0 && error != EPERM) {
         QO_THROW(kDirSource, PosixError(error, path));
@@ -86,28 +58,32 @@ void SetSharedDirectoryMode(const NarrowString& path)
 // One try at opening the file, -1 with errno set on failure. An existing file
 // is opened without O_CREAT: with O_CREAT, a kernel with protected_regular
 // refuses (EACCES) to open another user's file in a sticky world-writable
-// directory, which the shared directories are.
-int OpenSharedFile(const NarrowString& path)
+// directory, which the shared directories are. O_NOFOLLOW: a link there is
+// never followed, whoever made it.
+int OpenSharedFile(int directory, const NarrowString& name, bool& created)
 {
     for (int race = 0;; ++race) {
-        const int existing =
-            RetryOnEintr([&] { return ::open(path.CStr(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
+        const int existing = RetryOnEintr(
+            [&] { return ::openat(directory, name.CStr(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
         if (existing >= 0 || errno != ENOENT) {
             return existing;
         }
-        const int created = RetryOnEintr([&] {
-            return ::open(path.CStr(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                          kSharedFileMode);
+        const int made = RetryOnEintr([&] {
+            return ::openat(directory, name.CStr(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                            kSharedFileMode);
         });
-        if (created >= 0 || errno != EEXIST || race + 1 == kCreateRaceTries) {
-            return created;
+        if (made >= 0) {
+            created = true;
+        }
+        if (made >= 0 || errno != EEXIST || race + 1 == kCreateRaceTries) {
+            return made;
         }
     }
 }
 
 } // namespace
 
-WideString GetSharedUnixFilePath(const WideString& subdirectory, const WideString& name)
+WideString GetSharedUnixDirectoryPath(const WideString& subdirectory)
 {
     WideString base(kDefaultBase);
     if (const char* value = std::getenv(kBaseVariable)) {
@@ -118,58 +94,80 @@ WideString GetSharedUnixFilePath(const WideString& subdirectory, const WideStrin
     }
     WideString directory = JoinPath(base, subdirectory);
     AppendTrailingSlash(directory);
+    return directory;
+}
+
+WideString GetSharedUnixFilePath(const WideString& subdirectory, const WideString& name)
+{
+    const WideString directory = GetSharedUnixDirectoryPath(subdirectory);
     CreateSharedUnixDir(directory);
     return JoinPath(directory, name);
 }
 
+UniqueFd OpenSharedUnixDir(const WideString& path)
+{
+    const NarrowString narrow(path);
+    UniqueFd directory;
+    try {
+        // Processes that use the shared directory for the first time at the
+        // same moment race to make it; the walk takes the winner's directory.
+        directory = OpenDirectoryChain(narrow, kSharedDirectoryMode);
+    } catch (const PosixError& error) {
+        // A foreign link in the chain.
+        QO_THROW(kDirSource, PosixError(error.GetOSError(), narrow));
+    }
+    SetSharedDirectoryMode(directory, narrow);
+    return directory;
+}
+
 void CreateSharedUnixDir(const WideString& path)
 {
-    WideString directory(path);
-    AppendTrailingSlash(directory);
-    // Processes that use the shared directory for the first time at the same
-    // moment race to create it: the loser's mkdir finds the winner's
-    // directory (ObjectAlreadyExists). The chain is then walked again, which
-    // accepts what the other process made; something that is not a directory
-    // in the way keeps failing and its error is raised after the last try.
-    for (int attempt = 1; attempt <= kCreateRaceTries && !IsDirectory(directory); ++attempt) {
-        try {
-            CreateDirectories(directory, kSharedDirectoryMode);
-        } catch (const exception::ObjectAlreadyExists&) {
-            if (attempt == kCreateRaceTries) {
-                throw;
-            }
-        }
-    }
-    if (!IsDirectory(directory)) {
-        QO_THROW(kDirSource, PosixError(ENOTDIR, NarrowString(path)));
-    }
-    SetSharedDirectoryMode(WithoutTrailingSlash(directory));
+    OpenSharedUnixDir(path);
 }
 
 int32_t CreateSharedUnixFile(const WideString& path)
 {
     const NarrowString narrow(path);
+    const NarrowString name = GetLastPathComponent(narrow);
+    if (name.IsEmpty()) {
+        QO_THROW(kFileSource, PosixError(EISDIR, narrow));
+    }
+    UniqueFd directory;
+    try {
+        directory = OpenTrusted(narrow.SubString(0, narrow.Length() - name.Length()), O_PATH | O_DIRECTORY);
+    } catch (const PosixError& error) {
+        QO_THROW(kFileSource, PosixError(error.GetOSError(), narrow));
+    }
+    return CreateSharedUnixFileAt(directory.Get(), name, narrow);
+}
+
+int32_t CreateSharedUnixFileAt(int directory, const NarrowString& name, const NarrowString& shownPath, bool* created)
+{
+    bool made = false;
     UniqueFd file;
     for (int refusals = 0;;) {
-        file.Reset(OpenSharedFile(narrow));
+        file.Reset(OpenSharedFile(directory, name, made));
         const int error = errno;
         if (file.IsValid()) {
             break;
         }
         if (error != EACCES) {
-            QO_THROW(kFileSource, PosixError(error, narrow));
+            QO_THROW(kFileSource, PosixError(error, shownPath));
         }
         // The creator (another user, another umask) may be between its open
         // and its mode change.
         SleepMilliseconds(1);
         if (++refusals == kAccessTries) {
-            QO_THROW(kFileSource, PosixError(EACCES, narrow));
+            QO_THROW(kFileSource, PosixError(EACCES, shownPath));
         }
     }
     const int changed = RetryOnEintr([&] { return ::fchmod(file.Get(), kSharedFileMode); });
     const int error = errno;
     if (changed != 0 && error != EPERM) {
-        QO_THROW(kFileSource, PosixError(error, narrow));
+        QO_THROW(kFileSource, PosixError(error, shownPath));
+    }
+    if (created != nullptr) {
+        *created = made;
     }
     return file.Release();
 }

@@ -2,17 +2,15 @@
 #include "brx/osdep/path.h"
 
 #include "brx/MessageException.h"
-#include "brx/osdep/FindFiles.h"
-#include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/TreeRemoval.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace qo {
 namespace brx {
@@ -38,10 +36,51 @@ void AppendSlash(String& path)
     }
 }
 
+// One directory of the chain: mkdir, and with a mode the exact mode (mkdir
+// applies the umask), undoing the mkdir when the mode cannot be set. False
+// with errno set on failure.
+bool MakeOneDirectory(const NarrowString& narrow, bool withMode, mode_t mode)
+{
+    if (RetryOnEintr([&] { return ::mkdir(narrow.CStr(), withMode ? mode : 0700); }) != 0) {
+        return false;
+    }
+    if (withMode && RetryOnEintr([&] { return ::chmod(narrow.CStr(), mode); }) != 0) {
+        // The failure reported is the error number then current: chmod's,
+        // unless the rmdir fails too.
+        RetryOnEintr([&] { return ::rmdir(narrow.CStr()); });
+        return false;
+    }
+    return true;
+}
+
+[[noreturn]] void RaiseCreationFailure(int error, const NarrowString& narrow)
+{
+    if (error == EEXIST) {
+        QO_THROW(kSource, exception::ObjectAlreadyExists());
+    }
+    QO_THROW(kSource, exception::AccessDenied(narrow));
+}
+
 void CreateChain(const WideString& path, bool withMode, mode_t mode)
 {
     if (!IsAbsolutePath(path)) {
         QO_THROW(kSource, exception::InvalidArgument());
+    }
+    // Usually only the last directory of the chain is missing: try it alone
+    // first, and walk the whole chain only when that fails (a parent is
+    // missing, or the last one exists already).
+    uint32_t last = path.Length();
+    while (last > 0 && *path.At(last - 1) != '/') {
+        --last;
+    }
+    if (last <= 1) {
+        return; // "/" alone, or "/name": no directory in the chain
+    }
+    {
+        const NarrowString narrow(path.SubString(0, last - 1));
+        if (MakeOneDirectory(narrow, withMode, mode)) {
+            return;
+        }
     }
     // Each '/' after the first ends one directory of the chain, visited
     // shortest first; what follows the last '/' is not part of the chain.
@@ -54,22 +93,8 @@ void CreateChain(const WideString& path, bool withMode, mode_t mode)
             continue;
         }
         const NarrowString narrow(prefix);
-        int result = RetryOnEintr([&] { return ::mkdir(narrow.CStr(), withMode ? mode : 0700); });
-        int error = errno;
-        if (result == 0 && withMode) {
-            // mkdir applies the umask; the mode must be exactly what was asked.
-            result = RetryOnEintr([&] { return ::chmod(narrow.CStr(), mode); });
-            error = errno;
-            if (result != 0) {
-                RetryOnEintr([&] { return ::rmdir(narrow.CStr()); });
-                error = errno;
-            }
-        }
-        if (result != 0) {
-            if (error == EEXIST) {
-                QO_THROW(kSource, exception::ObjectAlreadyExists());
-            }
-            QO_THROW(kSource, exception::AccessDenied(narrow));
+        if (!MakeOneDirectory(narrow, withMode, mode)) {
+            RaiseCreationFailure(errno, narrow);
         }
     }
 }
@@ -103,40 +128,15 @@ void RemoveDirectoryNarrow(const NarrowString& narrow)
     }
 }
 
-// The walk below a directory works on the names exactly as the listing gives
-// them (converted to wide text and back, a name that the locale cannot
-// express would turn into "?"s and name nothing), and every step acts
-// through the descriptor of the directory it lists, never by path: a
-// subdirectory swapped for a link during the walk cannot redirect it (see
-// OpenDirectory.h). The listing itself still goes by path; if that path was
-// swapped meanwhile, its names are looked up in the directory held open and
-// fail there, harmlessly.
-void RemoveTreeBelow(const OpenDirectory& directory, const NarrowString& narrow)
+// The path without its trailing '/'s ("/" stays): through a final '/' the
+// system follows a link, so a link test must look at the bare name.
+NarrowString WithoutTrailingSlashes(const NarrowString& narrow)
 {
-    std::vector<NarrowString> entries;
-    FindFiles().FindNarrow(entries, JoinPath(EscapeGlobPattern(narrow), NarrowString("*")), FindFiles::IncludeHidden);
-    for (const NarrowString& entry : entries) {
-        const NarrowString name = GetLastPathComponent(entry);
-        if (directory.KindOf(name, entry) == OpenDirectory::EntryKind::Directory) {
-            const OpenDirectory below(directory, name, entry);
-            RemoveTreeBelow(below, entry);
-            directory.RemoveDirectoryEntry(name, entry);
-        } else {
-            // Files and links of every kind: the link goes, its target stays.
-            directory.UnlinkEntry(name, entry);
-        }
+    uint32_t length = narrow.Length();
+    while (length > 1 && *narrow.At(length - 1) == '/') {
+        --length;
     }
-}
-
-void RemoveTreeNarrow(const NarrowString& narrow)
-{
-    if (IsSymbolicLinkNarrow(narrow)) {
-        UnlinkNarrow(narrow, false);
-        return;
-    }
-    const OpenDirectory root(narrow);
-    RemoveTreeBelow(root, narrow);
-    RemoveDirectoryNarrow(narrow);
+    return length == narrow.Length() ? narrow : narrow.SubString(0, length);
 }
 
 } // namespace
@@ -146,10 +146,22 @@ bool IsDirectory(const WideString& path)
     return IsAbsolutePath(path) && IsNarrowDirectory(NarrowString(path));
 }
 
-bool IsNarrowDirectory(const NarrowString& path)
+bool IsNarrowDirectory(const NarrowString& path, int* error)
 {
+    if (error != nullptr) {
+        *error = 0;
+    }
+    if (!IsAbsolutePath(path)) {
+        return false;
+    }
     struct stat info;
-    return IsAbsolutePath(path) && StatPath(path, info) && S_ISDIR(info.st_mode);
+    if (!StatPath(path, info)) {
+        if (error != nullptr) {
+            *error = errno;
+        }
+        return false;
+    }
+    return S_ISDIR(info.st_mode);
 }
 
 bool IsSymbolicLink(const WideString& path)
@@ -157,14 +169,34 @@ bool IsSymbolicLink(const WideString& path)
     return IsAbsolutePath(path) && IsSymbolicLinkNarrow(NarrowString(path));
 }
 
+bool IsNarrowSymbolicLink(const NarrowString& narrow)
+{
+    struct stat info;
+    if (RetryOnEintr([&] { return ::lstat(narrow.CStr(), &info); }) == 0) {
+        return S_ISLNK(info.st_mode);
+    }
+    const int error = errno;
+    if (error == ENOENT) {
+        return false;
+    }
+    QO_THROW(kSource, PosixError(error, narrow));
+}
+
 bool IsRegularFile(const WideString& path)
 {
     if (!IsAbsolutePath(path)) {
         QO_THROW(kSource, exception::InvalidArgument());
     }
-    const NarrowString narrow(path);
+    return IsNarrowRegularFile(NarrowString(path));
+}
+
+bool IsNarrowRegularFile(const NarrowString& narrow)
+{
+    if (!IsAbsolutePath(narrow)) {
+        QO_THROW(kSource, exception::InvalidArgument());
+    }
     struct stat info;
-    if (RetryOnEintr([&] { return ::stat(narrow.CStr(), &info); }) == 0) {
+    if (StatPath(narrow, info)) {
         return S_ISREG(info.st_mode);
     }
     const int error = errno;
@@ -198,10 +230,31 @@ void RemoveDirectory(const WideString& path)
 
 void RemoveDirectoryTree(const WideString& path)
 {
-    if (!IsDirectory(path)) {
+    if (!IsAbsolutePath(path)) {
         QO_THROW(kSource, exception::NonexistentException());
     }
-    RemoveTreeNarrow(NarrowString(path));
+    const NarrowString narrow(path);
+    const NarrowString bare = WithoutTrailingSlashes(narrow);
+    struct stat info;
+    if (RetryOnEintr([&] { return ::lstat(bare.CStr(), &info); }) != 0) {
+        QO_THROW(kSource, exception::NonexistentException());
+    }
+    if (S_ISLNK(info.st_mode)) {
+        // A link to a directory given as the root (with or without a final
+        // '/'): only the link goes; the directory it points to is not entered.
+        if (!StatPath(bare, info) || !S_ISDIR(info.st_mode)) {
+            QO_THROW(kSource, exception::NonexistentException());
+        }
+        UnlinkNarrow(bare, false);
+        return;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        QO_THROW(kSource, exception::NonexistentException());
+    }
+    TreeRemovalPolicy policy;
+    policy.removeTop = true;
+    TreeRemovalObserver silent;
+    RemoveTree(narrow, policy, silent);
 }
 
 WideString GetUserAppDataDirectory()

@@ -24,14 +24,20 @@ bool IsAbsolutePath(const String& path)
 // stat (links followed) says directory; any failure, or a relative path: false.
 bool IsDirectory(const WideString& path);
 // The same test on a path already in the narrow encoding, for a name that
-// the locale cannot express (see FindFiles::FindFirstLenient).
-bool IsNarrowDirectory(const NarrowString& path);
+// the locale cannot express (see ListCurrentActionDirectory).
+// When `error` is given it receives stat's errno on failure (0 otherwise).
+bool IsNarrowDirectory(const NarrowString& path, int* error = nullptr);
 // lstat (links not followed) says symbolic link; any failure: false.
 bool IsSymbolicLink(const WideString& path);
+// lstat of a narrow path, for a caller that must not take a failure for
+// "no link": ENOENT answers false, any other failure raises PosixError.
+bool IsNarrowSymbolicLink(const NarrowString& path);
 // stat (links followed) says regular file; ENOENT answers false. Raises
 // InvalidArgument for a relative path and PosixError for any other failure
 // (ENOTDIR, EACCES, ...).
 bool IsRegularFile(const WideString& path);
+// The same test on a path already in the narrow encoding.
+bool IsNarrowRegularFile(const NarrowString& path);
 
 // --- Path text: pure ---------------------------------------------------------
 
@@ -90,11 +96,13 @@ void RemoveFile(const WideString& path, int ignoreErrors);
 void RemoveDirectory(const WideString& path);
 
 // Removes a directory and everything below it, hidden entries included, and
-// names that the locale cannot express (the walk keeps the system's bytes).
-// Symbolic links are unlinked, never followed (also a link given as the
-// root). NonexistentException when the path is not a directory; then
-// PosixError (a listing or unlink failed) or AccessDenied (rmdir failed).
-// The first error ends the walk; what was removed stays removed.
+// names that the locale cannot express (the walk keeps the system's bytes),
+// with the walk of TreeRemoval.h. Symbolic links are unlinked, never
+// followed; a link given as the root, with or without a final '/', loses
+// only the link. NonexistentException when the path is not a directory (or
+// cannot be examined); then PosixError (a listing or unlink failed) or
+// AccessDenied (rmdir failed). The first error ends the walk; what was
+// removed stays removed.
 void RemoveDirectoryTree(const WideString& path);
 
 // "QOUSRAPPDATADIR" when it is an absolute path; otherwise $HOME (or the

@@ -1,0 +1,43 @@
+// A chain of directories opened and made one component at a time through
+// directory descriptors, for directories that other local users share with
+// the caller (the shared directory tree, the trace log directories).
+#pragma once
+
+#include "brx/StringBase.h"
+#include "brx/osdep/UniqueFd.h"
+
+#include <sys/types.h>
+
+namespace qo {
+namespace brx {
+namespace osdep {
+
+// Opens the absolute directory `path` (with or without a trailing '/') and
+// answers an O_PATH descriptor of it. Each component is opened from its
+// parent's descriptor by the rule of TrustedPath.h: root's links and the
+// caller's own are followed, anybody else's is refused. A missing component
+// is made with mkdirat relative to its parent with `mode`, opened again
+// without following links, and given exactly `mode` through its own
+// descriptor, whatever the umask; a directory that was already there keeps
+// its owner and mode, also when it is another user's. When another process
+// makes a component at the same moment, its directory is taken.
+// Raises:
+// - exception::InvalidArgument for a relative path;
+// - PosixError(ELOOP) for a foreign link on the way (source
+//   "qo/brx/osdep/TrustedPath"): nothing is made through it;
+// - exception::ObjectAlreadyExists when something that is not a directory
+//   (a dangling link included) stands where a directory should be;
+// - exception::AccessDenied naming the first directory that could not be
+//   opened, made or given its mode (a directory just made whose mode
+//   cannot be set is removed again).
+// Directories made before a failure stay.
+UniqueFd OpenDirectoryChain(const NarrowString& path, mode_t mode);
+
+// OpenDirectoryChain without creating anything: the descriptor of the
+// directory, or an invalid one when it is missing, not a directory, behind
+// a foreign link or cannot be reached (the answer "not usable").
+UniqueFd OpenExistingDirectory(const NarrowString& path) noexcept;
+
+} // namespace osdep
+} // namespace brx
+} // namespace qo

@@ -1,0 +1,76 @@
+// RegularFile: one regular file opened among other local users' links and
+// FIFOs without blocking, read whole and written whole through its descriptor.
+#pragma once
+
+#include "brx/Noncopyable.h"
+#include "brx/StringBase.h"
+#include "brx/osdep/UniqueFd.h"
+
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace qo {
+namespace brx {
+namespace osdep {
+
+// Owns at most one descriptor, which is always of a regular file. Used by one
+// thread at a time. Interrupted calls are resumed; nothing is buffered, so a
+// write that fails part-way loses nothing that WriteAll reported as written.
+class RegularFile : private Noncopyable {
+public:
+    enum class Found {
+        kMissing,    // no such entry (ENOENT); nothing open
+        kRegular,    // open; Info() holds its fstat
+        kNotRegular, // something else is there: a FIFO, directory, socket or device; nothing open
+    };
+
+    RegularFile() = default;
+    // Closes without the sync of Close (for files that were only read, or
+    // whose failure is no longer reported).
+    ~RegularFile() = default;
+
+    // Opens the absolute `path` with `flags` (and `mode` under O_CREAT), always
+    // adding O_NONBLOCK and O_NOCTTY, so that neither a FIFO nor a device
+    // blocks the open or becomes the controlling terminal, and O_CLOEXEC.
+    // Symbolic links anywhere in the path are followed only when root or the
+    // caller made them (OpenTrusted); a path without links costs one openat2
+    // (where the kernel lacks it, one open that refuses a link as the last
+    // component, the directories on the way then being the kernel's to follow).
+    // The opened file is examined with fstat and kept only when regular.
+    // Raises PosixError with the errno and path for every other failure,
+    // ELOOP for another user's link. Closes what was open before.
+    Found Open(const NarrowString& path, int flags, mode_t mode = 0);
+
+    bool IsOpen() const noexcept { return fd.IsValid(); }
+    int Descriptor() const noexcept { return fd.Get(); }
+    const struct stat& Info() const noexcept { return info; }
+
+    // Every byte from the current offset to the end. A regular file answers a
+    // read short only at its end, so once the size that fstat reported has
+    // been read, a short read ends it without one more read. Raises
+    // PosixError (errno, path) when a read fails: a part of a file is never
+    // handed out as the whole.
+    NarrowString ReadToEnd();
+
+    // ftruncate to zero length: 0, or the errno of the failure.
+    int32_t Truncate() noexcept;
+    // Writes every byte, resuming after an interruption and after a short
+    // write with the bytes that remain: 0, or the errno of the write that
+    // failed (the bytes before it stay in the file).
+    int32_t WriteAll(const void* bytes, uint32_t count) noexcept;
+
+    // Closes by the closing rule (on a real-time kernel a descriptor open for
+    // writing is synchronised first); the descriptor is released whatever
+    // happens. 0, or -1 when the sync or close failed or nothing was open.
+    int Close() noexcept;
+
+private:
+    UniqueFd fd;
+    struct stat info {};
+    NarrowString path;
+};
+
+} // namespace osdep
+} // namespace brx
+} // namespace qo

@@ -1,0 +1,185 @@
+// Tests of RegularFile: what an open finds at a path (missing, regular, a
+// FIFO, a directory, a device, links of root, of the caller and of another
+// user) without ever blocking, the whole-file read (sizes around the first
+// read, a pseudo file without a size), and the full write under a file size
+// limit that cuts a write short.
+#include "brx/osdep/RegularFile.h"
+
+#include "brx/osdep/PosixError.h"
+#include "support/IsolatedView.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using halvane::test::IsolatedTest;
+using halvane::test::kTestUserId;
+using halvane::test::MakeDirectories;
+using halvane::test::MakeSymlink;
+using halvane::test::ReadFile;
+using halvane::test::RunAsTestUser;
+using halvane::test::RunInChild;
+using halvane::test::WriteFile;
+using qo::brx::NarrowString;
+using qo::brx::osdep::PosixError;
+using qo::brx::osdep::RegularFile;
+using Found = RegularFile::Found;
+
+namespace {
+
+const std::string kDir = "/tmp/regular";
+
+std::string Text(const NarrowString& s)
+{
+    return std::string(s.CStr(), s.Length());
+}
+
+class RegularFileTest : public IsolatedTest {
+protected:
+    void SetUp() override
+    {
+        IsolatedTest::SetUp();
+        ASSERT_EQ(system(("rm -rf " + kDir).c_str()), 0);
+        MakeDirectories(kDir, 01777);
+        WriteFile(kDir + "/file", "content\n");
+        MakeDirectories(kDir + "/dir", 0755);
+        ASSERT_EQ(mkfifo((kDir + "/fifo").c_str(), 0666), 0);
+        MakeSymlink(kDir + "/file", kDir + "/root-link");
+        MakeSymlink(kDir + "/fifo", kDir + "/root-link-to-fifo");
+        MakeSymlink(kDir + "/file", kDir + "/foreign-link");
+        ASSERT_EQ(lchown((kDir + "/foreign-link").c_str(), kTestUserId, kTestUserId), 0);
+        MakeSymlink(kDir + "/nowhere", kDir + "/dangling");
+        // a directory on the way that is another user's link
+        MakeSymlink(kDir + "/dir", kDir + "/foreign-dir-link");
+        ASSERT_EQ(lchown((kDir + "/foreign-dir-link").c_str(), kTestUserId, kTestUserId), 0);
+        WriteFile(kDir + "/dir/inner", "inner\n");
+    }
+};
+
+TEST_F(RegularFileTest, OpenTellsWhatIsThereAndNeverBlocks)
+{
+    alarm(10); // a blocking open would end the program here
+    const struct {
+        const char* name;
+        int flags;
+        Found found;
+    } cases[] = {
+        {"file", O_RDONLY, Found::kRegular},
+        {"file", O_WRONLY, Found::kRegular},
+        {"missing", O_RDONLY, Found::kMissing},
+        {"dangling", O_RDONLY, Found::kMissing},
+        {"dir", O_RDONLY, Found::kNotRegular},
+        {"dir", O_WRONLY, Found::kNotRegular},
+        {"fifo", O_RDONLY, Found::kNotRegular},
+        {"fifo", O_WRONLY, Found::kNotRegular}, // no reader: ENXIO
+        {"root-link", O_RDONLY, Found::kRegular},
+        {"root-link-to-fifo", O_WRONLY, Found::kNotRegular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.flags == O_RDONLY ? " read" : " write"));
+        RegularFile file;
+        EXPECT_EQ(file.Open(NarrowString((kDir + "/" + c.name).c_str()), c.flags), c.found);
+        EXPECT_EQ(file.IsOpen(), c.found == Found::kRegular);
+        if (c.found == Found::kRegular) {
+            EXPECT_TRUE(S_ISREG(file.Info().st_mode));
+            EXPECT_EQ(fcntl(file.Descriptor(), F_GETFL) & O_ACCMODE, c.flags);
+        }
+    }
+    RegularFile device;
+    EXPECT_EQ(device.Open(NarrowString("/dev/null"), O_WRONLY), Found::kNotRegular);
+    alarm(0);
+}
+
+TEST_F(RegularFileTest, AnotherUsersLinkIsRefusedAnywhereOnThePath)
+{
+    for (const std::string path : {kDir + "/foreign-link", kDir + "/foreign-dir-link/inner"}) {
+        SCOPED_TRACE(path);
+        RegularFile file;
+        try {
+            file.Open(NarrowString(path.c_str()), O_RDONLY);
+            ADD_FAILURE() << "opened through another user's link";
+        } catch (const PosixError& error) {
+            EXPECT_EQ(error.GetOSError(), ELOOP);
+            EXPECT_EQ(std::string(error.Path().CStr()), path);
+        }
+        EXPECT_FALSE(file.IsOpen());
+    }
+    // The link's owner itself follows its own links.
+    EXPECT_EQ(RunAsTestUser([&] {
+                  RegularFile file;
+                  return file.Open(NarrowString((kDir + "/foreign-link").c_str()), O_RDONLY) == Found::kRegular
+                             ? 0
+                             : 1;
+              }),
+              0);
+}
+
+TEST_F(RegularFileTest, CreatesOnlyARegularFile)
+{
+    RegularFile created;
+    ASSERT_EQ(created.Open(NarrowString((kDir + "/new").c_str()), O_WRONLY | O_CREAT, 0640), Found::kRegular);
+    EXPECT_EQ(halvane::test::ModeOf(kDir + "/new"), 0640u & ~022u);
+    // Through root's dangling link the target is created, as the kernel would.
+    RegularFile throughLink;
+    EXPECT_EQ(throughLink.Open(NarrowString((kDir + "/dangling").c_str()), O_WRONLY | O_CREAT, 0644),
+              Found::kRegular);
+    EXPECT_TRUE(halvane::test::Exists(kDir + "/nowhere"));
+}
+
+TEST_F(RegularFileTest, ReadsTheWholeFile)
+{
+    for (const size_t size : {0u, 1u, 4095u, 4096u, 4097u, 100000u}) {
+        SCOPED_TRACE(size);
+        std::string content(size, 'x');
+        for (size_t i = 0; i < size; ++i) {
+            content[i] = static_cast<char>(i * 7 % 256); // NUL bytes included
+        }
+        WriteFile(kDir + "/sized", content);
+        RegularFile file;
+        ASSERT_EQ(file.Open(NarrowString((kDir + "/sized").c_str()), O_RDONLY), Found::kRegular);
+        EXPECT_EQ(Text(file.ReadToEnd()), content);
+    }
+    // A pseudo file reports size 0 and still has content.
+    RegularFile status;
+    ASSERT_EQ(status.Open(NarrowString("/proc/self/status"), O_RDONLY), Found::kRegular);
+    ASSERT_EQ(status.Info().st_size, 0);
+    const std::string text = Text(status.ReadToEnd());
+    EXPECT_EQ(text.rfind("Name:", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(RegularFileTest, WriteAllGoesOnAfterAShortWriteAndReportsTheFailure)
+{
+    // Under a file size limit of 10 bytes the kernel writes 10 of 25 bytes
+    // (a short write); the rest is asked for again and refused with EFBIG.
+    const std::string path = kDir + "/limited";
+    const int status = RunInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {10, 10};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 3;
+        }
+        RegularFile file;
+        if (file.Open(NarrowString(path.c_str()), O_WRONLY | O_CREAT, 0644) != Found::kRegular) {
+            return 4;
+        }
+        if (file.WriteAll("0123456789abcdefghijklmno", 25) != EFBIG) {
+            return 5;
+        }
+        // Within the limit, every byte.
+        if (file.Truncate() != 0 || lseek(file.Descriptor(), 0, SEEK_SET) != 0 || file.WriteAll("short", 5) != 0) {
+            return 6;
+        }
+        return file.Close() == 0 ? 0 : 7;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(path), "short");
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+#include "LockFacts.h"
+
+#include "brx/osdep/RetryOnEintr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace halvane_tool {
+
+using qo::brx::NarrowString;
+using qo::brx::WideString;
+using qo::brx::osdep::RetryOnEintr;
+
+bool IsSafeMode()
+{
+    struct stat info;
+    return RetryOnEintr([&] { return ::stat(kSafeModeMarker, &info); }) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string LockDirectory()
+{
+    return IsSafeMode() ? "/mnt/userfs/.trevix-action" : "/.trevix-action";
+}
+
+namespace {
+
+// The lock directory's birth time when the file system records one, else its
+// modification time (which a lock directory's own changes move on).
+bool LockSince(const NarrowString& directory, struct timespec& since)
+{
+    struct statx info;
+    if (RetryOnEintr([&] {
+            return ::statx(AT_FDCWD, directory.CStr(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &info);
+        }) == 0) {
+        const struct statx_timestamp& stamp = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_mtime;
+        since.tv_sec = static_cast<time_t>(stamp.tv_sec);
+        since.tv_nsec = static_cast<long>(stamp.tv_nsec);
+        return true;
+    }
+    // statx missing (an old kernel or emulator): the modification time.
+    struct stat plain;
+    if (RetryOnEintr([&] { return ::stat(directory.CStr(), &plain); }) == 0) {
+        since = plain.st_mtim;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+LockFacts ReadLockFacts()
+{
+    LockFacts facts;
+    facts.safeMode = IsSafeMode();
+    if (GetCurrentActionDir(&facts.directory) != HALVANE_S_OK || facts.directory.IsEmpty()) {
+        return facts;
+    }
+    facts.held = true;
+    // The directory ends in '/'; the id is the name before it.
+    const wchar_t* last = facts.directory.End() - 1;
+    const wchar_t* first = last;
+    while (first != facts.directory.Begin() && first[-1] != L'/') {
+        --first;
+    }
+    facts.id = WideString(first, last);
+    const NarrowString narrow(facts.directory);
+    NarrowString holder(narrow);
+    holder.Append("CustomActionLockHolder");
+    struct stat info;
+    facts.customHolder = RetryOnEintr([&] { return ::lstat(holder.CStr(), &info); }) == 0 && S_ISDIR(info.st_mode);
+    facts.haveSince = LockSince(narrow, facts.since);
+    return facts;
+}
+
+std::string IsoTime(const struct timespec& when)
+{
+    struct tm local;
+    char text[64];
+    if (::localtime_r(&when.tv_sec, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) {
+        return std::string();
+    }
+    // %z gives +0100; ISO 8601's extended form wants +01:00.
+    std::string iso = text;
+    if (iso.size() >= 5) {
+        iso.insert(iso.size() - 2, ":");
+    }
+    return iso;
+}
+
+std::string LocalTime(const struct timespec& when)
+{
+    struct tm local;
+    char text[64];
+    if (::localtime_r(&when.tv_sec, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) {
+        return std::string();
+    }
+    return text;
+}
+
+} // namespace halvane_tool
