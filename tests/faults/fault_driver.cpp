@@ -55,6 +55,7 @@ constexpr wchar_t kLockDir[] = L"/.trevix-action/Install-42/";
 constexpr char kShare[] = "/etc/velmar/share";
 constexpr char kRecord[] = "/etc/velmar/share/currentAction.xml";
 constexpr char kSummary[] = "/etc/velmar/share/lastAction.xml";
+constexpr char kRequestMutexDirectory[] = "/var/tmp/velmar/shared/mutex";
 constexpr char kRequestMutexFile[] = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
 constexpr uid_t kGxUser = 4101;
 constexpr gid_t kQoGroup = 4102;
@@ -495,14 +496,19 @@ int main(int argc, char** argv)
         scenario->judge(answer, false);
     }
 
-    // Descriptors: the request mutex keeps its lock file open for the life of
-    // the process; nothing else may stay open.
+    // Descriptors: the request mutex keeps its lock file and the directory
+    // that holds it open for the life of the process (one each); nothing
+    // else may stay open.
     int mutexFiles = 0;
+    int mutexDirectories = 0;
     for (const auto& entry : OpenDescriptors()) {
         if (before.count(entry.first) != 0 && before.at(entry.first) == entry.second) {
             continue;
         }
         if (entry.second == kRequestMutexFile && before.count(entry.first) == 0 && ++mutexFiles == 1) {
+            continue;
+        }
+        if (entry.second == kRequestMutexDirectory && before.count(entry.first) == 0 && ++mutexDirectories == 1) {
             continue;
         }
         Finding("leak", "descriptor " + std::to_string(entry.first) + " (" + entry.second + ") left open");
