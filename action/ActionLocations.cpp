@@ -2,6 +2,7 @@
 #include "action/ActionLocations.h"
 
 #include "brx/osdep/OpenDirectory.h"
+#include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
 
 #include <cerrno>
@@ -55,10 +56,13 @@ CurrentAction LookUpCurrentAction()
         found.lockDirectory.Assign(locations.wide);
         const NarrowString lockDirectory(locations.narrow);
         // Opening follows a link, so a link to a directory serves as the lock
-        // directory; anything else, or a directory that cannot be read,
-        // means no current action.
+        // directory; a missing one or anything else there means no current
+        // action, a directory that cannot be opened leaves it unknown.
         const osdep::OpenDirectory held = osdep::OpenDirectory::TryOpen(lockDirectory, /*followLastLink=*/true);
         if (!held.IsOpen()) {
+            if (held.OpenError() != ENOENT && held.OpenError() != ENOTDIR) {
+                found.lookupError = held.OpenError();
+            }
             return found;
         }
         // Only the first entry in glob order counts (names that begin with
@@ -75,7 +79,7 @@ CurrentAction LookUpCurrentAction()
         int error = 0;
         if (!osdep::IsNarrowDirectory(first, &error)) {
             if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
-                found.unexaminedError = error;
+                found.lookupError = error;
             }
             return found;
         }
@@ -92,8 +96,12 @@ CurrentAction LookUpCurrentAction()
         }
         osdep::AppendTrailingSlash(first);
         found.listed.Swap(first);
+    } catch (const osdep::PosixError& error) {
+        found.listed = NarrowString();
+        found.lookupError = error.GetOSError() != 0 ? error.GetOSError() : EIO;
     } catch (const brx::exception::Exception&) {
         found.listed = NarrowString();
+        found.lookupError = EIO;
     }
     return found;
 }

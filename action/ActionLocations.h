@@ -33,10 +33,13 @@ struct CurrentAction {
     // The entry is itself a symbolic link (to a directory), as the listing
     // said; unknown when the file system does not say in its listing.
     enum class Link { No, Yes, Unknown } link = Link::No;
-    // The first entry was listed but could not be examined (its stat failed
-    // with another error than ENOENT, ENOTDIR or ELOOP): the errno, else 0.
-    // `listed` is then empty, as for every failure of the lookup.
-    int unexaminedError = 0;
+    // The lookup could not tell whether a lock is held: the errno of the step
+    // that failed (the safe-mode test, opening or listing the lock directory,
+    // or examining its first entry, other than because it is absent), EIO for
+    // a failure that carries none; 0 when the answer is true. `listed` is
+    // then empty. The queries read that as no current action; the changing
+    // calls refuse to act on it.
+    int lookupError = 0;
 
     bool IsEmpty() const { return listed.IsEmpty(); }
     // The current action directory as the exports give it: wide, ending in
@@ -44,8 +47,8 @@ struct CurrentAction {
     brx::WideString Directory() const { return brx::WideString(listed); }
 };
 
-// The lookup. Every error of the library's hierarchy on the way reads as no
-// current action; other errors (memory exhaustion) leave it.
+// The lookup. An error of the library's hierarchy on the way gives an empty
+// result with lookupError set; other errors (memory exhaustion) leave it.
 CurrentAction LookUpCurrentAction();
 
 // LookUpCurrentAction().Directory(): the current action's directory, ending

@@ -7,6 +7,7 @@
 #include "action/ExportFrame.h"
 #include "action/RequestSerialisation.h"
 #include "brx/Exception.h"
+#include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
 
@@ -58,6 +59,11 @@ uint32_t ObtainActionLockFor(const NarrowString& id, const NarrowString& customL
             TraceDetail("ActionDir Empty");
             return kActionLockHeld;
         }
+        // A lookup that failed may have missed a lock that is held; granting
+        // another beside it would make two holders.
+        if (found.lookupError != 0) {
+            QO_THROW("qo/action/ObtainActionLock", osdep::PosixError(found.lookupError));
+        }
 
         // The lookup's lock directory serves, unless even the safe-mode test
         // failed there: then it is worked out again (and raises again).
@@ -100,8 +106,17 @@ uint32_t ObtainActionLockFor(const NarrowString& id, const NarrowString& customL
 extern "C" uint32_t ObtainActionLock(const qo::brx::NarrowString* id, const qo::brx::NarrowString* customLockHolder,
                                      qo::brx::WideString* actionDir)
 {
-    return qo::action::RunSerialisedExport(qo::action::kOperationFailed, [&] {
+    bool reached = false;
+    const uint32_t result = qo::action::RunSerialisedExport(qo::action::kOperationFailed, [&] {
+        reached = true;
         return qo::action::ObtainActionLockFor(qo::action::InputOrEmpty(id), qo::action::InputOrEmpty(customLockHolder),
                                                actionDir);
     });
+    // The request mutex could not be built or taken: the call failed before
+    // its lookup, and the caller's string must not keep an earlier path that
+    // reads as a lock obtained. (Erasing without shrinking cannot fail.)
+    if (!reached && actionDir != nullptr) {
+        actionDir->Erase(0, qo::brx::WideString::npos, /*shrink=*/0);
+    }
+    return result;
 }

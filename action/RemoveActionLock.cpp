@@ -99,9 +99,9 @@ uint32_t RemoveActionLockHelper(const CurrentAction& found)
 {
     try {
         if (found.IsEmpty()) {
-            if (found.unexaminedError != 0) {
+            if (found.lookupError != 0) {
                 // The lock may be there; it cannot be told, so nothing is removed.
-                QO_THROW("qo/action/RemoveActionLock", osdep::PosixError(found.unexaminedError));
+                QO_THROW("qo/action/RemoveActionLock", osdep::PosixError(found.lookupError));
             }
             // No current action: the empty path cannot be tested (raises).
             osdep::IsRegularFile(WideString());
@@ -157,9 +157,9 @@ uint32_t RemoveActionLockFor(const NarrowString& id)
     trace::TraceIfEnabled("RemoveActionLock()", kTraceEntry, 1);
     const CurrentAction found = LookUpCurrentAction();
     if (found.IsEmpty()) {
-        // A first entry that could not be examined may be this caller's
-        // lock: the helper reports the failure instead of "no lock".
-        return found.unexaminedError != 0 ? RemoveActionLockHelper(found) : kFalse;
+        // A lookup that could not tell may have missed this caller's lock:
+        // the helper reports the failure instead of "no lock".
+        return found.lookupError != 0 ? RemoveActionLockHelper(found) : kFalse;
     }
     if (HasActionLockIn(id, found) == 0) {
         return kInvalidArg;
@@ -171,7 +171,7 @@ uint32_t ForceRemoveActionLockWork()
 {
     trace::TraceIfEnabled("ForceRemoveActionLock()", kTraceEntry, 1);
     const CurrentAction found = LookUpCurrentAction();
-    if (found.IsEmpty() && found.unexaminedError == 0) {
+    if (found.IsEmpty() && found.lookupError == 0) {
         return kFalse;
     }
     return RemoveActionLockHelper(found);
@@ -182,7 +182,7 @@ uint32_t RemoveActionContentsFor(const NarrowString& id)
     trace::TraceIfEnabled("RemoveActionContents()", kTraceEntry, 1);
     const CurrentAction found = LookUpCurrentAction();
     if (found.IsEmpty()) {
-        return found.unexaminedError != 0 ? kOperationFailed : kFalse;
+        return found.lookupError != 0 ? kOperationFailed : kFalse;
     }
     if (HasActionLockIn(id, found) == 0) {
         return kInvalidArg;

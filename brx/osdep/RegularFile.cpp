@@ -99,7 +99,7 @@ RegularFile::Found RegularFile::Open(const NarrowString& name, int flags, mode_t
             QO_THROW(kSource, PosixError(error, path));
         }
     }
-    if (::fstat(opened.Get(), &info) != 0) {
+    if (RetryOnEintr([&] { return ::fstat(opened.Get(), &info); }) != 0) {
         error = errno;
         QO_THROW(kSource, PosixError(error, path));
     }

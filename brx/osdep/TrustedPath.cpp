@@ -114,7 +114,7 @@ bool FollowLink(const UniqueFd& entry, PendingNames& pending, Position& position
                 const NarrowString& shownPath)
 {
     struct stat info;
-    if (::fstat(entry.Get(), &info) != 0) {
+    if (RetryOnEintr([&] { return ::fstat(entry.Get(), &info); }) != 0) {
         const int error = errno;
         Fail(error, shownPath);
     }
@@ -125,7 +125,7 @@ bool FollowLink(const UniqueFd& entry, PendingNames& pending, Position& position
         Fail(ELOOP, shownPath);
     }
     char target[PATH_MAX];
-    const ssize_t length = ::readlinkat(entry.Get(), "", target, sizeof target);
+    const ssize_t length = RetryOnEintr([&] { return ::readlinkat(entry.Get(), "", target, sizeof target); });
     const int error = errno;
     if (length < 0) {
         Fail(error, shownPath);

@@ -295,6 +295,26 @@ std::vector<Scenario> Scenarios()
                         }
                     }});
 
+    // A lock is held: whatever fails, no second lock may be granted beside it.
+    list.push_back({"obtain-held",
+                    {0, 0x80004003, 0x80070057, 0x800407E2, 0x80041CF0},
+                    [] { ResetActionState(); HoldLock(); },
+                    [holder] {
+                        const NarrowString other("Other-7");
+                        return ::ObtainActionLock(&other, &holder, &actionDir);
+                    },
+                    [](uint32_t answer, bool strict) {
+                        if (answer == 0x800407E2 || (answer == 0x80041CF0 && !strict)) {
+                            if (actionDir.Length() != 0) {
+                                Finding("wrong-answer", "ObtainActionLock refused but left actionDir assigned");
+                            }
+                            ExpectOnlyLock("ObtainActionLock beside a held lock");
+                        } else {
+                            Finding(answer == 0 ? "false-success" : "wrong-answer",
+                                    "ObtainActionLock beside a held lock answered " + Hex(answer));
+                        }
+                    }});
+
     list.push_back({"current-id",
                     {0, 1, 0x80004003},
                     [] { ResetActionState(); HoldLock(); },
