@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+// The guards are driven here with counts beyond every bound, constants that
+// the compiler propagates into the allocation and fill code behind them,
+// which the guards never let such a count reach.
+#pragma GCC diagnostic ignored "-Walloc-size-larger-than="
+#pragma GCC diagnostic ignored "-Waggressive-loop-optimizations"
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -134,7 +140,8 @@ TEST(SafeIntegerTest, StringSizesGoThroughTheGuards)
     EXPECT_EQ(3u, wide.Length());
 
     // Assignment reserves through the same guards.
-    EXPECT_EQ(bytesLine, GuardLineOf([&] { wide.Assign(wide.CStr() + 1, 0x3FFFFFFFu); }));
+    const WideString source(L"xyz");
+    EXPECT_EQ(bytesLine, GuardLineOf([&] { wide.Assign(source.CStr(), 0x3FFFFFFFu); }));
     EXPECT_EQ(0, std::wcscmp(L"abc", wide.CStr()));
 
     // SubString sums offset and count.
