@@ -8,6 +8,7 @@
 #include "brx/osdep/Mutex.h"
 #include "support/IsolatedView.h"
 #include "support/TraceCapture.h"
+#include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <grp.h>
 #include <cstdlib>
@@ -686,4 +689,46 @@ TEST_F(TraceWriterTest, TheTraceLockFileIsRemovedWhenTheTracerCloses)
               0);
     EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  line\n");
     EXPECT_EQ(std::system("test -z \"$(ls -A /var/tmp/velmar/shared/mutex)\""), 0) << "a lock file was left";
+}
+
+// A child forked while another thread of its parent holds the trace lock
+// (writes a line) inherits that hold, which the named mutex refuses in the
+// child; the child writes its lines all the same, under a lock of its own of
+// the same name, once the parent has given the file lock back.
+TEST_F(TraceWriterTest, AChildForkedWhileAnotherThreadWritesALineStillWrites)
+{
+    ASSERT_EQ(RunInChild([] {
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(32, "parent", 0);
+                  Toolyard::CqoMutex* traceLock = tracerState.traceLock.load();
+                  std::atomic<bool> held{false};
+                  std::atomic<bool> done{false};
+                  std::thread writer([&] {
+                      traceLock->Lock(Toolyard::kNoTimeOut);
+                      held = true;
+                      while (!done) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      }
+                      traceLock->Unlock();
+                  });
+                  while (!held) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }
+                  std::fflush(nullptr);
+                  const pid_t child = fork();
+                  if (child == 0) {
+                      alarm(10);
+                      Trace(32, "child", 0);
+                      _exit(0);
+                  }
+                  // The child waits for the parent's file lock meanwhile.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  done = true;
+                  writer.join();
+                  int status = 0;
+                  waitpid(child, &status, 0);
+                  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 10;
+              }),
+              0);
+    EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  parent\n  child\n");
 }

@@ -1,4 +1,5 @@
-// The tracer's lock classes over CriticalSection and the named Mutex.
+// The tracer's lock classes over the fork-renewed CriticalSection and the
+// named Mutex.
 #include "trace/SyncObjects.h"
 
 namespace Toolyard {
@@ -14,19 +15,19 @@ qo::brx::WideString MutexName(const wchar_t* name)
 
 CqoSyncObject::~CqoSyncObject() = default;
 
-CqoCS::CqoCS() : section(new qo::brx::osdep::CriticalSection) {}
+CqoCS::CqoCS() : section(qo::brx::osdep::ForkCopy::AsLeft) {}
 
 CqoCS::~CqoCS() = default;
 
 int32_t CqoCS::Lock(uint32_t)
 {
-    section->Lock();
+    section.Lock();
     return 1;
 }
 
 int32_t CqoCS::Unlock() noexcept
 {
-    return section->Unlock();
+    return section.Unlock();
 }
 
 // When the initial Lock raises, the fully built member mutex is destroyed by

@@ -3,15 +3,16 @@
 #pragma once
 
 #include "brx/Noncopyable.h"
-#include "brx/osdep/CriticalSection.h"
+#include "brx/osdep/ForkPolicy.h"
 #include "brx/osdep/Mutex.h"
 
 #include <cstdint>
-#include <memory>
 
 namespace Toolyard {
 
-// Lock takes a time-out in milliseconds (0xFFFFFFFF: no limit) and answers
+constexpr uint32_t kNoTimeOut = 0xFFFFFFFFu;
+
+// Lock takes a time-out in milliseconds (kNoTimeOut: no limit) and answers
 // non-zero when the lock was obtained. The two classes below do not honour
 // the time-out: they wait until they get the lock and answer 1.
 class CqoSyncObject {
@@ -30,7 +31,10 @@ private:
 };
 
 // For the threads of one process; the holding thread may lock again. Lock
-// never fails; Unlock answers 0, also for a thread that does not hold it.
+// never fails; Unlock answers 0, also for a thread that does not hold it. A
+// child forked while a thread of the parent held it finds it free (the fork
+// rule of brx/osdep/ForkPolicy.h). lock and unlock, for the standard guards,
+// wait without limit.
 class CqoCS : public CqoSyncObject {
 public:
     CqoCS();
@@ -38,8 +42,11 @@ public:
     int32_t Lock(uint32_t timeOutMilliseconds) override;
     int32_t Unlock() noexcept override;
 
+    void lock() { Lock(kNoTimeOut); }
+    void unlock() noexcept { Unlock(); }
+
 private:
-    std::unique_ptr<qo::brx::osdep::CriticalSection> section;
+    qo::brx::osdep::ForkRenewedSection section;
 };
 
 // The named mutex of qo::brx::osdep::Mutex, with all its semantics (see
@@ -48,6 +55,7 @@ private:
 // mutex is destroyed again and the error propagates. `lifetime` says whether
 // the process that made the lock file removes it when the object goes.
 // Construction and Lock raise what the Mutex raises; Unlock never raises.
+// lock and unlock, for the standard guards, are Lock without limit and Unlock.
 class CqoMutex : public CqoSyncObject, private qo::brx::Noncopyable {
 public:
     CqoMutex(const wchar_t* name, int32_t initiallyOwned,
@@ -55,6 +63,9 @@ public:
     ~CqoMutex() override;
     int32_t Lock(uint32_t timeOutMilliseconds) override;
     int32_t Unlock() noexcept override;
+
+    void lock() { Lock(kNoTimeOut); }
+    void unlock() noexcept { Unlock(); }
 
 private:
     qo::brx::osdep::Mutex mutex;

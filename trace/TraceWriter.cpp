@@ -6,6 +6,7 @@
 #include "brx/osdep/AbsTime.h"
 #include "brx/osdep/AbsTimeToString.h"
 #include "brx/osdep/DirectoryChain.h"
+#include "brx/osdep/ForkPolicy.h"
 #include "brx/osdep/IntegerToString.h"
 #include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RetryOnEintr.h"
@@ -21,7 +22,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <type_traits>
 
 namespace qo {
@@ -37,8 +37,6 @@ using brx::osdep::AbsTime;
 using brx::osdep::AbsTimeToString;
 using brx::osdep::RetryOnEintr;
 using brx::osdep::UniqueFd;
-
-constexpr uint32_t kNoTimeOut = 0xFFFFFFFFu;
 
 // The thread-and-time line writes pthread_self() through IntegerToString as
 // the unsigned long it is (32 bits on the controller): the cast loses nothing.
@@ -173,84 +171,77 @@ void WriteLogFileLine(const char* line)
     }
 }
 
-// traceLock of this process, built by its first line. A child made by fork
-// inherits traceLock with the parent's descriptor of the lock file, and flock
-// locks belong to the open file description: parent and child would both
-// "hold" it at once and their lines could interleave in the log they share.
-// So the first Trace of a child replaces the lock by one of the same name on
-// its own descriptor. Serialised among the process's threads; every thread
-// passes this test before it touches traceLock.
-std::mutex reopenLock;
-
-// A child forked while another thread of the parent held reopenLock (it is
-// held while the first line of a process builds the lock) would wait for it
-// forever. The child has only the forking thread and rebuilds traceLock
-// anyway, so it starts with a fresh, free reopenLock. Registered once at load.
-void FreshReopenLockInChild() noexcept
+// Serialises the building of traceLock among the threads of a process. Built
+// at its first use and kept for the process, so that a line traced by a late
+// destructor still finds it. A child forked while another thread of the
+// parent was building the lock finds it free (ForkCopy::AsLeft) and builds
+// the lock itself.
+brx::osdep::ForkRenewedSection& BuildLock()
 {
-    new (&reopenLock) std::mutex();
+    static brx::osdep::ForkRenewedSection* const lock =
+        new brx::osdep::ForkRenewedSection(brx::osdep::ForkCopy::AsLeft);
+    return *lock;
 }
 
-const int reopenLockForkHandler = pthread_atfork(nullptr, nullptr, FreshReopenLockInChild);
-
+// traceLock as this process must use it, built by the first line of each fork
+// generation. A child made by fork inherits the parent's traceLock object,
+// which on its own would serve the child (the mutex opens its lock file anew
+// in a child, see brx/osdep/Mutex.h) except in one case: a child forked
+// while another thread of the parent was writing a line inherits that
+// thread's hold, which the mutex refuses (EDEADLK) for the life of the child,
+// and so would drop every line of the child. The child therefore replaces
+// the inherited lock by a fresh one of the same name, as the fork rule of
+// brx/osdep/ForkPolicy.h has it for a lock held by a parent's other thread.
+// Every thread passes this test before it touches traceLock; the generation
+// is published after the lock, so a thread that finds it current finds the
+// lock built in it.
 Toolyard::CqoMutex* LockOfThisProcess()
 {
-    const pid_t self = ::getpid();
-    if (tracerState.traceLockProcess.load(std::memory_order_acquire) == self) {
-        return tracerState.traceLock.load(std::memory_order_acquire);
-    }
-    std::lock_guard<std::mutex> guard(reopenLock);
-    if (tracerState.traceLockProcess.load(std::memory_order_acquire) != self) {
-        delete tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
-        // A lock that cannot be built drops this line; the next line tries again.
-        Toolyard::CqoMutex* own = nullptr;
-        try {
-            // Every process writes a log file of its own and so makes a lock
-            // file of its own: it removes it again when it closes the tracer.
-            own = new Toolyard::CqoMutex(tracerState.traceLockName, 0, brx::osdep::LockFileLifetime::RemovedByCreator);
-        } catch (...) {
-            return nullptr;
+    const uint32_t generation = brx::osdep::ForkGeneration();
+    if (tracerState.traceLockGeneration.load(std::memory_order_acquire) == generation) {
+        if (Toolyard::CqoMutex* lock = tracerState.traceLock.load(std::memory_order_acquire)) {
+            return lock;
         }
-        tracerState.traceLock.store(own, std::memory_order_release);
-        tracerState.traceLockProcess.store(self, std::memory_order_release);
     }
-    return tracerState.traceLock.load(std::memory_order_acquire);
+    // A lock that cannot be built drops this line; the next line tries again.
+    try {
+        const std::lock_guard<brx::osdep::ForkRenewedSection> building(BuildLock());
+        Toolyard::CqoMutex* lock = tracerState.traceLock.load(std::memory_order_acquire);
+        if (lock != nullptr && tracerState.traceLockGeneration.load(std::memory_order_acquire) == generation) {
+            return lock;
+        }
+        delete tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
+        // Every process writes a log file of its own and so makes a lock
+        // file of its own: it removes it again when it closes the tracer.
+        lock = new Toolyard::CqoMutex(tracerState.traceLockName, /*initiallyOwned=*/0,
+                                      brx::osdep::LockFileLifetime::RemovedByCreator);
+        tracerState.traceLock.store(lock, std::memory_order_release);
+        tracerState.traceLockGeneration.store(generation, std::memory_order_release);
+        return lock;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
-// Takes traceLock and gives it back on every path out of Trace. A lock that
-// cannot be taken (its Lock raises: flock refused, or the name already held by
-// this thread through another object) drops the line, as a lock that cannot
-// be built does: a trace line never fails the call that writes it, and no
-// line is written without the lock, which also guards the log file's state.
-class HeldTraceLock {
-public:
-    explicit HeldTraceLock(Toolyard::CqoMutex* lock) noexcept : lock(lock), held(Take(lock)) {}
-    ~HeldTraceLock()
-    {
-        if (held) {
-            lock->Unlock();
-        }
-    }
-    HeldTraceLock(const HeldTraceLock&) = delete;
-    HeldTraceLock& operator=(const HeldTraceLock&) = delete;
-
-    bool Held() const noexcept { return held; }
-
-private:
-    static bool Take(Toolyard::CqoMutex* lock) noexcept
-    {
-        try {
-            return lock->Lock(kNoTimeOut) != 0;
-        } catch (...) {
-            return false;
-        }
-    }
-
-    Toolyard::CqoMutex* lock;
-    bool held;
-};
-
 } // namespace
+
+void RegisterTracerStart(TracerInitCallback callback)
+{
+    SetTracerInitCallback(callback);
+    tracerState.traceInitLock.store(new Toolyard::CqoCS, std::memory_order_release);
+}
+
+void UnregisterTracerStart() noexcept
+{
+    SetTracerInitCallback(nullptr);
+    delete tracerState.traceInitLock.exchange(nullptr, std::memory_order_acq_rel);
+    CloseTracer();
+}
+
+void SetTracerInitCallback(TracerInitCallback callback) noexcept
+{
+    tracerState.traceInitCallback.store(callback, std::memory_order_release);
+}
 
 void OpenTracer(uint32_t flags, uint32_t targets, const WideString& logDirectory, int32_t lowDiskThreshold)
 {
@@ -286,7 +277,6 @@ void OpenTracer(uint32_t flags, uint32_t targets, const WideString& logDirectory
     }
 
     std::memcpy(tracerState.traceLockName, lockName, sizeof lockName);
-    tracerState.traceLockProcess.store(0, std::memory_order_release);
     tracerState.writerOpen.store(true, std::memory_order_release);
 }
 
@@ -295,7 +285,6 @@ void CloseTracer() noexcept
     CloseLogFile();
     tracerState.writerOpen.store(false, std::memory_order_release);
     delete tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
-    tracerState.traceLockProcess.store(0, std::memory_order_release);
 }
 
 void WriteTraceLine(const char* line) noexcept
@@ -322,8 +311,15 @@ void Trace(int category, const char* message, int withThreadAndTime)
     if (lock == nullptr) {
         return;
     }
-    const HeldTraceLock held(lock);
-    if (!held.Held()) {
+    // A lock that cannot be taken (its Lock raises: flock refused, or the name
+    // already held by this thread through another object) drops the line, as
+    // a lock that cannot be built does: a trace line never fails the call
+    // that writes it, and no line is written without the lock, which also
+    // guards the log file's state. The guard gives it back on every path out.
+    std::unique_lock<Toolyard::CqoMutex> held(*lock, std::defer_lock);
+    try {
+        held.lock();
+    } catch (...) {
         return;
     }
 

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <sys/types.h>
 
 namespace Toolyard {
 class CqoCS;
@@ -35,16 +34,17 @@ constexpr char kLowDiskText[] = "** Available disk space is below the desired th
 
 using TracerInitCallback = void (*)();
 
-// One per process, statically initialised (nothing runs before it is usable).
-// The flag word itself is traceFlags of TraceSwitch.h. The fields that are
-// not atomic are written by OpenTracer/CloseTracer (which the configuration
-// calls under traceInitLock, or at unload) and by WriteTraceLine under
-// traceLock.
+// One per process, statically initialised (nothing runs before it is usable),
+// and written only by the routines of this file pair. The flag word itself is
+// traceFlags of TraceSwitch.h. The fields that are not atomic are written by
+// OpenTracer/CloseTracer (which the configuration calls under traceInitLock,
+// or at unload) and by WriteTraceLine under traceLock.
 struct TracerState {
-    // Registered at load by the tracer configuration; cleared again at unload.
+    // Registered at load by the tracer configuration (RegisterTracerStart);
+    // cleared again at unload.
     std::atomic<TracerInitCallback> traceInitCallback{nullptr};
-    // Built at load and destroyed at unload by the tracer configuration; null
-    // outside that span.
+    // Built at load and destroyed at unload (RegisterTracerStart,
+    // UnregisterTracerStart); null outside that span.
     std::atomic<Toolyard::CqoCS*> traceInitLock{nullptr};
     std::FILE* logFile = nullptr;
     // Set once free space fell below the threshold; never cleared.
@@ -61,14 +61,28 @@ struct TracerState {
     // before that and after CloseTracer. A process that starts the tracer
     // and never writes a line leaves no lock file behind.
     std::atomic<Toolyard::CqoMutex*> traceLock{nullptr};
-    // The name traceLock is built with, and the process that built it: a
-    // child made by fork rebuilds the lock under the same name (see Trace).
+    // The name traceLock is built with, and the fork generation
+    // (brx/osdep/ForkPolicy.h) it was built in: a child made by fork builds
+    // a lock of its own under the same name (see Trace).
     wchar_t traceLockName[64] = {};
-    std::atomic<pid_t> traceLockProcess{0};
+    std::atomic<uint32_t> traceLockGeneration{0};
     uint32_t traceTargets = kTargetStderr;
 };
 
 extern TracerState tracerState;
+
+// The tracer's start, registered by the tracer configuration when the library
+// is loaded: stores `callback` (as SetTracerInitCallback does), then builds
+// traceInitLock. Raises std::bad_alloc, having built no lock.
+void RegisterTracerStart(TracerInitCallback callback);
+
+// Its undoing at unload, in reverse: clears the callback, destroys
+// traceInitLock, then closes the writer (CloseTracer). Never raises.
+void UnregisterTracerStart() noexcept;
+
+// Stores the routine that GetTraceFlags (TracerConfiguration.h) runs to
+// start the tracer; null unregisters.
+void SetTracerInitCallback(TracerInitCallback callback) noexcept;
 
 // Stores the flags, targets and threshold (on every call), and, unless the
 // writer is already open, builds the log file name from the current time and

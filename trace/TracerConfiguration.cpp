@@ -1,6 +1,6 @@
-// The tracer configuration: the load-time registration (initialisation
-// routine, closing at unload, traceInitLock), GetTraceFlags, and the reading
-// of "swdiag.ini" that opens the writer.
+// The tracer configuration: the load-time registration of the tracer's start
+// (and of its closing at unload), GetTraceFlags, and the reading of
+// "swdiag.ini" that opens the writer.
 #include "trace/TracerConfiguration.h"
 
 #include "brx/Exception.h"
@@ -10,8 +10,8 @@
 #include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
 
-#include <pthread.h>
 #include <memory>
+#include <mutex>
 
 namespace qo {
 namespace trace {
@@ -20,8 +20,6 @@ namespace {
 
 using brx::NarrowString;
 using brx::WideString;
-
-constexpr uint32_t kNoTimeOut = 0xFFFFFFFFu;
 
 // The number of the key in "hvn", else in "AllComponents"; a lookup that does
 // not succeed leaves `value` as it is.
@@ -36,65 +34,23 @@ struct ReaderDeleter {
     void operator()(ConfigReader* reader) const noexcept { DestroyConfigReader(reader); }
 };
 
-Toolyard::CqoCS* abandonedInitLock = nullptr;
-
-// Load-time registration; its destructor runs at unload or exit in reverse:
-// traceInitLock goes first, then the writer is closed. The pointers are
-// cleared before the objects go, so that a trace statement of a later
-// destructor finds the tracer simply closed.
-// A child forked while another thread of the parent was starting the tracer
-// inherits traceInitLock held by a thread it does not have; its first export
-// would wait for it forever. The child gets a fresh lock (the copy is left
-// allocated: destroying a held lock is undefined) and starts the tracer again.
-void FreshInitLockInChild() noexcept
-{
-    if (tracerState.traceInitLock.load(std::memory_order_acquire) == nullptr) {
-        return;
-    }
-    try {
-        Toolyard::CqoCS* fresh = new Toolyard::CqoCS;
-        abandonedInitLock = tracerState.traceInitLock.exchange(fresh, std::memory_order_acq_rel);
-    } catch (...) {
-    }
-}
-
+// Load-time registration; its destructor runs at unload or exit and undoes it
+// in reverse: traceInitLock goes first, then the writer is closed. The
+// pointers are cleared before the objects go, so that a trace statement of a
+// later destructor finds the tracer simply closed. (A child forked while
+// another thread of the parent was starting the tracer finds traceInitLock
+// free, see CqoCS, and starts the tracer again.)
 class TracerRegistration {
 public:
-    TracerRegistration()
-    {
-        SetTracerInitCallback(&InitializeTracer);
-        tracerState.traceInitLock.store(new Toolyard::CqoCS, std::memory_order_release);
-        pthread_atfork(nullptr, nullptr, FreshInitLockInChild);
-    }
-    ~TracerRegistration()
-    {
-        SetTracerInitCallback(nullptr);
-        delete tracerState.traceInitLock.exchange(nullptr, std::memory_order_acq_rel);
-        CloseTracer();
-    }
+    TracerRegistration() { RegisterTracerStart(&InitializeTracer); }
+    ~TracerRegistration() { UnregisterTracerStart(); }
     TracerRegistration(const TracerRegistration&) = delete;
     TracerRegistration& operator=(const TracerRegistration&) = delete;
 };
 
 TracerRegistration registration;
 
-class HeldInitLock {
-public:
-    explicit HeldInitLock(Toolyard::CqoCS* lock) : lock(lock) { lock->Lock(kNoTimeOut); }
-    ~HeldInitLock() { lock->Unlock(); }
-    HeldInitLock(const HeldInitLock&) = delete;
-    HeldInitLock& operator=(const HeldInitLock&) = delete;
-
-private:
-    Toolyard::CqoCS* lock;
-};
-
 } // namespace
-
-void SetTracerInitCallback(TracerInitCallback callback) noexcept
-{
-    tracerState.traceInitCallback.store(callback, std::memory_order_release);
-}
 
 uint32_t GetTraceFlags()
 {
@@ -102,7 +58,7 @@ uint32_t GetTraceFlags()
         const TracerInitCallback callback = tracerState.traceInitCallback.load(std::memory_order_acquire);
         Toolyard::CqoCS* lock = tracerState.traceInitLock.load(std::memory_order_acquire);
         if (callback != nullptr && lock != nullptr) {
-            HeldInitLock held(lock);
+            const std::lock_guard<Toolyard::CqoCS> held(*lock);
             if (!tracerState.writerOpen.load(std::memory_order_acquire)) {
                 callback();
             }

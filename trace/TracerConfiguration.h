@@ -20,15 +20,12 @@ constexpr wchar_t kConfigFileName[] = L"swdiag.ini";
 // other's log files.
 constexpr unsigned kLogDirectoryMode = 01777;
 
-// Stores the routine that GetTraceFlags runs to start the tracer. At load the
-// library registers InitializeTracer; null unregisters.
-void SetTracerInitCallback(TracerInitCallback callback) noexcept;
-
 // The trace flag word. While the writer is not open and a callback is
-// registered, runs the callback first, one thread at a time (under
-// traceInitLock); once it has opened the writer no thread runs it again. After the first successful start it
-// is one test and a load. Raises what the callback raises; the next call then
-// tries again.
+// registered (SetTracerInitCallback of TraceWriter.h; at load the library
+// registers InitializeTracer), runs the callback first, one thread at a time
+// (under traceInitLock); once it has opened the writer no thread runs it
+// again. After the first successful start it is one test and a load. Raises
+// what the callback raises; the next call then tries again.
 uint32_t GetTraceFlags();
 
 // True when the configuration file is a regular file (links followed). A

@@ -1,5 +1,5 @@
 // CriticalSection: the in-process recursive lock under the named mutex, its
-// registry and the tracer's locks.
+// registry and the tracer's locks (the last two through ForkRenewedSection).
 #pragma once
 
 #include "brx/Noncopyable.h"
@@ -29,6 +29,10 @@ public:
     // nothing and gets 0.
     int32_t Unlock() noexcept;
     bool IsOwnedByCurrentThread() const noexcept;
+
+    // The names the standard guards (std::lock_guard, std::unique_lock) call.
+    void lock() noexcept { Lock(); }
+    void unlock() noexcept { Unlock(); }
 
 private:
     struct State;
