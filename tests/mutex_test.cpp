@@ -828,7 +828,8 @@ void MakeLockFileAs(uid_t user, const wchar_t* name)
 {
     ResetFixedPaths();
     qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
-    ASSERT_EQ(RunAsUser(user, [name] {
+    ASSERT_EQ(RunInChild([user, name] {
+                  BecomeUser(user);
                   Mutex first{WideString(name)};
                   return 0;
               }),
@@ -1050,7 +1051,9 @@ TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
 
 // Fork is told without a system call: a Lock/Unlock pair costs its two flock
 // calls and the look-up of the name (fstat, fstatat), nothing else, and a
-// nested Lock costs nothing.
+// nested Lock costs nothing. That holds for a file of the locker's own or
+// root's, and after the first Lock has replaced (or failed to replace)
+// another user's file: the replacement is made once, not per Lock.
 TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
 {
     if (sizeof(void*) == 4) {
@@ -1058,47 +1061,65 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
         // tracer outside it would count.
         GTEST_SKIP() << "counted on the host build";
     }
+    struct Case {
+        uid_t creator;
+        uid_t locker;
+        uid_t ownerAfterFirstLock;
+    };
+    const Case cases[] = {
+        {0, 0, 0},                             // the locker's own
+        {kTestUserId, 0, 0},                   // replaced by the first Lock
+        {0, kTestUserId, 0},                   // root's, left alone
+        {kGxUserId, kTestUserId, kGxUserId},   // the exchange is refused once
+    };
     constexpr int kPairs = 10;
     const std::string trace = "/tmp/counted.strace";
-    const pid_t child = fork();
-    if (child == 0) {
-        Mutex mutex{WideString(L"Counted")};
-        mutex.Lock();
-        mutex.Unlock();
-        raise(SIGSTOP); // until the tracer is attached
-        syscall(SYS_getppid); // marks the start
-        for (int i = 0; i < kPairs; ++i) {
-            mutex.Lock();
+    for (const Case& tried : cases) {
+        SCOPED_TRACE(std::to_string(tried.creator) + " made it, " + std::to_string(tried.locker) + " locks");
+        MakeLockFileAs(tried.creator, L"Counted");
+        const pid_t child = fork();
+        if (child == 0) {
+            BecomeUser(tried.locker);
+            Mutex mutex{WideString(L"Counted")};
             mutex.Lock();
             mutex.Unlock();
-            mutex.Unlock();
+            raise(SIGSTOP); // until the tracer is attached
+            syscall(SYS_getppid); // marks the start
+            for (int i = 0; i < kPairs; ++i) {
+                mutex.Lock();
+                mutex.Lock();
+                mutex.Unlock();
+                mutex.Unlock();
+            }
+            syscall(SYS_getppid); // marks the end
+            _exit(0);
         }
-        syscall(SYS_getppid); // marks the end
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    const std::string pid = std::to_string(child);
-    const std::string command =
-        "strace -qq -o " + trace + " -p " + pid + " & sleep 0.5; kill -CONT " + pid + "; wait";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(WaitFor(child), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        EXPECT_EQ(OwnerOf(LockFile("Counted")), tried.ownerAfterFirstLock);
+        const std::string pid = std::to_string(child);
+        const std::string command =
+            "strace -qq -o " + trace + " -p " + pid + " & sleep 0.5; kill -CONT " + pid + "; wait";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(WaitFor(child), 0);
 
-    std::ifstream lines(trace);
-    std::string line;
-    std::map<std::string, int> calls;
-    int markers = 0;
-    while (std::getline(lines, line)) {
-        const std::string name = line.substr(0, line.find('('));
-        if (name == "getppid") {
-            ++markers;
-        } else if (markers == 1) {
-            // fstat of a descriptor is newfstatat(fd, "") on newer C
-            // libraries; the look-up of the name is newfstatat too.
-            ++calls[name == "fstat" || name == "fstat64" || name == "fstatat64" ? "newfstatat" : name];
+        std::ifstream lines(trace);
+        std::string line;
+        std::map<std::string, int> calls;
+        int markers = 0;
+        while (std::getline(lines, line)) {
+            const std::string name = line.substr(0, line.find('('));
+            if (name == "getppid") {
+                ++markers;
+            } else if (markers == 1) {
+                // fstat of a descriptor is newfstatat(fd, "") on newer C
+                // libraries; the look-up of the name is newfstatat too.
+                ++calls[name == "fstat" || name == "fstat64" || name == "fstatat64" ? "newfstatat" : name];
+            }
         }
+        ASSERT_EQ(markers, 2) << "no trace of the child";
+        const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {"newfstatat", 2 * kPairs}};
+        EXPECT_EQ(calls, expected);
     }
-    ASSERT_EQ(markers, 2) << "no trace of the child";
-    const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {"newfstatat", 2 * kPairs}};
-    EXPECT_EQ(calls, expected);
 }
