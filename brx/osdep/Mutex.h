@@ -105,8 +105,9 @@ namespace osdep {
 // raises PosixError (source "qo/brx/osdep/Mutex") when flock fails, when the
 // lock file cannot be examined after flock, or when it keeps being replaced
 // (EAGAIN), or when a file displaced by the replacement can be neither
-// examined nor waited for (the object then holds the new file already), and what opening the file again raises, always after giving back
-// the file lock and the thread lock. Unlock and the destructor never raise.
+// examined nor waited for (the object then holds the new file already), and
+// what opening the file again raises, always after giving back the file lock
+// and the thread lock. Unlock and the destructor never raise.
 // What becomes of the lock file when the object is destroyed.
 enum class LockFileLifetime {
     // It stays for the next user of the name (the request mutex).
