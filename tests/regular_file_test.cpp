@@ -98,7 +98,7 @@ TEST_F(RegularFileTest, OpenTellsWhatIsThereAndNeverBlocks)
 
 TEST_F(RegularFileTest, AnotherUsersLinkIsRefusedAnywhereOnThePath)
 {
-    for (const std::string path : {kDir + "/foreign-link", kDir + "/foreign-dir-link/inner"}) {
+    for (const std::string& path : {kDir + "/foreign-link", kDir + "/foreign-dir-link/inner"}) {
         SCOPED_TRACE(path);
         RegularFile file;
         try {

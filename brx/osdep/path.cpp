@@ -58,7 +58,7 @@ bool MakeOneDirectory(const NarrowString& narrow, bool withMode, mode_t mode)
     if (error == EEXIST) {
         QO_THROW(kSource, exception::ObjectAlreadyExists());
     }
-    QO_THROW(kSource, exception::AccessDenied(narrow));
+    QO_THROW(kSource, exception::AccessDenied(narrow, error));
 }
 
 void CreateChain(const WideString& path, bool withMode, mode_t mode)
@@ -124,7 +124,8 @@ void RemoveDirectoryNarrow(const NarrowString& narrow)
         return;
     }
     if (RetryOnEintr([&] { return ::rmdir(narrow.CStr()); }) != 0) {
-        QO_THROW(kSource, exception::AccessDenied(narrow));
+        const int error = errno;
+        QO_THROW(kSource, exception::AccessDenied(narrow, error));
     }
 }
 
