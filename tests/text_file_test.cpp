@@ -1,12 +1,15 @@
-// Tests of TextFile and of the closing rule: line splitting on real files,
-// the six open modes, failures (missing file, directory, /dev/full, a full
-// file system), interrupted reads and writes on FIFOs, and closing on an
-// ordinary and on a real-time kernel (a child with its own marker), observed
-// through pipes, on which fsync fails with EINVAL.
+// Tests of TextFile, of the closing rule and of the owners that apply it: line
+// splitting on real files, the six open modes, failures (missing file,
+// directory, /dev/full, a full file system), interrupted reads and writes on
+// FIFOs, and closing on an ordinary and on a real-time kernel (a child with
+// its own marker), observed through pipes, on which fsync fails with EINVAL.
 #include "brx/osdep/TextFile.h"
 
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/CloseRule.h"
 #include "brx/osdep/RealtimeKernel.h"
+#include "brx/osdep/UniqueFd.h"
+#include "brx/osdep/UniqueFile.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
 
@@ -40,6 +43,8 @@ using qo::brx::osdep::CloseStream;
 using qo::brx::osdep::IsOpenForWriting;
 using qo::brx::osdep::PosixError;
 using qo::brx::osdep::TextFile;
+using qo::brx::osdep::UniqueFd;
+using qo::brx::osdep::UniqueFile;
 
 namespace {
 
@@ -396,4 +401,87 @@ TEST_F(TextFileTest, DestructorClosesEvenWhenTheSyncFails)
         return got == 5 && end == 0 ? 0 : 93;
     });
     EXPECT_EQ(status, 0);
+}
+
+TEST_F(TextFileTest, OwnersCloseByTheRuleAndReleaseWhateverHappens)
+{
+    // Close of either owner syncs like CloseDescriptor and CloseStream, but
+    // the descriptor or stream is gone afterwards even when the sync failed.
+    struct Case {
+        bool realtime;
+        bool writeEnd;
+        bool stream;
+    };
+    const Case cases[] = {
+        {false, true, false}, {false, false, false}, {true, false, false}, {true, true, false},
+        {false, true, true},  {false, false, true},  {true, false, true},  {true, true, true},
+    };
+    for (const Case& c : cases) {
+        const int status = RunInChild([&] {
+            if (!UseKernel(c.realtime)) {
+                return 90;
+            }
+            int fds[2];
+            if (pipe(fds) != 0) {
+                return 91;
+            }
+            const int fd = fds[c.writeEnd ? 1 : 0];
+            int result;
+            int again;
+            bool stillHeld;
+            if (c.stream) {
+                UniqueFile owner(fdopen(fd, c.writeEnd ? "w" : "r"));
+                if (!owner.IsValid()) {
+                    return 92;
+                }
+                result = owner.Close();
+                stillHeld = owner.IsValid();
+                again = owner.Close();
+            } else {
+                UniqueFd owner(fd);
+                result = owner.Close();
+                stillHeld = owner.IsValid();
+                again = owner.Close();
+            }
+            if (stillHeld || IsOpenDescriptor(fd)) {
+                return 93;
+            }
+            if (again != -1) {
+                return 94;
+            }
+            return result == 0 ? 0 : 1;
+        });
+        const int expected = c.realtime && c.writeEnd ? 1 : 0;
+        EXPECT_EQ(status, expected) << "realtime " << c.realtime << " writeEnd " << c.writeEnd << " stream "
+                                    << c.stream;
+    }
+}
+
+TEST_F(TextFileTest, StreamOwnerClosesOnceAndHandsOver)
+{
+    FILE* first = std::fopen("/dev/null", "r");
+    ASSERT_NE(first, nullptr);
+    const int firstFd = fileno(first);
+    UniqueFile owner(first);
+    UniqueFile moved(std::move(owner));
+    EXPECT_FALSE(owner.IsValid());
+    EXPECT_EQ(moved.Get(), first);
+    EXPECT_TRUE(IsOpenDescriptor(firstFd)) << "a move closes nothing";
+
+    FILE* second = std::fopen("/dev/null", "r");
+    ASSERT_NE(second, nullptr);
+    const int secondFd = fileno(second);
+    moved.Reset(second);
+    EXPECT_FALSE(IsOpenDescriptor(firstFd)) << "Reset closes what was held";
+    EXPECT_EQ(moved.Get(), second);
+
+    owner = std::move(moved);
+    EXPECT_EQ(owner.Get(), second);
+    EXPECT_EQ(owner.Release(), second);
+    EXPECT_FALSE(owner.IsValid());
+    EXPECT_TRUE(IsOpenDescriptor(secondFd)) << "Release hands the stream over open";
+    {
+        const UniqueFile last(second);
+    }
+    EXPECT_FALSE(IsOpenDescriptor(secondFd)) << "the destructor closes";
 }
