@@ -71,7 +71,7 @@ UniqueFd OpenOrMake(int parent, const NarrowString& name, mode_t mode, const Nar
 {
     for (int attempt = 1;; ++attempt) {
         try {
-            return OpenTrustedAt(parent, name, kDirectoryFlags, 0, prefix);
+            return OpenTrustedAt(parent, name, kDirectoryFlags, /*mode=*/0, prefix);
         } catch (const PosixError& error) {
             if (error.GetOSError() != ENOENT) {
                 RaiseOpenFailure(error, prefix);

@@ -129,7 +129,7 @@ NarrowString RegularFile::ReadToEnd()
             break;
         }
     }
-    text.Erase(done, NarrowString::npos, 0);
+    text.Erase(done, NarrowString::npos, /*shrink=*/0);
     return text;
 }
 

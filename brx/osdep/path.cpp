@@ -120,7 +120,7 @@ void UnlinkNarrow(const NarrowString& narrow, bool ignoreErrors)
 void RemoveDirectoryNarrow(const NarrowString& narrow)
 {
     if (IsSymbolicLinkNarrow(narrow)) {
-        UnlinkNarrow(narrow, false);
+        UnlinkNarrow(narrow, /*ignoreErrors=*/false);
         return;
     }
     if (RetryOnEintr([&] { return ::rmdir(narrow.CStr()); }) != 0) {
@@ -210,8 +210,8 @@ bool IsNarrowRegularFile(const NarrowString& narrow)
 void AppendTrailingSlash(WideString& path) { AppendSlash(path); }
 void AppendTrailingSlash(NarrowString& path) { AppendSlash(path); }
 
-void CreateDirectories(const WideString& path) { CreateChain(path, false, 0); }
-void CreateDirectories(const WideString& path, mode_t mode) { CreateChain(path, true, mode); }
+void CreateDirectories(const WideString& path) { CreateChain(path, /*withMode=*/false, /*mode=*/0); }
+void CreateDirectories(const WideString& path, mode_t mode) { CreateChain(path, /*withMode=*/true, mode); }
 
 void RemoveFile(const WideString& path, int ignoreErrors)
 {
@@ -246,7 +246,7 @@ void RemoveDirectoryTree(const WideString& path)
         if (!StatPath(bare, info) || !S_ISDIR(info.st_mode)) {
             QO_THROW(kSource, exception::NonexistentException());
         }
-        UnlinkNarrow(bare, false);
+        UnlinkNarrow(bare, /*ignoreErrors=*/false);
         return;
     }
     if (!S_ISDIR(info.st_mode)) {
