@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
@@ -325,30 +326,45 @@ TEST_F(TextFileTest, IsOpenForWritingFollowsTheAccessMode)
     EXPECT_TRUE(IsOpenForWriting(-1));
 }
 
+namespace {
+
+// The closing cases: a kernel, an end of a pipe and a descriptor or a stream
+// on it. fsync on a pipe fails with EINVAL, which makes the sync visible: a
+// close that syncs fails. Expected: 1 when closing fails, else 0.
+struct CloseCase {
+    bool realtime;
+    bool writeEnd;
+    bool stream;
+    int expected;
+};
+const CloseCase kCloseCases[] = {
+    {false, true, false, 0}, {false, false, false, 0}, {true, false, false, 0}, {true, true, false, 1},
+    {false, true, true, 0},  {false, false, true, 0},  {true, false, true, 0},  {true, true, true, 1},
+};
+
+// Runs `close` on the case's end of a fresh pipe in a child that has the
+// case's kernel: its answer, or 90 and up when the child could not be set up.
+int CloseInChild(const CloseCase& c, const std::function<int(int fd)>& close)
+{
+    return RunInChild([&] {
+        if (!UseKernel(c.realtime)) {
+            return 90;
+        }
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return 91;
+        }
+        return close(fds[c.writeEnd ? 1 : 0]);
+    });
+}
+
+} // namespace
+
 TEST_F(TextFileTest, ClosingSyncsOnlyWritableFilesOnARealtimeKernel)
 {
-    // fsync on a pipe fails with EINVAL, which makes the sync visible: a
-    // close that syncs fails and leaves the descriptor or stream open.
-    struct Case {
-        bool realtime;
-        bool writeEnd;
-        bool stream;
-        int expected;
-    };
-    const Case cases[] = {
-        {false, true, false, 0}, {false, false, false, 0}, {true, false, false, 0}, {true, true, false, -1},
-        {false, true, true, 0},  {false, false, true, 0},  {true, false, true, 0},  {true, true, true, -1},
-    };
-    for (const Case& c : cases) {
-        const int status = RunInChild([&] {
-            if (!UseKernel(c.realtime)) {
-                return 90;
-            }
-            int fds[2];
-            if (pipe(fds) != 0) {
-                return 91;
-            }
-            const int fd = fds[c.writeEnd ? 1 : 0];
+    // A close that syncs fails and leaves the descriptor or stream open.
+    for (const CloseCase& c : kCloseCases) {
+        const int status = CloseInChild(c, [&](int fd) {
             int result;
             bool stillOpen;
             if (c.stream) {
@@ -407,25 +423,8 @@ TEST_F(TextFileTest, OwnersCloseByTheRuleAndReleaseWhateverHappens)
 {
     // Close of either owner syncs like CloseDescriptor and CloseStream, but
     // the descriptor or stream is gone afterwards even when the sync failed.
-    struct Case {
-        bool realtime;
-        bool writeEnd;
-        bool stream;
-    };
-    const Case cases[] = {
-        {false, true, false}, {false, false, false}, {true, false, false}, {true, true, false},
-        {false, true, true},  {false, false, true},  {true, false, true},  {true, true, true},
-    };
-    for (const Case& c : cases) {
-        const int status = RunInChild([&] {
-            if (!UseKernel(c.realtime)) {
-                return 90;
-            }
-            int fds[2];
-            if (pipe(fds) != 0) {
-                return 91;
-            }
-            const int fd = fds[c.writeEnd ? 1 : 0];
+    for (const CloseCase& c : kCloseCases) {
+        const int status = CloseInChild(c, [&](int fd) {
             int result;
             int again;
             bool stillHeld;
@@ -451,9 +450,8 @@ TEST_F(TextFileTest, OwnersCloseByTheRuleAndReleaseWhateverHappens)
             }
             return result == 0 ? 0 : 1;
         });
-        const int expected = c.realtime && c.writeEnd ? 1 : 0;
-        EXPECT_EQ(status, expected) << "realtime " << c.realtime << " writeEnd " << c.writeEnd << " stream "
-                                    << c.stream;
+        EXPECT_EQ(status, c.expected) << "realtime " << c.realtime << " writeEnd " << c.writeEnd << " stream "
+                                      << c.stream;
     }
 }
 
