@@ -5,9 +5,7 @@
 #include "brx/Exception.h"
 #include "brx/SafeInteger.h"
 #include "brx/osdep/PosixError.h"
-#include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RetryOnEintr.h"
-#include "brx/osdep/TextFile.h"
 #include "brx/osdep/TrustedPath.h"
 
 #include <atomic>
@@ -130,7 +128,7 @@ NarrowString RegularFile::ReadToEnd()
             break;
         }
     }
-    text.Erase(done, NarrowString::npos, 0);
+    text.Erase(done, NarrowString::npos, /*shrink=*/0);
     return text;
 }
 
@@ -162,15 +160,7 @@ int32_t RegularFile::WriteAll(const void* bytes, uint32_t count) noexcept
 
 int RegularFile::Close() noexcept
 {
-    if (!fd.IsValid()) {
-        return -1;
-    }
-    int synced = 0;
-    if (IsRealtimeKernel() && IsOpenForWriting(fd.Get())) {
-        synced = RetryOnEintr([&] { return ::fsync(fd.Get()); });
-    }
-    const int closed = ::close(fd.Release());
-    return synced == 0 && closed == 0 ? 0 : -1;
+    return fd.Close();
 }
 
 } // namespace osdep
