@@ -4,8 +4,10 @@
 #include "trace/ConfigReader.h"
 
 #include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/UniqueFd.h"
 #include "brx/osdep/UniqueFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -42,6 +44,7 @@ namespace {
 
 using qo::brx::osdep::ResumeInterruptedTransfer;
 using qo::brx::osdep::RetryOnEintr;
+using qo::brx::osdep::UniqueFd;
 using qo::brx::osdep::UniqueFile;
 
 constexpr uint32_t kChunkSize = 2084;
@@ -354,11 +357,20 @@ int32_t LoadConfigFile(ConfigReader* reader, const char* path) noexcept
     if (reader == nullptr || path == nullptr) {
         return kConfigNoSuchFile;
     }
-    UniqueFile file(RetryOnEintr([&] { return std::fopen(path, "rb"); }));
-    if (!file.IsValid()) {
+    // Opened without blocking: a FIFO put in its place (the configuration
+    // directory is group-writable) would otherwise hold the caller in the
+    // open, or in the first read, for ever. Read so, a FIFO without data reads
+    // as a failed read or an empty file; a regular file is unaffected.
+    UniqueFd descriptor(RetryOnEintr([&] { return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    if (!descriptor.IsValid()) {
         struct stat status;
         return ::stat(path, &status) == 0 ? kConfigCannotOpen : kConfigNoSuchFile;
     }
+    UniqueFile file(::fdopen(descriptor.Get(), "rb"));
+    if (!file.IsValid()) {
+        return kConfigOutOfMemory;
+    }
+    descriptor.Release();
 
     unsigned char head[4];
     const int32_t headLength = ReadUpTo(file.Get(), reinterpret_cast<char*>(head), sizeof head);
