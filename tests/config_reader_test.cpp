@@ -450,6 +450,29 @@ TEST_F(ConfigReaderTest, FailedLoadsKeepTheContent)
     close(pipeEnds[0]);
 }
 
+// A FIFO in place of the file is never waited for: without a writer its
+// (empty) head is read and the seek back fails, as for any pipe; with a
+// writer that sends nothing the read fails. (A blocking open would wait for a
+// writer, a blocking read for data.)
+TEST_F(ConfigReaderTest, AFifoIsNeverWaitedFor)
+{
+    const std::string fifo = dir + "/fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << fifo << ": " << std::strerror(errno);
+    ASSERT_EQ(Load("[Old]\nk=9\n"), kConfigLoaded);
+    const int status = halvane::test::RunInChild([&] {
+        alarm(5); // a wait for ever ends the child with SIGALRM
+        ConfigReader* own = CreateConfigReader(0);
+        const int32_t withoutWriter = LoadConfigFile(own, fifo.c_str());
+        const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK); // opens both ends, sends nothing
+        const int32_t withSilentWriter = LoadConfigFile(own, fifo.c_str());
+        close(writer);
+        DestroyConfigReader(own);
+        return (withoutWriter == -1 ? 0 : 1) | (withSilentWriter == kConfigReadError ? 0 : 2);
+    });
+    EXPECT_EQ(status, 0) << "1: a FIFO without a writer did not fail its seek (-1); 2: with a silent writer not "
+                            "-5002; 128+14: the load waited";
+}
+
 TEST_F(ConfigReaderTest, UnreadableFileIsNotMissing)
 {
     // A file without read permission exists (-5001); behind a directory that

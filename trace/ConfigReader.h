@@ -36,14 +36,15 @@ constexpr int32_t kConfigNotUnsigned = -5022;
 ConfigReader* CreateConfigReader(int reserved) noexcept;
 
 // Replaces the reader's content with that of the file at `path` (narrow text,
-// opened "rb"). A UTF-8 byte-order mark is skipped. Answers:
+// opened for reading with O_NONBLOCK, so that a FIFO there is never waited
+// for). A UTF-8 byte-order mark is skipped. Answers:
 //   kConfigLoaded        the whole file was read;
 //   kConfigUnicodeFile   the file starts with a UTF-16 or UTF-32 mark;
-//   kConfigNoSuchFile    fopen failed and nothing exists at the path (also for
+//   kConfigNoSuchFile    the open failed and nothing exists at the path (also for
 //                        a null reader or path);
-//   kConfigCannotOpen    fopen failed although something exists at the path;
+//   kConfigCannotOpen    the open failed although something exists at the path;
 //   kConfigReadError     reading failed;
-//   kConfigOutOfMemory   memory ran short;
+//   kConfigOutOfMemory   memory ran short (also for the stream itself);
 //   another negative     fseek back to the start of the text failed; this is
 //                        fseek's own result.
 // The old content is dropped only once the file is open, its first bytes were
