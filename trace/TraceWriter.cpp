@@ -8,9 +8,9 @@
 #include "brx/osdep/DirectoryChain.h"
 #include "brx/osdep/ForkPolicy.h"
 #include "brx/osdep/IntegerToString.h"
-#include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/UniqueFd.h"
+#include "brx/osdep/UniqueFile.h"
 #include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
 
@@ -87,61 +87,53 @@ bool DiskSpaceTooLow()
 // itself is never reached through a link, and only a regular file is
 // accepted; the open does not wait: a FIFO planted there would block it (and
 // with it every caller of Trace) until someone opened the other end. The
-// mode is the one fopen "a" gives (0666 less umask).
-std::FILE* OpenLogFile()
+// mode is the one fopen "a" gives (0666 less umask). An empty owner when the
+// file cannot be opened.
+brx::osdep::UniqueFile OpenLogFile()
 {
     // The file is the name after the last '/' (a directory given with a
     // trailing backslash makes that a name in the directory above it).
     const char* path = tracerState.logFilePath;
     const char* lastSlash = std::strrchr(path, '/');
     if (lastSlash == nullptr) {
-        return nullptr;
+        return brx::osdep::UniqueFile();
     }
     const char* fileName = lastSlash + 1;
     const UniqueFd directory =
         brx::osdep::OpenExistingDirectory(NarrowString(path, static_cast<uint32_t>(fileName - path)));
     if (!directory.IsValid()) {
-        return nullptr;
+        return brx::osdep::UniqueFile();
     }
     UniqueFd file(RetryOnEintr([&] {
         return ::openat(directory.Get(), fileName, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                         0666);
     }));
     if (!file.IsValid()) {
-        return nullptr;
+        return brx::osdep::UniqueFile();
     }
     struct stat info;
     const int flags = RetryOnEintr([&] { return ::fcntl(file.Get(), F_GETFL); });
     if (RetryOnEintr([&] { return ::fstat(file.Get(), &info); }) != 0 || !S_ISREG(info.st_mode) || flags == -1 ||
         RetryOnEintr([&] { return ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK); }) == -1) {
-        return nullptr;
+        return brx::osdep::UniqueFile();
     }
-    std::FILE* stream = ::fdopen(file.Get(), "a");
-    if (stream != nullptr) {
+    brx::osdep::UniqueFile stream(::fdopen(file.Get(), "a"));
+    if (stream.IsValid()) {
         file.Release();
     }
     return stream;
 }
 
-// Closes the log file by the closing rule of the library's files: on a
-// real-time kernel synchronised to storage first (every line has been flushed
-// already). Unlike CloseStream, a failed sync does not keep the stream open:
-// the tracer has no later chance to close it. CloseStream itself cannot be
-// used here, because its failure does not tell whether fclose has already
-// run, and a second fclose of a closed stream would free it twice.
+// Closes the log file by the closing rule of the library's files (every line
+// has been flushed already). Unlike CloseStream, a failed sync does not keep
+// the stream open: the tracer has no later chance to close it.
 void CloseLogFile() noexcept
 {
-    std::FILE* file = tracerState.logFile;
+    brx::osdep::UniqueFile file(tracerState.logFile);
     tracerState.logFile = nullptr;
-    if (file == nullptr) {
-        return;
+    if (file.IsValid()) {
+        file.Close();
     }
-    if (brx::osdep::IsRealtimeKernel()) {
-        RetryOnEintr([&] { return std::fflush(file); });
-        const int fd = ::fileno(file);
-        RetryOnEintr([&] { return ::fsync(fd); });
-    }
-    std::fclose(file);
 }
 
 void WriteLogFileLine(const char* line)
@@ -154,7 +146,7 @@ void WriteLogFileLine(const char* line)
             tracerState.tracingAborted = true;
             return;
         }
-        tracerState.logFile = OpenLogFile();
+        tracerState.logFile = OpenLogFile().Release();
         if (tracerState.logFile == nullptr) {
             return;
         }

@@ -5,6 +5,7 @@
 #include "brx/osdep/Mutex.h"
 
 #include "brx/osdep/CriticalSection.h"
+#include "brx/osdep/ForkPolicy.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RefCounted.h"
 #include "brx/osdep/RetryOnEintr.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <new>
 #include <pthread.h>
 #include <fcntl.h>
@@ -47,31 +49,27 @@ struct MutexEntry {
     uint32_t openCount = 0;
     uint32_t holdCount = 0;
     std::unique_ptr<CriticalSection> threadLock;
-    // The fork generation (below) in which holdCount became positive. A
+    // The fork generation (ForkPolicy.h) in which holdCount became positive. A
     // forked child inherits the counts and a thread lock held by a thread it
     // does not have; this tells it that the hold is its parent's.
     uint32_t holderGeneration = 0;
-};
-
-class HeldSection {
-public:
-    explicit HeldSection(CriticalSection& section) noexcept : held(section) { held.Lock(); }
-    ~HeldSection() { held.Unlock(); }
-    HeldSection(const HeldSection&) = delete;
-    HeldSection& operator=(const HeldSection&) = delete;
-
-private:
-    CriticalSection& held;
 };
 
 } // namespace
 
 class MutexGlobalStatics : public RefCountedThreadSafePolicy {
 public:
-    MutexGlobalStatics() : registryLock(new CriticalSection) {}
+    MutexGlobalStatics() : registryLock(ForkCopy::Whole) {}
     ~MutexGlobalStatics() override;
 
-    std::unique_ptr<CriticalSection> registryLock;
+    // fork copies the registry as it is at that moment. The forking thread
+    // holds this lock around fork (ForkCopy::Whole), so that the child's copy
+    // of the entries is never half changed, and the child starts with a free
+    // one: its first Lock, Unlock, construction or destruction of any Mutex
+    // (the request mutex and the tracer's lock included) would otherwise wait
+    // for a thread it does not have. Held only for bookkeeping, never while
+    // waiting for another lock.
+    ForkRenewedSection registryLock;
     // Map nodes never move, so a state may keep a pointer to its entry for as
     // long as it is registered.
     std::map<WideString, MutexEntry, LessNoCaseOrder> entries;
@@ -79,72 +77,12 @@ public:
 
 namespace {
 
-// How many forks lie between the process that started the program and this
-// one, counted by the child handler of fork (registered with the registry,
-// so before any Mutex exists). A descriptor or a hold recorded in another
-// generation was inherited from a parent. Reading it is no system call,
-// unlike getpid. A child made without the fork handlers (a raw clone, or
-// _Fork) is not noticed; such a child may only exec or _exit.
-std::atomic<uint32_t> forkGeneration{0};
-
-uint32_t ForkGeneration() noexcept
-{
-    return forkGeneration.load(std::memory_order_relaxed);
-}
-
 pthread_once_t registryOnce = PTHREAD_ONCE_INIT;
 std::atomic<MutexGlobalStatics*> registry{nullptr};
 // The process's own reference, dropped when the library is unloaded or the
 // process exits; every Mutex state holds one more, so a Mutex that outlives
 // this one still finds its registry.
 CountedRef<MutexGlobalStatics> processReference;
-
-// fork copies the registry as it is at that moment. A child forked while
-// another thread of the parent was in the middle of its bookkeeping would
-// find the registry lock held by a thread it does not have, and its first
-// Lock, Unlock, construction or destruction of any Mutex (the request mutex
-// and the tracer's lock included) would wait forever. So the forking thread
-// takes the registry lock around fork: the copy is consistent; the parent
-// gives it back and the child starts with a free one. The registry lock is held only for bookkeeping,
-// never while waiting for another lock, so taking it here cannot deadlock.
-void LockRegistryForFork() noexcept
-{
-    if (MutexGlobalStatics* statics = registry.load(std::memory_order_acquire)) {
-        statics->registryLock->Lock();
-    }
-}
-
-void UnlockRegistryInParent() noexcept
-{
-    if (MutexGlobalStatics* statics = registry.load(std::memory_order_acquire)) {
-        statics->registryLock->Unlock();
-    }
-}
-
-CriticalSection* abandonedRegistryLock = nullptr;
-
-// A recursive POSIX mutex records its owner's kernel thread id, which the
-// child's only thread does not have: the child cannot unlock the copy, so it
-// gets a fresh registry lock (the copy is left allocated, as destroying a
-// locked mutex is undefined). Without memory for one, it keeps the copy and
-// its Mutex calls wait, as they would have without this handler.
-void RenewRegistryLockInChild() noexcept
-{
-    forkGeneration.fetch_add(1, std::memory_order_relaxed);
-    MutexGlobalStatics* statics = registry.load(std::memory_order_acquire);
-    if (statics == nullptr) {
-        return;
-    }
-    try {
-        std::unique_ptr<CriticalSection> fresh(new CriticalSection);
-        // The unlock is refused (EPERM: another thread id), but it tells
-        // tools that track held locks that this thread holds it no more.
-        statics->registryLock->Unlock();
-        abandonedRegistryLock = statics->registryLock.release();
-        statics->registryLock = std::move(fresh);
-    } catch (...) {
-    }
-}
 
 void CreateRegistry() noexcept
 {
@@ -155,7 +93,6 @@ void CreateRegistry() noexcept
         MutexGlobalStatics* created = new MutexGlobalStatics;
         processReference = CountedRef<MutexGlobalStatics>(created);
         registry.store(created, std::memory_order_release);
-        pthread_atfork(LockRegistryForFork, UnlockRegistryInParent, RenewRegistryLockInChild);
     } catch (...) {
     }
 }
@@ -174,8 +111,8 @@ MutexGlobalStatics* Registry()
 
 MutexGlobalStatics::~MutexGlobalStatics()
 {
-    // The fork handlers find no registry from now on (at exit, after the
-    // last reference is gone).
+    // QueryMutexEntry finds no registry from now on (at exit, after the last
+    // reference is gone).
     MutexGlobalStatics* self = this;
     registry.compare_exchange_strong(self, nullptr);
 }
@@ -469,7 +406,7 @@ Mutex::Mutex(const WideString& name, LockFileLifetime lifetime) : state(new Stat
 
     MutexGlobalStatics& statics = *state->statics.Get();
     {
-        HeldSection registryHeld(*statics.registryLock);
+        const std::lock_guard<ForkRenewedSection> registryHeld(statics.registryLock);
         auto found = statics.entries.find(name);
         if (found == statics.entries.end()) {
             found = statics.entries.emplace(name, MutexEntry()).first;
@@ -506,7 +443,7 @@ Mutex::~Mutex() noexcept
     }
     MutexGlobalStatics& statics = *state->statics.Get();
     {
-        HeldSection registryHeld(*statics.registryLock);
+        const std::lock_guard<ForkRenewedSection> registryHeld(statics.registryLock);
         if (--state->entry->openCount == 0) {
             if (state->entry->holdCount > 0) {
                 // Still held by a thread that is not the caller's (in a forked
@@ -529,7 +466,7 @@ void Mutex::Lock()
     const uint32_t generation = ForkGeneration();
     bool heldByParent;
     {
-        HeldSection registryHeld(*statics.registryLock);
+        const std::lock_guard<ForkRenewedSection> registryHeld(statics.registryLock);
         heldByParent = state->entry->holdCount > 0 && state->entry->holderGeneration != generation;
     }
     if (heldByParent) {
@@ -542,7 +479,7 @@ void Mutex::Lock()
 
     bool heldThroughAnotherObject;
     {
-        HeldSection registryHeld(*statics.registryLock);
+        const std::lock_guard<ForkRenewedSection> registryHeld(statics.registryLock);
         // Holding the thread lock, this thread is the only one that can have
         // made holdCount positive; if this object did not, another one did.
         heldThroughAnotherObject = state->entry->holdCount > 0 && state->depth == 0;
@@ -572,7 +509,7 @@ void Mutex::Lock()
         }
     }
     {
-        HeldSection registryHeld(*statics.registryLock);
+        const std::lock_guard<ForkRenewedSection> registryHeld(statics.registryLock);
         if (state->entry->holdCount++ == 0) {
             state->entry->holderGeneration = generation;
         }
@@ -589,7 +526,7 @@ int32_t Mutex::Unlock() noexcept
     MutexGlobalStatics& statics = *state->statics.Get();
     uint32_t remaining;
     {
-        HeldSection registryHeld(*statics.registryLock);
+        const std::lock_guard<ForkRenewedSection> registryHeld(statics.registryLock);
         remaining = --state->entry->holdCount;
     }
     --state->depth;
@@ -606,7 +543,7 @@ MutexEntryCounts QueryMutexEntry(const WideString& name)
     if (statics == nullptr) {
         return counts;
     }
-    HeldSection registryHeld(*statics->registryLock);
+    const std::lock_guard<ForkRenewedSection> registryHeld(statics->registryLock);
     const auto found = statics->entries.find(name);
     if (found != statics->entries.end()) {
         counts = {true, found->second.openCount, found->second.holdCount};

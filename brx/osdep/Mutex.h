@@ -80,11 +80,11 @@ namespace osdep {
 //   is never replaced (its creator removes it). A process killed inside the
 //   replacement leaves its private directory behind.
 //
-// Children:
-// - Fork is noticed without a system call per Lock: the library's fork
-//   handler counts the forks (pthread_atfork), and a descriptor or hold
-//   recorded before the last fork was inherited. A child made without the
-//   fork handlers (a raw clone system call, _Fork) must not use a Mutex.
+// Children (the fork rule of ForkPolicy.h):
+// - Fork is noticed without a system call per Lock: a descriptor or hold
+//   recorded in an earlier fork generation (ForkGeneration) was inherited. A
+//   child made without the fork handlers (a raw clone system call, _Fork)
+//   must not use a Mutex.
 // - Lock-file descriptors are close-on-exec: a program started with exec
 //   inherits nothing, so it cannot keep the name locked once its parent has
 //   died inside a locked call.
@@ -98,7 +98,9 @@ namespace osdep {
 //   hold in its copy of the registry, including a thread lock that no thread
 //   of the child can give back. Its Unlock and destructor of inherited objects
 //   then leave the file lock alone (it is the parent's), and Lock of any object
-//   of that name raises PosixError(EDEADLK) instead of waiting forever.
+//   of that name raises PosixError(EDEADLK) instead of waiting forever. The
+//   registry itself is whole and free in the child, whatever other threads
+//   of the parent were doing with it.
 //
 // Errors: the constructor raises what the shared directory and file raise
 // (PosixError, AccessDenied, ObjectAlreadyExists) and std::bad_alloc; Lock
