@@ -58,15 +58,23 @@ TEST_F(ForkPolicyTest, AChildFindsASectionHeldByAnotherThreadFree)
         ForkRenewedSection section(copy);
         std::atomic<bool> held{false};
         std::atomic<bool> released{false};
+        std::atomic<bool> forked{false};
         std::thread holder([&] {
             section.Lock();
             held = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             released = true;
             section.Unlock();
+            // Alive until the fork is over: a thread that ended unjoined in
+            // the parent's copy is a leak to ThreadSanitizer in the child.
+            while (!forked) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         });
         ASSERT_TRUE(BecomesTrue(held, 10000));
-        const int status = ForkAndRun([&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(10);
             // What the child saw of the holder when it was made.
             const bool waited = released.load();
             section.Lock();
@@ -75,10 +83,12 @@ TEST_F(ForkPolicyTest, AChildFindsASectionHeldByAnotherThreadFree)
             section.Unlock();
             section.Unlock();
             if (!owned || section.IsOwnedByCurrentThread()) {
-                return 1;
+                _exit(1);
             }
-            return waited == (copy == ForkCopy::Whole) ? 0 : 2;
-        });
+            _exit(waited == (copy == ForkCopy::Whole) ? 0 : 2);
+        }
+        forked = true;
+        const int status = WaitFor(child);
         holder.join();
         EXPECT_EQ(status, 0) << "1: the child's section does not lock as a recursive lock; 2: the fork did "
                              << (copy == ForkCopy::Whole ? "not wait for" : "wait for") << " the holder";
