@@ -39,7 +39,7 @@ bool IsSafeMode()
 WideString GetActionRoot()
 {
     WideString root(IsSafeMode() ? L"/mnt/userfs/" : L"/");
-    root.Erase(root.Length() - 1, 1, 0);
+    root.Erase(root.Length() - 1, 1, /*shrink=*/0);
     return root;
 }
 
@@ -117,7 +117,7 @@ WideString GetActionIdFromDirectory(const WideString& path)
 {
     WideString copy(path);
     if (!copy.IsEmpty() && *(copy.End() - 1) == L'/') {
-        copy.Erase(copy.Length() - 1, 1, 0);
+        copy.Erase(copy.Length() - 1, 1, /*shrink=*/0);
     }
     return osdep::GetLastPathComponent(copy);
 }

@@ -36,9 +36,9 @@ uint32_t MatchesId(const NarrowString& id, const CurrentAction& found)
 
 } // namespace
 
-uint32_t HasActionLockFor(const NarrowString& id)
+uint32_t HasActionLockWork(const NarrowString& id)
 {
-    trace::TraceIfEnabled("HasActionLock()", kTraceEntry, 1);
+    trace::TraceIfEnabled("HasActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
     if (!IsSingleName(id)) {
         return 0;
     }
@@ -47,7 +47,7 @@ uint32_t HasActionLockFor(const NarrowString& id)
 
 uint32_t HasActionLockIn(const NarrowString& id, const CurrentAction& found)
 {
-    trace::TraceIfEnabled("HasActionLock()", kTraceEntry, 1);
+    trace::TraceIfEnabled("HasActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
     if (!IsSingleName(id)) {
         return 0;
     }
@@ -66,13 +66,13 @@ using qo::brx::WideString;
 extern "C" uint32_t GetCurrentActionId(NarrowString* id)
 {
     return qo::action::RunExport(kFalse, [&] {
-        qo::trace::TraceIfEnabled("GetCurrentActionId()", qo::trace::kTraceEntry, 1);
+        qo::trace::TraceIfEnabled("GetCurrentActionId()", qo::trace::kTraceEntry, /*withThreadAndTime=*/1);
         if (id == nullptr) {
             return kPointer;
         }
         const qo::action::CurrentAction found = qo::action::LookUpCurrentAction();
         if (found.IsEmpty()) {
-            id->Erase(0, NarrowString::npos, 1);
+            id->Erase(0, NarrowString::npos, /*shrink=*/1);
         } else {
             // Only the last name is converted (to wide and back, so that a
             // name the locale cannot express reads as "?"s, as the whole
@@ -89,7 +89,7 @@ extern "C" uint32_t GetCurrentActionId(NarrowString* id)
 extern "C" uint32_t GetCurrentActionDir(WideString* actionDir)
 {
     return qo::action::RunExport(kFalse, [&] {
-        qo::trace::TraceIfEnabled("GetCurrentActionDir()", qo::trace::kTraceEntry, 1);
+        qo::trace::TraceIfEnabled("GetCurrentActionDir()", qo::trace::kTraceEntry, /*withThreadAndTime=*/1);
         if (actionDir == nullptr) {
             return kPointer;
         }
@@ -103,5 +103,5 @@ extern "C" uint32_t GetCurrentActionDir(WideString* actionDir)
 
 extern "C" uint32_t HasActionLock(const NarrowString* id)
 {
-    return qo::action::RunExport(0, [&] { return qo::action::HasActionLockFor(qo::action::InputOrEmpty(id)); });
+    return qo::action::RunExport(0, [&] { return qo::action::HasActionLockWork(qo::action::InputOrEmpty(id)); });
 }

@@ -11,7 +11,7 @@ namespace action {
 
 // The work of HasActionLock, entry line included: 1 when the current action
 // is the one named by id (letter case ignored), else 0. One lookup.
-uint32_t HasActionLockFor(const brx::NarrowString& id);
+uint32_t HasActionLockWork(const brx::NarrowString& id);
 
 // The same test against a lookup already made in this call (the removal
 // exports, under the request mutex): its entry and detail lines are written

@@ -28,14 +28,14 @@ constexpr mode_t kLockDirectoryMode = 0775;
 
 void TraceDetail(const char* text)
 {
-    trace::TraceIfEnabled(text, kTraceDetail, 1);
+    trace::TraceIfEnabled(text, kTraceDetail, /*withThreadAndTime=*/1);
 }
 
 } // namespace
 
-uint32_t ObtainActionLockFor(const NarrowString& id, const NarrowString& customLockHolder, WideString* actionDir)
+uint32_t ObtainActionLockWork(const NarrowString& id, const NarrowString& customLockHolder, WideString* actionDir)
 {
-    trace::TraceIfEnabled("ObtainActionLock()", kTraceEntry, 1);
+    trace::TraceIfEnabled("ObtainActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
     if (actionDir == nullptr) {
         return kPointer;
     }
@@ -55,7 +55,7 @@ uint32_t ObtainActionLockFor(const NarrowString& id, const NarrowString& customL
         trace::TraceIf(kTraceDetail,
                        [&] { return NarrowString("Existing ActionDir: ") + NarrowString(found.Directory()); });
         if (!found.IsEmpty()) {
-            actionDir->Erase(0, WideString::npos, 1);
+            actionDir->Erase(0, WideString::npos, /*shrink=*/1);
             TraceDetail("ActionDir Empty");
             return kActionLockHeld;
         }
@@ -91,7 +91,7 @@ uint32_t ObtainActionLockFor(const NarrowString& id, const NarrowString& customL
     } catch (const brx::exception::Exception&) {
         // Nothing made so far is undone: a lock directory whose holder
         // directory failed stays, and the next call finds it held.
-        actionDir->Erase(0, WideString::npos, 1);
+        actionDir->Erase(0, WideString::npos, /*shrink=*/1);
         trace::TraceIf(kTraceDetail, [&] {
             return NarrowString("Caught Exception trying to create directory: ") + NarrowString(dir) +
                    NarrowString(", customLockHolder: ") + customLockHolder;
@@ -109,7 +109,7 @@ extern "C" uint32_t ObtainActionLock(const qo::brx::NarrowString* id, const qo::
     bool reached = false;
     const uint32_t result = qo::action::RunSerialisedExport(qo::action::kOperationFailed, [&] {
         reached = true;
-        return qo::action::ObtainActionLockFor(qo::action::InputOrEmpty(id), qo::action::InputOrEmpty(customLockHolder),
+        return qo::action::ObtainActionLockWork(qo::action::InputOrEmpty(id), qo::action::InputOrEmpty(customLockHolder),
                                                actionDir);
     });
     // The request mutex could not be built or taken: the call failed before

@@ -19,7 +19,7 @@ namespace action {
 // current action exists; 0x80041CF0 a step failed with an error of the
 // library's hierarchy. actionDir is cleared on the last two. A lock directory
 // made before a failure stays.
-uint32_t ObtainActionLockFor(const brx::NarrowString& id, const brx::NarrowString& customLockHolder,
+uint32_t ObtainActionLockWork(const brx::NarrowString& id, const brx::NarrowString& customLockHolder,
                              brx::WideString* actionDir);
 
 } // namespace action

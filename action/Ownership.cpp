@@ -26,7 +26,7 @@ NarrowString Decimal(uint32_t value)
 
 void TraceText(uint32_t mask, const char* text)
 {
-    trace::TraceIfEnabled(text, mask, 1);
+    trace::TraceIfEnabled(text, mask, /*withThreadAndTime=*/1);
 }
 
 // text + value, built only when the bit is set.

@@ -46,7 +46,7 @@ constexpr const char* kSummaryPath = "/etc/velmar/share/lastAction.xml";
 void ConsumeRecord(const NarrowString& path, const RegularFile& record)
 {
     try {
-        osdep::RemoveFile(WideString(path), 0);
+        osdep::RemoveFile(WideString(path), /*ignoreErrors=*/0);
         return;
     } catch (const brx::exception::Exception&) {
     }
@@ -113,9 +113,9 @@ int32_t WriteSummary(RegularFile& summary, const NarrowString& bytes)
 
 } // namespace
 
-uint32_t ConvertCurrentActionProgressUnlocked(NarrowString* actionType)
+uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
 {
-    trace::TraceIfEnabled("ConvertCurrentActionProgress()", trace::kTraceEntry, 1);
+    trace::TraceIfEnabled("ConvertCurrentActionProgress()", trace::kTraceEntry, /*withThreadAndTime=*/1);
     if (actionType == nullptr) {
         return kPointer;
     }
@@ -124,7 +124,7 @@ uint32_t ConvertCurrentActionProgressUnlocked(NarrowString* actionType)
     const NarrowString current(kProgressRecordPath);
     RegularFile record;
     if (record.Open(current, O_RDONLY) != RegularFile::Found::kRegular) {
-        trace::TraceIfEnabled("Current Action xml file doesn't exist", trace::kTraceDetail, 1);
+        trace::TraceIfEnabled("Current Action xml file doesn't exist", trace::kTraceDetail, /*withThreadAndTime=*/1);
         return kFalse;
     }
     RegularFile summary;
@@ -169,5 +169,5 @@ uint32_t ConvertCurrentActionProgressUnlocked(NarrowString* actionType)
 extern "C" uint32_t ConvertCurrentActionProgress(qo::brx::NarrowString* actionType)
 {
     return qo::action::RunSerialisedExport(
-        qo::action::kFail, [&] { return qo::action::ConvertCurrentActionProgressUnlocked(actionType); });
+        qo::action::kFail, [&] { return qo::action::ConvertCurrentActionProgressWork(actionType); });
 }

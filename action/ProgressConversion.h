@@ -18,7 +18,7 @@ namespace action {
 // regular file, another user's link, or cannot be opened for writing (all
 // found before the record is consumed); the record can be neither deleted
 // nor emptied; a missing summary cannot be created.
-uint32_t ConvertCurrentActionProgressUnlocked(brx::NarrowString* actionType);
+uint32_t ConvertCurrentActionProgressWork(brx::NarrowString* actionType);
 
 } // namespace action
 } // namespace qo

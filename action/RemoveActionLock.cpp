@@ -56,7 +56,7 @@ public:
     explicit HierarchyTrace(const WideStringList& keep) : keep(keep) {}
 
     bool Keep(const NarrowString& entry) override { return !keep.IsEmpty() && IsKept(WideString(entry), keep); }
-    void Entering(const NarrowString&) override { trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry, 1); }
+    void Entering(const NarrowString&) override { trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry, /*withThreadAndTime=*/1); }
     void Listed(const NarrowString& path) override
     {
         TraceIf(kTraceDetail, [&] { return NarrowString("Path to Remove is - ") + path; });
@@ -115,7 +115,7 @@ uint32_t RemoveActionLockHelper(const CurrentAction& found)
         const bool isLink = found.link == CurrentAction::Link::Yes ||
                             (found.link == CurrentAction::Link::Unknown && osdep::IsNarrowSymbolicLink(bare));
         if (isLink) {
-            osdep::RemoveFile(dir.SubString(0, dir.Length() - 1), 0);
+            osdep::RemoveFile(dir.SubString(0, dir.Length() - 1), /*ignoreErrors=*/0);
             return kOk;
         }
         // A directory that has vanished since the lookup leaves nothing to do;
@@ -152,9 +152,9 @@ int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep,
     return osdep::RemoveTree(path, policy, observer);
 }
 
-uint32_t RemoveActionLockFor(const NarrowString& id)
+uint32_t RemoveActionLockWork(const NarrowString& id)
 {
-    trace::TraceIfEnabled("RemoveActionLock()", kTraceEntry, 1);
+    trace::TraceIfEnabled("RemoveActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
     const CurrentAction found = LookUpCurrentAction();
     if (found.IsEmpty()) {
         // A lookup that could not tell may have missed this caller's lock:
@@ -169,7 +169,7 @@ uint32_t RemoveActionLockFor(const NarrowString& id)
 
 uint32_t ForceRemoveActionLockWork()
 {
-    trace::TraceIfEnabled("ForceRemoveActionLock()", kTraceEntry, 1);
+    trace::TraceIfEnabled("ForceRemoveActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
     const CurrentAction found = LookUpCurrentAction();
     if (found.IsEmpty() && found.lookupError == 0) {
         return kFalse;
@@ -177,9 +177,9 @@ uint32_t ForceRemoveActionLockWork()
     return RemoveActionLockHelper(found);
 }
 
-uint32_t RemoveActionContentsFor(const NarrowString& id)
+uint32_t RemoveActionContentsWork(const NarrowString& id)
 {
-    trace::TraceIfEnabled("RemoveActionContents()", kTraceEntry, 1);
+    trace::TraceIfEnabled("RemoveActionContents()", kTraceEntry, /*withThreadAndTime=*/1);
     const CurrentAction found = LookUpCurrentAction();
     if (found.IsEmpty()) {
         return found.lookupError != 0 ? kOperationFailed : kFalse;
@@ -215,7 +215,7 @@ using qo::brx::NarrowString;
 
 extern "C" uint32_t RemoveActionLock(const NarrowString* id)
 {
-    return RunSerialisedExport(kOperationFailed, [&] { return qo::action::RemoveActionLockFor(InputOrEmpty(id)); });
+    return RunSerialisedExport(kOperationFailed, [&] { return qo::action::RemoveActionLockWork(InputOrEmpty(id)); });
 }
 
 extern "C" uint32_t ForceRemoveActionLock()
@@ -226,5 +226,5 @@ extern "C" uint32_t ForceRemoveActionLock()
 extern "C" uint32_t RemoveActionContents(const NarrowString* id)
 {
     return RunSerialisedExport(kOperationFailed,
-                               [&] { return qo::action::RemoveActionContentsFor(InputOrEmpty(id)); });
+                               [&] { return qo::action::RemoveActionContentsWork(InputOrEmpty(id)); });
 }

@@ -43,9 +43,9 @@ int32_t RemoveDirHierarchy(const brx::NarrowString& path, const brx::WideStringL
 // export, the ownership test and the removal. They raise only what the
 // frame maps to the unmapped result: for the contents, a directory that
 // cannot be opened or listed.
-uint32_t RemoveActionLockFor(const brx::NarrowString& id);
+uint32_t RemoveActionLockWork(const brx::NarrowString& id);
 uint32_t ForceRemoveActionLockWork();
-uint32_t RemoveActionContentsFor(const brx::NarrowString& id);
+uint32_t RemoveActionContentsWork(const brx::NarrowString& id);
 
 } // namespace action
 } // namespace qo

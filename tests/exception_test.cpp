@@ -170,6 +170,35 @@ TEST(ExceptionTest, AccessDeniedNamesTheNarrowFormOfAWidePath)
     EXPECT_STREQ("Access denied: /tmp/caf?", denied.what());
 }
 
+TEST(ExceptionTest, AccessDeniedKeepsTheErrorNumberItWasMadeFrom)
+{
+    // The error number is kept beside the text, which stays the same with or
+    // without it; it survives the throw and a copy.
+    const struct {
+        int error;
+        const char* path;
+    } cases[] = {{EACCES, "/etc/velmar/x"}, {ENOTEMPTY, "/.trevix-action/Install-42"}, {EROFS, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::unique_ptr<ex::AccessDenied> caught;
+        try {
+            QO_THROW("qo/test/exception", ex::AccessDenied(NarrowString(c.path), c.error));
+        } catch (const ex::Exception& error) {
+            const auto* denied = dynamic_cast<const ex::AccessDenied*>(&error);
+            ASSERT_NE(denied, nullptr);
+            caught = std::make_unique<ex::AccessDenied>(*denied);
+        }
+        ASSERT_NE(caught, nullptr);
+        EXPECT_EQ(c.error, caught->GetOSError());
+        EXPECT_EQ(std::string("Access denied: ") + c.path, caught->what());
+        EXPECT_EQ(0x8ABC7019u, caught->GetErrorCode());
+        EXPECT_STREQ("qo/test/exception", caught->SourceFile());
+    }
+    EXPECT_EQ(0, ex::AccessDenied().GetOSError());
+    EXPECT_EQ(0, ex::AccessDenied(NarrowString("/p")).GetOSError());
+    EXPECT_STREQ(ex::AccessDenied(NarrowString("/p")).what(), ex::AccessDenied(NarrowString("/p"), EACCES).what());
+}
+
 TEST(ExceptionTest, PosixErrorCarriesTheErrorNumberAndTheSystemText)
 {
     struct Case {

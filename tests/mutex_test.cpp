@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -69,13 +72,40 @@ bool ByteArrives(int fd, int milliseconds)
     return poll(&waiting, 1, milliseconds) == 1 && read(fd, &byte, 1) == 1;
 }
 
-// A process that constructs the named mutex, locks it (giving up after
-// `alarmSeconds`), reports 'L' on `reportFd`, and then holds it until a byte
-// arrives on `releaseFd` (or forever when releaseFd is -1).
-pid_t StartHolder(const wchar_t* name, int reportFd, int releaseFd, unsigned alarmSeconds)
+// In a forked child: switches to `user` (root stays root; gxuser gets its
+// group qo), or ends the child.
+void BecomeUser(uid_t user)
+{
+    if (user == 0) {
+        return;
+    }
+    const gid_t groups[] = {kQoGroupId};
+    const bool switched = user == kTestUserId
+                              ? setgroups(0, nullptr) == 0 && setgid(kTestGroupId) == 0 && setuid(kTestUserId) == 0
+                              : setgroups(1, groups) == 0 && setgid(kGxUserId) == 0 && setuid(kGxUserId) == 0;
+    if (!switched) {
+        _exit(97);
+    }
+}
+
+// The file name of a lock name (ASCII).
+std::string NarrowName(const wchar_t* name)
+{
+    std::string narrow;
+    for (; *name != L'\0'; ++name) {
+        narrow += static_cast<char>(*name);
+    }
+    return narrow;
+}
+
+// A process of `user` that constructs the named mutex, locks it (giving up
+// after `alarmSeconds`), reports 'L' on `reportFd`, and then holds it until a
+// byte arrives on `releaseFd` (or forever when releaseFd is -1).
+pid_t StartHolder(const wchar_t* name, int reportFd, int releaseFd, unsigned alarmSeconds, uid_t user = 0)
 {
     const pid_t child = fork();
     if (child == 0) {
+        BecomeUser(user);
         alarm(alarmSeconds);
         Mutex mutex{WideString(name)};
         mutex.Lock();
@@ -728,13 +758,14 @@ int RunAsUser(uid_t user, const std::function<int()>& body)
     });
 }
 
-// A process that constructs the named mutex (reporting 'C': its descriptor
-// now holds the file that the name named then), waits for a byte on
-// `goFd`, locks (reporting 'L') and unlocks after one more byte on `goFd`.
-pid_t StartLocker(const wchar_t* name, int reportFd, int goFd)
+// A process of `user` that constructs the named mutex (reporting 'C': its
+// descriptor now holds the file that the name named then), waits for a byte
+// on `goFd`, locks (reporting 'L') and unlocks after one more byte on `goFd`.
+pid_t StartLocker(const wchar_t* name, int reportFd, int goFd, uid_t user = 0)
 {
     const pid_t child = fork();
     if (child == 0) {
+        BecomeUser(user);
         alarm(10);
         Mutex mutex{WideString(name)};
         char byte;
@@ -770,43 +801,206 @@ struct Pipe {
 
 } // namespace
 
-// The lock file made by another user's first use and unlinked by that user
-// (the sticky bit does not stop an owner) while a process holds it: a process
-// that opened the old file and waited for it must not hold the old file
-// beside a process that locked the new one.
-TEST_F(MutexTest, WaiterOfALockFileUnlinkedByItsOwnerLocksTheNameAgain)
+namespace {
+
+// The entries of the lock directory, sorted.
+std::vector<std::string> LockDirectoryEntries()
+{
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(kLockDirectory.c_str())) {
+        while (const struct dirent* entry = readdir(listing)) {
+            const std::string entryName = entry->d_name;
+            if (entryName != "." && entryName != "..") {
+                names.push_back(entryName);
+            }
+        }
+        closedir(listing);
+    } else {
+        ADD_FAILURE() << kLockDirectory << ": " << std::strerror(errno);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Makes the lock file of `name` as `user`'s first use of it (the lock
+// directory itself is root's).
+void MakeLockFileAs(uid_t user, const wchar_t* name)
+{
+    ResetFixedPaths();
+    qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
+    ASSERT_EQ(RunInChild([user, name] {
+                  BecomeUser(user);
+                  Mutex first{WideString(name)};
+                  return 0;
+              }),
+              0);
+    ASSERT_EQ(OwnerOf(kLockDirectory + NarrowName(name)), user);
+}
+
+// What `user` tries against another user's lock file at `file`: unlinking
+// it, renaming it away, and renaming a file of its own over it. 0 when each
+// is refused with EPERM, else the number of the first that was not.
+int FormerOwnerAttempts(uid_t user, const std::string& file)
+{
+    return RunAsUser(user, [&] {
+        const std::string own = kLockDirectory + "own";
+        const int made = open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (made < 0) {
+            return 10;
+        }
+        close(made);
+        const bool unlinkRefused = unlink(file.c_str()) != 0 && errno == EPERM;
+        const bool renameRefused = rename(file.c_str(), (kLockDirectory + "moved").c_str()) != 0 && errno == EPERM;
+        const bool overRefused = rename(own.c_str(), file.c_str()) != 0 && errno == EPERM;
+        unlink(own.c_str());
+        return !unlinkRefused ? 1 : !renameRefused ? 2 : !overRefused ? 3 : 0;
+    });
+}
+
+} // namespace
+
+// The lock file made by an unprivileged user's first use: root's first Lock
+// makes it a file of its own (mode 0666), which the former owner can no
+// longer unlink or rename (the sticky bit does not stop an owner, so it could
+// before, and a new locker then made and locked a new file beside the
+// holder). A root process that opened the old file before the replacement,
+// and a root process that comes later, both wait for the holder.
+TEST_F(MutexTest, LockFileOfAnotherUserBecomesTheHoldersOwn)
 {
     for (const uid_t user : {kTestUserId, kGxUserId}) {
         SCOPED_TRACE(user);
-        ResetFixedPaths();
-        qo::brx::osdep::GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"Unlinked"));
-        ASSERT_EQ(RunAsUser(user, [] {
-                      Mutex first{WideString(L"Unlinked")};
-                      return 0;
-                  }),
-                  0);
-        const std::string file = LockFile("Unlinked");
-        ASSERT_EQ(OwnerOf(file), user);
+        MakeLockFileAs(user, L"Foreign");
+        const std::string file = LockFile("Foreign");
+        struct stat before;
+        ASSERT_EQ(lstat(file.c_str(), &before), 0);
 
         Pipe holderReport, holderGo, waiterReport, waiterGo;
-        const pid_t holder = StartHolder(L"Unlinked", holderReport.Write(), holderGo.Read(), 5);
-        ASSERT_TRUE(ByteArrives(holderReport.Read(), 5000)) << "the holder did not lock";
-        const pid_t waiter = StartLocker(L"Unlinked", waiterReport.Write(), waiterGo.Read());
+        const pid_t waiter = StartLocker(L"Foreign", waiterReport.Write(), waiterGo.Read());
         ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter was not built";
-        ASSERT_EQ(write(waiterGo.Write(), "g", 1), 1); // it now waits for the holder
+        const pid_t holder = StartHolder(L"Foreign", holderReport.Write(), holderGo.Read(), 5);
+        ASSERT_TRUE(ByteArrives(holderReport.Read(), 5000)) << "the holder did not lock";
 
-        ASSERT_EQ(RunAsUser(user, [&] { return unlink(file.c_str()) == 0 ? 0 : 1; }), 0);
+        struct stat after;
+        ASSERT_EQ(lstat(file.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "the name still names the old file";
+        EXPECT_EQ(OwnerOf(file), 0u);
+        EXPECT_EQ(ModeOf(file), 0666u);
+        EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Foreign"}) << "a leftover of the replacement";
+        EXPECT_FALSE(FileLockIsFree(file)) << "the new file is not the one held";
+        EXPECT_EQ(FormerOwnerAttempts(user, file), 0);
+        EXPECT_TRUE(Exists(file));
+
+        // The waiter's old file is free now, but the holder still holds the name.
+        ASSERT_EQ(write(waiterGo.Write(), "g", 1), 1);
+        EXPECT_FALSE(ByteArrives(waiterReport.Read(), 300)) << "the waiter got the name beside the holder";
+        EXPECT_EQ(LockInChild(L"Foreign", 300), 128 + SIGALRM) << "a later locker got the name beside the holder";
         ASSERT_EQ(write(holderGo.Write(), "r", 1), 1);
         ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter never got the name";
-        EXPECT_TRUE(Exists(file)) << "the waiter opened the name again";
-
-        EXPECT_EQ(LockInChild(L"Unlinked", 300), 128 + SIGALRM)
-            << "a new locker got the name while the waiter held it";
+        EXPECT_EQ(LockInChild(L"Foreign", 300), 128 + SIGALRM) << "a later locker got the name beside the waiter";
         ASSERT_EQ(write(waiterGo.Write(), "r", 1), 1);
-        EXPECT_EQ(LockInChild(L"Unlinked", 5000), 0);
+        EXPECT_EQ(LockInChild(L"Foreign", 5000), 0);
         EXPECT_EQ(WaitFor(holder), 0);
         EXPECT_EQ(WaitFor(waiter), 0);
+        EXPECT_EQ(OwnerOf(file), 0u);
     }
+}
+
+// An unprivileged holder cannot exchange another unprivileged user's file in
+// the sticky directory: it goes on with that file, and what stays is the
+// check after flock. A process that opened the file and waited for it while
+// its owner unlinked it opens the name again and holds the new file, so that
+// a later locker waits for it.
+TEST_F(MutexTest, RefusedReplacementLeavesTheFileAndTheCheckAfterFlock)
+{
+    MakeLockFileAs(kTestUserId, L"Unlinked");
+    const std::string file = LockFile("Unlinked");
+
+    Pipe holderReport, holderGo, waiterReport, waiterGo;
+    const pid_t holder = StartHolder(L"Unlinked", holderReport.Write(), holderGo.Read(), 5, kGxUserId);
+    ASSERT_TRUE(ByteArrives(holderReport.Read(), 5000)) << "the holder did not lock";
+    EXPECT_EQ(OwnerOf(file), kTestUserId) << "the refused exchange changed the file";
+    EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Unlinked"}) << "a leftover of the refused exchange";
+    const pid_t waiter = StartLocker(L"Unlinked", waiterReport.Write(), waiterGo.Read(), kGxUserId);
+    ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter was not built";
+    ASSERT_EQ(write(waiterGo.Write(), "g", 1), 1); // it now waits for the holder
+
+    ASSERT_EQ(RunAsUser(kTestUserId, [&] { return unlink(file.c_str()) == 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(write(holderGo.Write(), "r", 1), 1);
+    ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter never got the name";
+    EXPECT_TRUE(Exists(file)) << "the waiter opened the name again";
+    EXPECT_EQ(OwnerOf(file), kGxUserId);
+
+    EXPECT_EQ(LockInChild(L"Unlinked", 300), 128 + SIGALRM) << "a new locker got the name while the waiter held it";
+    ASSERT_EQ(write(waiterGo.Write(), "r", 1), 1);
+    EXPECT_EQ(LockInChild(L"Unlinked", 5000), 0);
+    EXPECT_EQ(WaitFor(holder), 0);
+    EXPECT_EQ(WaitFor(waiter), 0);
+}
+
+// The replacement races with the former owner: between root's check and its
+// exchange, the owner unlinks the old file and another process makes and
+// locks a new one. The exchange then displaces that new file, whose holder
+// is inside its turn: root must wait for it before its own turn begins. The
+// window is widened by delaying root's next system call of the replacement
+// (the mkdirat of its private directory) with strace.
+TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
+{
+    if (sizeof(void*) == 4) {
+        // The 32-bit build runs under an emulator, whose system calls a
+        // tracer outside it would see instead.
+        GTEST_SKIP() << "delayed on the host build";
+    }
+    MakeLockFileAs(kTestUserId, L"Window");
+    const std::string file = LockFile("Window");
+
+    Pipe rootReport, rootGo;
+    const pid_t root = fork();
+    if (root == 0) {
+        alarm(10);
+        Mutex mutex{WideString(L"Window")};
+        raise(SIGSTOP); // until the tracer is attached
+        mutex.Lock();
+        char byte;
+        if (write(rootReport.Write(), "L", 1) != 1 || read(rootGo.Read(), &byte, 1) != 1) {
+            _exit(2);
+        }
+        mutex.Unlock();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(root, &status, WUNTRACED), root);
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        const std::string pid = std::to_string(root);
+        execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
+               "inject=mkdirat:delay_enter=1000000", "-p", pid.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    Pause(500); // strace attaches
+    ASSERT_EQ(kill(root, SIGCONT), 0);
+    // Root holds the old file, has passed its check, and now waits in the
+    // delayed call.
+    for (int waited = 0; waited < 2000 && FileLockIsFree(file); waited += 10) {
+        Pause(10);
+    }
+    ASSERT_FALSE(FileLockIsFree(file)) << "root did not lock the old file";
+    Pause(100);
+
+    ASSERT_EQ(RunAsUser(kTestUserId, [&] { return unlink(file.c_str()) == 0 ? 0 : 1; }), 0);
+    Pipe otherReport, otherGo;
+    const pid_t other = StartHolder(L"Window", otherReport.Write(), otherGo.Read(), 5);
+    ASSERT_TRUE(ByteArrives(otherReport.Read(), 500)) << "the new file's locker did not lock within the window";
+
+    EXPECT_FALSE(ByteArrives(rootReport.Read(), 1500)) << "root got the name beside the new file's holder";
+    ASSERT_EQ(write(otherGo.Write(), "r", 1), 1);
+    EXPECT_TRUE(ByteArrives(rootReport.Read(), 5000)) << "root never got the name";
+    EXPECT_EQ(OwnerOf(file), 0u);
+    EXPECT_EQ(LockInChild(L"Window", 300), 128 + SIGALRM) << "a later locker got the name beside root";
+    ASSERT_EQ(write(rootGo.Write(), "r", 1), 1);
+    EXPECT_EQ(WaitFor(root), 0);
+    EXPECT_EQ(WaitFor(other), 0);
+    EXPECT_EQ(WaitFor(tracer), 0);
+    EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Window"});
 }
 
 TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
@@ -857,7 +1051,9 @@ TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
 
 // Fork is told without a system call: a Lock/Unlock pair costs its two flock
 // calls and the look-up of the name (fstat, fstatat), nothing else, and a
-// nested Lock costs nothing.
+// nested Lock costs nothing. That holds for a file of the locker's own or
+// root's, and after the first Lock has replaced (or failed to replace)
+// another user's file: the replacement is made once, not per Lock.
 TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
 {
     if (sizeof(void*) == 4) {
@@ -865,47 +1061,65 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
         // tracer outside it would count.
         GTEST_SKIP() << "counted on the host build";
     }
+    struct Case {
+        uid_t creator;
+        uid_t locker;
+        uid_t ownerAfterFirstLock;
+    };
+    const Case cases[] = {
+        {0, 0, 0},                             // the locker's own
+        {kTestUserId, 0, 0},                   // replaced by the first Lock
+        {0, kTestUserId, 0},                   // root's, left alone
+        {kGxUserId, kTestUserId, kGxUserId},   // the exchange is refused once
+    };
     constexpr int kPairs = 10;
     const std::string trace = "/tmp/counted.strace";
-    const pid_t child = fork();
-    if (child == 0) {
-        Mutex mutex{WideString(L"Counted")};
-        mutex.Lock();
-        mutex.Unlock();
-        raise(SIGSTOP); // until the tracer is attached
-        syscall(SYS_getppid); // marks the start
-        for (int i = 0; i < kPairs; ++i) {
-            mutex.Lock();
+    for (const Case& tried : cases) {
+        SCOPED_TRACE(std::to_string(tried.creator) + " made it, " + std::to_string(tried.locker) + " locks");
+        MakeLockFileAs(tried.creator, L"Counted");
+        const pid_t child = fork();
+        if (child == 0) {
+            BecomeUser(tried.locker);
+            Mutex mutex{WideString(L"Counted")};
             mutex.Lock();
             mutex.Unlock();
-            mutex.Unlock();
+            raise(SIGSTOP); // until the tracer is attached
+            syscall(SYS_getppid); // marks the start
+            for (int i = 0; i < kPairs; ++i) {
+                mutex.Lock();
+                mutex.Lock();
+                mutex.Unlock();
+                mutex.Unlock();
+            }
+            syscall(SYS_getppid); // marks the end
+            _exit(0);
         }
-        syscall(SYS_getppid); // marks the end
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    const std::string pid = std::to_string(child);
-    const std::string command =
-        "strace -qq -o " + trace + " -p " + pid + " & sleep 0.5; kill -CONT " + pid + "; wait";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(WaitFor(child), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        EXPECT_EQ(OwnerOf(LockFile("Counted")), tried.ownerAfterFirstLock);
+        const std::string pid = std::to_string(child);
+        const std::string command =
+            "strace -qq -o " + trace + " -p " + pid + " & sleep 0.5; kill -CONT " + pid + "; wait";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(WaitFor(child), 0);
 
-    std::ifstream lines(trace);
-    std::string line;
-    std::map<std::string, int> calls;
-    int markers = 0;
-    while (std::getline(lines, line)) {
-        const std::string name = line.substr(0, line.find('('));
-        if (name == "getppid") {
-            ++markers;
-        } else if (markers == 1) {
-            // fstat of a descriptor is newfstatat(fd, "") on newer C
-            // libraries; the look-up of the name is newfstatat too.
-            ++calls[name == "fstat" || name == "fstat64" || name == "fstatat64" ? "newfstatat" : name];
+        std::ifstream lines(trace);
+        std::string line;
+        std::map<std::string, int> calls;
+        int markers = 0;
+        while (std::getline(lines, line)) {
+            const std::string name = line.substr(0, line.find('('));
+            if (name == "getppid") {
+                ++markers;
+            } else if (markers == 1) {
+                // fstat of a descriptor is newfstatat(fd, "") on newer C
+                // libraries; the look-up of the name is newfstatat too.
+                ++calls[name == "fstat" || name == "fstat64" || name == "fstatat64" ? "newfstatat" : name];
+            }
         }
+        ASSERT_EQ(markers, 2) << "no trace of the child";
+        const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {"newfstatat", 2 * kPairs}};
+        EXPECT_EQ(calls, expected);
     }
-    ASSERT_EQ(markers, 2) << "no trace of the child";
-    const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {"newfstatat", 2 * kPairs}};
-    EXPECT_EQ(calls, expected);
 }

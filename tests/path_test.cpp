@@ -303,6 +303,10 @@ TEST_F(PathTest, ARefusedCreationNamesTheFirstFailingPrefix)
             if (int bad = Expect(error.GetErrorCode() == 0x8ABC7019u, 3, "code")) {
                 return bad;
             }
+            // The refused mkdir's error number travels with the error.
+            if (int bad = Expect(error.GetOSError() == EACCES, 8, std::strerror(error.GetOSError()))) {
+                return bad;
+            }
         }
         try {
             osdep::CreateDirectories(W("/tmp/t/ro/x/"));
@@ -318,7 +322,10 @@ TEST_F(PathTest, ARefusedCreationNamesTheFirstFailingPrefix)
             osdep::CreateDirectories(W("/tmp/t/w/p/q/"), 0555);
             return 6;
         } catch (const ex::AccessDenied& error) {
-            return Expect(std::strcmp(error.what(), "Access denied: /tmp/t/w/p/q") == 0, 7, error.what());
+            if (int bad = Expect(std::strcmp(error.what(), "Access denied: /tmp/t/w/p/q") == 0, 7, error.what())) {
+                return bad;
+            }
+            return Expect(error.GetOSError() == EACCES, 9, std::strerror(error.GetOSError()));
         }
     });
     EXPECT_EQ(0, rc);
@@ -389,6 +396,7 @@ TEST_F(PathTest, RemoveDirectoryRules)
     } catch (const ex::AccessDenied& error) {
         EXPECT_STREQ("Access denied: /tmp/t/full", error.what());
         EXPECT_STREQ("qo/brx/osdep/path", error.SourceFile());
+        EXPECT_EQ(ENOTEMPTY, error.GetOSError());
     }
     EXPECT_TRUE(IsDirectoryPath("/tmp/t/full/sub"));
     for (const char* path : {"/tmp/t/missing", "/tmp/t/file", "/tmp/t/dangling", "tmp/t/full"}) {

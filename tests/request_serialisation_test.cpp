@@ -454,12 +454,13 @@ int RunAsUser(uid_t user, const std::function<int()>& body)
 
 } // namespace
 
-// The request lock file made by another user's first call, and unlinked by
-// that user while a process holds the mutex. A caller that opened the old
-// file and waits for it, and a process that locks the name after the unlink
-// (and so makes a new file), must not both hold the mutex: the waiter's
-// obtain waits until the new file is let go.
-TEST_F(RequestSerialisationTest, LockFileUnlinkedByItsOwnerStillExcludesTheWaitingCaller)
+// The request lock file made by another user's first call. Root's first
+// holder makes it a file of its own, which that user can then neither unlink
+// nor rename (before, the owner's unlink let a later process make and lock a
+// new file beside the holder, and two obtains could both succeed). A caller
+// that opened the old file and a later caller both wait for the holder, and
+// of their two obtains exactly one gets the lock.
+TEST_F(RequestSerialisationTest, LockFileOfAnotherUserCannotBeUnlinkedUnderTheHolder)
 {
     const std::string lockFile = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
     for (const uid_t user : {kTestUserId, kGxUserId}) {
@@ -472,14 +473,22 @@ TEST_F(RequestSerialisationTest, LockFileUnlinkedByItsOwnerStillExcludesTheWaiti
                   }));
         ASSERT_EQ(user, OwnerOf(lockFile));
 
-        Child waiter([](Child& self) {
-            ForceRemoveActionLock(); // the request mutex is built: the old file
-            self.Send('c');
-            self.Receive();
-            const uint32_t result = Obtain("Waiter");
-            self.Send(result == action::kOk ? '0' : 'x');
-            return 0;
-        });
+        // A caller that obtains `id` on the parent's word, having built the
+        // request mutex (and so opened the lock file of that moment) first
+        // when `buildFirst`.
+        const auto obtainOnWord = [](const char* id, bool buildFirst) {
+            return [id, buildFirst](Child& self) {
+                if (buildFirst) {
+                    ForceRemoveActionLock();
+                }
+                self.Send('c');
+                self.Receive();
+                const uint32_t result = Obtain(id);
+                self.Send(result == action::kOk ? '0' : result == action::kActionLockHeld ? 'h' : 'x');
+                return 0;
+            };
+        };
+        Child waiter(obtainOnWord("Waiter", /*buildFirst=*/true)); // has the old file open
         ASSERT_EQ('c', waiter.ReadWithin(kAnswerTimeoutMs));
         Child holder([](Child& self) {
             qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
@@ -490,26 +499,30 @@ TEST_F(RequestSerialisationTest, LockFileUnlinkedByItsOwnerStillExcludesTheWaiti
             return 0;
         });
         ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
-        waiter.Tell('g');
-        EXPECT_EQ(0, waiter.ReadWithin(100)) << "the waiter's obtain ran while the holder held the mutex";
+        EXPECT_EQ(0u, OwnerOf(lockFile));
+        EXPECT_EQ(0666u, ModeOf(lockFile));
+        EXPECT_EQ(0, RunAsUser(user, [&] {
+                      const bool unlinkRefused = unlink(lockFile.c_str()) != 0 && errno == EPERM;
+                      const bool renameRefused = rename(lockFile.c_str(), "/var/tmp/velmar/shared/mutex/moved") != 0 &&
+                                                 errno == EPERM;
+                      return unlinkRefused && renameRefused ? 0 : 1;
+                  }));
 
-        ASSERT_EQ(0, RunAsUser(user, [&] { return unlink(lockFile.c_str()) == 0 ? 0 : 1; }));
-        Child later([](Child& self) {
-            qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
-            mutex.Lock();
-            self.Send('L');
-            self.Receive();
-            mutex.Unlock();
-            return 0;
-        });
-        ASSERT_EQ('L', later.ReadWithin(kAnswerTimeoutMs));
+        Child later(obtainOnWord("Later", /*buildFirst=*/false)); // will open root's file
+        ASSERT_EQ('c', later.ReadWithin(kAnswerTimeoutMs));
+        waiter.Tell('g');
+        later.Tell('g');
+        EXPECT_EQ(0, waiter.ReadWithin(300)) << "the waiter's obtain ran while the holder held the mutex";
+        EXPECT_EQ(0, later.ReadWithin(1)) << "the later obtain ran while the holder held the mutex";
         holder.Tell('r');
         EXPECT_EQ(0, holder.WaitWithin(kAnswerTimeoutMs));
-        EXPECT_EQ(0, waiter.ReadWithin(300)) << "the waiter's obtain ran while the later process held the mutex";
-        later.Tell('r');
-        EXPECT_EQ('0', waiter.ReadWithin(kAnswerTimeoutMs));
-        EXPECT_EQ(0, later.WaitWithin(kAnswerTimeoutMs));
+        const char waiterAnswer = waiter.ReadWithin(kAnswerTimeoutMs);
+        const char laterAnswer = later.ReadWithin(kAnswerTimeoutMs);
+        EXPECT_TRUE((waiterAnswer == '0' && laterAnswer == 'h') || (waiterAnswer == 'h' && laterAnswer == '0'))
+            << "waiter answered '" << waiterAnswer << "', later '" << laterAnswer << "'";
         EXPECT_EQ(0, waiter.WaitWithin(kAnswerTimeoutMs));
-        EXPECT_EQ("Waiter", CurrentActionId());
+        EXPECT_EQ(0, later.WaitWithin(kAnswerTimeoutMs));
+        EXPECT_EQ(waiterAnswer == '0' ? "Waiter" : "Later", CurrentActionId());
+        EXPECT_EQ(0u, OwnerOf(lockFile));
     }
 }

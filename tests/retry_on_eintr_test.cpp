@@ -1,5 +1,7 @@
-// Tests of RetryOnEintr with a real interruption: a blocking read on a pipe
-// that a signal handler installed without SA_RESTART breaks off with EINTR.
+// Tests of RetryOnEintr and ResumeInterruptedTransfer with a real
+// interruption: a blocking read on a pipe that a signal handler installed
+// without SA_RESTART breaks off with EINTR; and scripted transfers for the
+// cases a signal cannot be timed into.
 #include "brx/osdep/RetryOnEintr.h"
 
 #include "support/ProcessHelpers.h"
@@ -13,10 +15,12 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+using qo::brx::osdep::ResumeInterruptedTransfer;
 using qo::brx::osdep::RetryOnEintr;
 
 namespace {
@@ -128,4 +132,109 @@ TEST(RetryOnEintrTest, OtherFailuresAndSuccessesReturnAfterOneCall)
     EXPECT_GE(devNull, 0);
     EXPECT_EQ(calls, 1);
     close(devNull);
+}
+
+TEST_F(InterruptibleTest, InterruptedFreadIsResumedAfterTheBytesItGot)
+{
+    // The first byte is waiting; fread blocks for the second until the
+    // signal breaks it off with one byte done, and the resumed transfer asks
+    // for the rest only.
+    ASSERT_EQ(write(fds[1], "a", 1), 1);
+    FILE* stream = fdopen(dup(fds[0]), "r");
+    ASSERT_NE(stream, nullptr);
+    std::atomic<int> readCalls{0};
+    std::vector<size_t> offsets;
+    char bytes[2] = {};
+    std::thread helper = InterruptThenWrite(pthread_self(), readCalls);
+    const size_t done = ResumeInterruptedTransfer(stream, sizeof bytes, [&](size_t at) {
+        readCalls.fetch_add(1);
+        offsets.push_back(at);
+        return std::fread(bytes + at, 1, sizeof bytes - at, stream);
+    });
+    helper.join();
+    EXPECT_EQ(done, 2u);
+    EXPECT_EQ(std::string(bytes, sizeof bytes), "ax");
+    EXPECT_GE(alarms.Count(), 1);
+    ASSERT_GE(offsets.size(), 2u);
+    EXPECT_EQ(offsets.front(), 0u);
+    EXPECT_EQ(offsets.back(), 1u);
+    // The error indicator the interruption set is gone: ferror tells of real
+    // failures only.
+    EXPECT_EQ(std::ferror(stream), 0);
+    std::fclose(stream);
+}
+
+TEST(ResumeInterruptedTransferTest, GoesOnOnlyAfterAnInterruption)
+{
+    // Each step moves some units and leaves errno, and on a failed short
+    // transfer the stream's error indicator, as fread does.
+    struct Step {
+        size_t moved;
+        int error;
+    };
+    struct Case {
+        const char* name;
+        size_t count;
+        std::vector<Step> steps;
+        size_t expectedDone;
+        bool errorIndicatorLeft;
+    };
+    const Case cases[] = {
+        {"whole at once", 5, {{5, 0}}, 5, false},
+        {"interrupted before any unit", 5, {{0, EINTR}, {0, EINTR}, {5, 0}}, 5, false},
+        {"interrupted part-way", 5, {{2, EINTR}, {1, EINTR}, {2, 0}}, 5, false},
+        {"end of file", 5, {{3, 0}}, 3, false},
+        {"another failure after an interruption", 5, {{1, EINTR}, {1, EIO}}, 2, true},
+        {"a stale EINTR after a whole transfer", 4, {{4, EINTR}}, 4, false},
+        {"nothing asked", 0, {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Write-only: a read from it raises the error indicator (EBADF).
+        FILE* stream = std::fopen("/dev/null", "w");
+        ASSERT_NE(stream, nullptr);
+        std::vector<size_t> offsets;
+        const size_t done = ResumeInterruptedTransfer(stream, c.count, [&](size_t at) -> size_t {
+            EXPECT_EQ(errno, 0) << "errno is cleared before each try";
+            offsets.push_back(at);
+            if (offsets.size() > c.steps.size()) {
+                ADD_FAILURE() << "called after the last step";
+                return 0;
+            }
+            const Step& step = c.steps[offsets.size() - 1];
+            if (step.error != 0 && step.moved < c.count - at) {
+                (void)std::fgetc(stream);
+            }
+            errno = step.error;
+            return step.moved;
+        });
+        EXPECT_EQ(done, c.expectedDone);
+        ASSERT_EQ(offsets.size(), c.steps.size());
+        size_t expectedAt = 0;
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            EXPECT_EQ(offsets[i], expectedAt) << "try " << i;
+            expectedAt += c.steps[i].moved;
+        }
+        EXPECT_EQ(std::ferror(stream) != 0, c.errorIndicatorLeft);
+        std::fclose(stream);
+    }
+}
+
+TEST(ResumeInterruptedTransferTest, AStreamAtItsEndKeepsItsEndOfFileIndicator)
+{
+    // clearerr would also forget the end of the file; a stream that reached
+    // it keeps the indicator through an interruption.
+    FILE* stream = std::fopen("/dev/null", "r");
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(std::fgetc(stream), EOF);
+    ASSERT_NE(std::feof(stream), 0);
+    int calls = 0;
+    const size_t done = ResumeInterruptedTransfer(stream, 3, [&](size_t) -> size_t {
+        errno = ++calls == 1 ? EINTR : 0;
+        return calls == 1 ? 1 : 2;
+    });
+    EXPECT_EQ(done, 3u);
+    EXPECT_EQ(calls, 2);
+    EXPECT_NE(std::feof(stream), 0);
+    std::fclose(stream);
 }

@@ -1,12 +1,15 @@
-// Tests of TextFile and of the closing rule: line splitting on real files,
-// the six open modes, failures (missing file, directory, /dev/full, a full
-// file system), interrupted reads and writes on FIFOs, and closing on an
-// ordinary and on a real-time kernel (a child with its own marker), observed
-// through pipes, on which fsync fails with EINVAL.
+// Tests of TextFile, of the closing rule and of the owners that apply it: line
+// splitting on real files, the six open modes, failures (missing file,
+// directory, /dev/full, a full file system), interrupted reads and writes on
+// FIFOs, and closing on an ordinary and on a real-time kernel (a child with
+// its own marker), observed through pipes, on which fsync fails with EINVAL.
 #include "brx/osdep/TextFile.h"
 
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/CloseRule.h"
 #include "brx/osdep/RealtimeKernel.h"
+#include "brx/osdep/UniqueFd.h"
+#include "brx/osdep/UniqueFile.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
 
@@ -18,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
@@ -40,6 +44,8 @@ using qo::brx::osdep::CloseStream;
 using qo::brx::osdep::IsOpenForWriting;
 using qo::brx::osdep::PosixError;
 using qo::brx::osdep::TextFile;
+using qo::brx::osdep::UniqueFd;
+using qo::brx::osdep::UniqueFile;
 
 namespace {
 
@@ -320,30 +326,45 @@ TEST_F(TextFileTest, IsOpenForWritingFollowsTheAccessMode)
     EXPECT_TRUE(IsOpenForWriting(-1));
 }
 
+namespace {
+
+// The closing cases: a kernel, an end of a pipe and a descriptor or a stream
+// on it. fsync on a pipe fails with EINVAL, which makes the sync visible: a
+// close that syncs fails. Expected: 1 when closing fails, else 0.
+struct CloseCase {
+    bool realtime;
+    bool writeEnd;
+    bool stream;
+    int expected;
+};
+const CloseCase kCloseCases[] = {
+    {false, true, false, 0}, {false, false, false, 0}, {true, false, false, 0}, {true, true, false, 1},
+    {false, true, true, 0},  {false, false, true, 0},  {true, false, true, 0},  {true, true, true, 1},
+};
+
+// Runs `close` on the case's end of a fresh pipe in a child that has the
+// case's kernel: its answer, or 90 and up when the child could not be set up.
+int CloseInChild(const CloseCase& c, const std::function<int(int fd)>& close)
+{
+    return RunInChild([&] {
+        if (!UseKernel(c.realtime)) {
+            return 90;
+        }
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return 91;
+        }
+        return close(fds[c.writeEnd ? 1 : 0]);
+    });
+}
+
+} // namespace
+
 TEST_F(TextFileTest, ClosingSyncsOnlyWritableFilesOnARealtimeKernel)
 {
-    // fsync on a pipe fails with EINVAL, which makes the sync visible: a
-    // close that syncs fails and leaves the descriptor or stream open.
-    struct Case {
-        bool realtime;
-        bool writeEnd;
-        bool stream;
-        int expected;
-    };
-    const Case cases[] = {
-        {false, true, false, 0}, {false, false, false, 0}, {true, false, false, 0}, {true, true, false, -1},
-        {false, true, true, 0},  {false, false, true, 0},  {true, false, true, 0},  {true, true, true, -1},
-    };
-    for (const Case& c : cases) {
-        const int status = RunInChild([&] {
-            if (!UseKernel(c.realtime)) {
-                return 90;
-            }
-            int fds[2];
-            if (pipe(fds) != 0) {
-                return 91;
-            }
-            const int fd = fds[c.writeEnd ? 1 : 0];
+    // A close that syncs fails and leaves the descriptor or stream open.
+    for (const CloseCase& c : kCloseCases) {
+        const int status = CloseInChild(c, [&](int fd) {
             int result;
             bool stillOpen;
             if (c.stream) {
@@ -396,4 +417,69 @@ TEST_F(TextFileTest, DestructorClosesEvenWhenTheSyncFails)
         return got == 5 && end == 0 ? 0 : 93;
     });
     EXPECT_EQ(status, 0);
+}
+
+TEST_F(TextFileTest, OwnersCloseByTheRuleAndReleaseWhateverHappens)
+{
+    // Close of either owner syncs like CloseDescriptor and CloseStream, but
+    // the descriptor or stream is gone afterwards even when the sync failed.
+    for (const CloseCase& c : kCloseCases) {
+        const int status = CloseInChild(c, [&](int fd) {
+            int result;
+            int again;
+            bool stillHeld;
+            if (c.stream) {
+                UniqueFile owner(fdopen(fd, c.writeEnd ? "w" : "r"));
+                if (!owner.IsValid()) {
+                    return 92;
+                }
+                result = owner.Close();
+                stillHeld = owner.IsValid();
+                again = owner.Close();
+            } else {
+                UniqueFd owner(fd);
+                result = owner.Close();
+                stillHeld = owner.IsValid();
+                again = owner.Close();
+            }
+            if (stillHeld || IsOpenDescriptor(fd)) {
+                return 93;
+            }
+            if (again != -1) {
+                return 94;
+            }
+            return result == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(status, c.expected) << "realtime " << c.realtime << " writeEnd " << c.writeEnd << " stream "
+                                      << c.stream;
+    }
+}
+
+TEST_F(TextFileTest, StreamOwnerClosesOnceAndHandsOver)
+{
+    FILE* first = std::fopen("/dev/null", "r");
+    ASSERT_NE(first, nullptr);
+    const int firstFd = fileno(first);
+    UniqueFile owner(first);
+    UniqueFile moved(std::move(owner));
+    EXPECT_FALSE(owner.IsValid());
+    EXPECT_EQ(moved.Get(), first);
+    EXPECT_TRUE(IsOpenDescriptor(firstFd)) << "a move closes nothing";
+
+    FILE* second = std::fopen("/dev/null", "r");
+    ASSERT_NE(second, nullptr);
+    const int secondFd = fileno(second);
+    moved.Reset(second);
+    EXPECT_FALSE(IsOpenDescriptor(firstFd)) << "Reset closes what was held";
+    EXPECT_EQ(moved.Get(), second);
+
+    owner = std::move(moved);
+    EXPECT_EQ(owner.Get(), second);
+    EXPECT_EQ(owner.Release(), second);
+    EXPECT_FALSE(owner.IsValid());
+    EXPECT_TRUE(IsOpenDescriptor(secondFd)) << "Release hands the stream over open";
+    {
+        const UniqueFile last(second);
+    }
+    EXPECT_FALSE(IsOpenDescriptor(secondFd)) << "the destructor closes";
 }

@@ -111,7 +111,7 @@ TEST_F(TraceLinesTest, TheLockHolderAppearsOnlyInTheTrace)
                   const NarrowString holder("Updater");
                   WideString dir;
                   const uint32_t result = action::RunExport(action::kOperationFailed, [&] {
-                      return action::ObtainActionLockFor(id, holder, &dir);
+                      return action::ObtainActionLockWork(id, holder, &dir);
                   });
                   return result == action::kOk ? 0 : 10;
               }),
@@ -135,7 +135,7 @@ TEST_F(TraceLinesTest, AFileThatCannotBeRemovedIsTracedWithTheSystemsText)
     EXPECT_EQ(RunAsTestUser([] {
                   const NarrowString id("Install-42");
                   const uint32_t result = action::RunExport(action::kOperationFailed,
-                                                            [&] { return action::RemoveActionContentsFor(id); });
+                                                            [&] { return action::RemoveActionContentsWork(id); });
                   return result == action::kOperationFailed ? 0 : 10;
               }),
               0);

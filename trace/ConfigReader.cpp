@@ -4,6 +4,7 @@
 #include "trace/ConfigReader.h"
 
 #include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/UniqueFile.h"
 
 #include <sys/stat.h>
 
@@ -39,7 +40,9 @@ struct ConfigReader {
 
 namespace {
 
+using qo::brx::osdep::ResumeInterruptedTransfer;
 using qo::brx::osdep::RetryOnEintr;
+using qo::brx::osdep::UniqueFile;
 
 constexpr uint32_t kChunkSize = 2084;
 constexpr uint32_t kFirstLineCapacity = 256;
@@ -89,35 +92,14 @@ bool NamesEqual(std::string_view left, std::string_view right)
     return true;
 }
 
-struct StreamCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using Stream = std::unique_ptr<std::FILE, StreamCloser>;
-
 // Reads until `size` bytes are in `buffer` or the file ends. Returns the number
 // of bytes read, or -1 on a read error.
 int32_t ReadUpTo(std::FILE* file, char* buffer, uint32_t size)
 {
-    uint32_t filled = 0;
-    while (filled < size) {
-        const int32_t got = RetryOnEintr([&]() -> int32_t {
-            const uint32_t wanted = size - filled;
-            const auto n = static_cast<uint32_t>(std::fread(buffer + filled, 1, wanted, file));
-            if (n < wanted && std::ferror(file) && errno == EINTR) {
-                // An interrupted read only raises the stream's error flag, which
-                // would stay set for every later call.
-                std::clearerr(file);
-                return n == 0 ? -1 : static_cast<int32_t>(n);
-            }
-            return static_cast<int32_t>(n);
-        });
-        if (got <= 0) {
-            if (std::ferror(file)) {
-                return -1;
-            }
-            break;
-        }
-        filled += static_cast<uint32_t>(got);
+    const size_t filled = ResumeInterruptedTransfer(
+        file, size, [&](size_t done) { return std::fread(buffer + done, 1, size - done, file); });
+    if (filled < size && std::ferror(file)) {
+        return -1;
     }
     return static_cast<int32_t>(filled);
 }
@@ -372,14 +354,14 @@ int32_t LoadConfigFile(ConfigReader* reader, const char* path) noexcept
     if (reader == nullptr || path == nullptr) {
         return kConfigNoSuchFile;
     }
-    Stream file(RetryOnEintr([&] { return std::fopen(path, "rb"); }));
-    if (!file) {
+    UniqueFile file(RetryOnEintr([&] { return std::fopen(path, "rb"); }));
+    if (!file.IsValid()) {
         struct stat status;
         return ::stat(path, &status) == 0 ? kConfigCannotOpen : kConfigNoSuchFile;
     }
 
     unsigned char head[4];
-    const int32_t headLength = ReadUpTo(file.get(), reinterpret_cast<char*>(head), sizeof head);
+    const int32_t headLength = ReadUpTo(file.Get(), reinterpret_cast<char*>(head), sizeof head);
     if (headLength < 0) {
         return kConfigReadError;
     }
@@ -387,7 +369,7 @@ int32_t LoadConfigFile(ConfigReader* reader, const char* path) noexcept
     if (start < 0) {
         return kConfigUnicodeFile;
     }
-    const int sought = RetryOnEintr([&] { return std::fseek(file.get(), start, SEEK_SET); });
+    const int sought = RetryOnEintr([&] { return std::fseek(file.Get(), start, SEEK_SET); });
     if (sought != 0) {
         return sought < 0 ? sought : -1;
     }
@@ -395,7 +377,7 @@ int32_t LoadConfigFile(ConfigReader* reader, const char* path) noexcept
     reader->sections.clear();
     reader->cachedSection = kNoSection;
     try {
-        return ReadLines(file.get(), *reader);
+        return ReadLines(file.Get(), *reader);
     } catch (const std::bad_alloc&) {
         return kConfigOutOfMemory;
     } catch (const std::length_error&) {

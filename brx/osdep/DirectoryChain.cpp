@@ -38,7 +38,7 @@ constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY;
     if (error.GetOSError() == ENOTDIR) {
         QO_THROW(kSource, exception::ObjectAlreadyExists());
     }
-    QO_THROW(kSource, exception::AccessDenied(prefix));
+    QO_THROW(kSource, exception::AccessDenied(prefix, error.GetOSError()));
 }
 
 // Makes `name` in `parent` and gives it exactly `mode` through a descriptor
@@ -51,15 +51,17 @@ bool MakeDirectory(int parent, const NarrowString& name, mode_t mode, const Narr
         if (error == EEXIST) {
             return false;
         }
-        QO_THROW(kSource, exception::AccessDenied(prefix));
+        QO_THROW(kSource, exception::AccessDenied(prefix, error));
     }
     const UniqueFd made(RetryOnEintr(
         [&] { return ::openat(parent, name.CStr(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     const bool changed =
         made.IsValid() && RetryOnEintr([&] { return ::fchmod(made.Get(), mode); }) == 0;
     if (!changed) {
+        // The error is the open's or the chmod's, not that of the undoing rmdir.
+        const int error = errno;
         RetryOnEintr([&] { return ::unlinkat(parent, name.CStr(), AT_REMOVEDIR); });
-        QO_THROW(kSource, exception::AccessDenied(prefix));
+        QO_THROW(kSource, exception::AccessDenied(prefix, error));
     }
     return true;
 }
@@ -69,7 +71,7 @@ UniqueFd OpenOrMake(int parent, const NarrowString& name, mode_t mode, const Nar
 {
     for (int attempt = 1;; ++attempt) {
         try {
-            return OpenTrustedAt(parent, name, kDirectoryFlags, 0, prefix);
+            return OpenTrustedAt(parent, name, kDirectoryFlags, /*mode=*/0, prefix);
         } catch (const PosixError& error) {
             if (error.GetOSError() != ENOENT) {
                 RaiseOpenFailure(error, prefix);

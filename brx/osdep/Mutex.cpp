@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <new>
 #include <pthread.h>
@@ -34,6 +35,13 @@ constexpr const char* kSource = "qo/brx/osdep/Mutex";
 // flock, that the file had been unlinked or replaced meanwhile, before it
 // gives up with EAGAIN (someone keeps replacing the file).
 constexpr int kReplacedFileRounds = 64;
+// The replacement of another user's lock file (Mutex::State::ReplaceForeignFile)
+// builds the new file in a directory of its own, under this name.
+constexpr const char* kReplacementName = "lock";
+// How many names it tries for that directory before it gives up (each taken
+// name is another user's entry).
+constexpr int kReplacementDirectoryTries = 8;
+std::atomic<uint32_t> replacementCounter{0};
 
 struct MutexEntry {
     uint32_t openCount = 0;
@@ -192,6 +200,13 @@ struct Mutex::State {
     UniqueFd directory;
     // This process made the file that `descriptor` holds.
     bool createdFile = false;
+    // The effective user id of the process when it last opened the lock
+    // file: Lock compares the locked file's owner with it, without a system
+    // call of its own.
+    uid_t ownUid = 0;
+    // Whether the replacement of another user's lock file has been tried
+    // for the file that `descriptor` holds (it is tried once per file).
+    bool replacementTried = false;
     CountedRef<MutexGlobalStatics> statics;
     // The registered entry and its thread lock; both live while this state does.
     MutexEntry* entry = nullptr;
@@ -230,14 +245,15 @@ struct Mutex::State {
         descriptor = opened;
         descriptorGeneration = ForkGeneration();
         createdFile = made;
+        ownUid = ::geteuid();
+        replacementTried = false;
     }
 
     // Whether the name in the directory still is the file that `descriptor`
-    // holds: the same file (device and inode) and not unlinked. Raises when
-    // either cannot be examined.
-    bool NameStillHoldsFile() const
+    // holds: the same file (device and inode) and not unlinked; `held` gets
+    // what fstat tells of that file. Raises when either cannot be examined.
+    bool NameStillHoldsFile(struct stat& held) const
     {
-        struct stat held;
         struct stat named;
         if (RetryOnEintr([&] { return ::fstat(descriptor, &held); }) != 0) {
             const int error = errno;
@@ -267,7 +283,14 @@ struct Mutex::State {
             }
             bool named;
             try {
-                named = NameStillHoldsFile();
+                struct stat held;
+                named = NameStillHoldsFile(held);
+                if (named && NeedsReplacement(held)) {
+                    // The name now names a file of ours (or still the old
+                    // one, if the exchange was refused): look again.
+                    ReplaceForeignFile(held);
+                    named = NameStillHoldsFile(held);
+                }
             } catch (...) {
                 RetryOnEintr([&] { return ::flock(descriptor, LOCK_UN); });
                 throw;
@@ -286,6 +309,131 @@ struct Mutex::State {
         }
     }
 
+    // Whether the locked file, which the name still names, should be
+    // replaced by a file of ours: a file of another user than root and this
+    // process can be unlinked by its owner (the sticky bit does not stop
+    // an owner) while we hold it, and the next locker would then make and
+    // lock a new file beside us. Tried once per file; no system call when
+    // the file is ours or root's.
+    bool NeedsReplacement(const struct stat& held) const noexcept
+    {
+        return lifetime == LockFileLifetime::Kept && !replacementTried && held.st_uid != 0 && held.st_uid != ownUid;
+    }
+
+    // Called holding the flock on `descriptor`, whose file `held` the name
+    // still names. Makes a new file (kSharedFileMode, owned by this process)
+    // in a fresh directory of its own (mode 0700, in the lock directory), locks
+    // it, and exchanges it with the name in one step (RENAME_EXCHANGE): the
+    // name then names the new, held file, which the former owner cannot
+    // unlink. What the exchange displaced is then in that private directory,
+    // where no other user can remove or replace it:
+    // - the file we held: its flock goes with its descriptor; anybody waiting
+    //   for it finds, after its flock, that the name names another file;
+    // - another file (someone unlinked ours after our check and made a new
+    //   one, which may have a holder that passed its check): we wait for its
+    //   flock, so that its holder's turn ends before ours begins.
+    // An exchange that is refused (an unprivileged caller in a sticky
+    // directory, a file system or kernel without RENAME_EXCHANGE) or any
+    // failure before it leaves everything as it was. Raises (PosixError) only
+    // when what the exchange displaced can neither be examined nor waited
+    // for; `descriptor` then already holds the new file.
+    void ReplaceForeignFile(const struct stat& held)
+    {
+        replacementTried = true;
+        // The process may have changed its effective user since it opened
+        // the file.
+        ownUid = ::geteuid();
+        if (held.st_uid == ownUid) {
+            return;
+        }
+        UniqueFd privateDirectory;
+        char privateName[64];
+        for (int attempt = 0;; ++attempt) {
+            std::snprintf(privateName, sizeof privateName, ".%s-%ld-%u", kReplacementName,
+                          static_cast<long>(::getpid()), replacementCounter.fetch_add(1, std::memory_order_relaxed));
+            if (RetryOnEintr([&] { return ::mkdirat(directory.Get(), privateName, 0700); }) == 0) {
+                break;
+            }
+            if (errno != EEXIST || attempt + 1 == kReplacementDirectoryTries) {
+                return;
+            }
+        }
+        // Removes the private directory and what is in it, whatever happens.
+        struct PrivateDirectoryRemoval {
+            int parent;
+            const char* name;
+            const UniqueFd& opened;
+            ~PrivateDirectoryRemoval()
+            {
+                if (opened.IsValid() &&
+                    RetryOnEintr([&] { return ::unlinkat(opened.Get(), kReplacementName, 0); }) != 0 &&
+                    errno == EISDIR) {
+                    RetryOnEintr([&] { return ::unlinkat(opened.Get(), kReplacementName, AT_REMOVEDIR); });
+                }
+                RetryOnEintr([&] { return ::unlinkat(parent, name, AT_REMOVEDIR); });
+            }
+        } removal{directory.Get(), privateName, privateDirectory};
+        // Nobody else can remove or rename an entry of ours in the sticky
+        // lock directory, so this is the directory just made.
+        privateDirectory.Reset(RetryOnEintr([&] {
+            return ::openat(directory.Get(), privateName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        if (!privateDirectory.IsValid()) {
+            return;
+        }
+        UniqueFd fresh(RetryOnEintr([&] {
+            return ::openat(privateDirectory.Get(), kReplacementName,
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kSharedFileMode);
+        }));
+        if (!fresh.IsValid() || RetryOnEintr([&] { return ::fchmod(fresh.Get(), kSharedFileMode); }) != 0 ||
+            RetryOnEintr([&] { return ::flock(fresh.Get(), LOCK_EX | LOCK_NB); }) != 0) {
+            return;
+        }
+        if (RetryOnEintr([&] {
+                return ::renameat2(privateDirectory.Get(), kReplacementName, directory.Get(), fileName.CStr(),
+                                   RENAME_EXCHANGE);
+            }) != 0) {
+            // EPERM or EACCES for another user's file in a sticky directory,
+            // EINVAL or ENOSYS without the exchange, ENOENT when the name has
+            // gone since the check (which the caller's next check sees).
+            return;
+        }
+        // The name names the new file, which we hold: it is this object's
+        // lock file from now on. The old descriptor stays open until the
+        // comparison below is done, so that its inode cannot be reused.
+        const UniqueFd previous(descriptor);
+        descriptor = fresh.Release();
+        descriptorGeneration = ForkGeneration();
+        createdFile = true;
+
+        struct stat displaced;
+        if (RetryOnEintr([&] {
+                return ::fstatat(privateDirectory.Get(), kReplacementName, &displaced, AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
+            const int error = errno;
+            QO_THROW(kSource, PosixError(error, ShownPath()));
+        }
+        if (displaced.st_dev == held.st_dev && displaced.st_ino == held.st_ino) {
+            return;
+        }
+        const UniqueFd other(RetryOnEintr([&] {
+            return ::openat(privateDirectory.Get(), kReplacementName,
+                            O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        }));
+        if (!other.IsValid()) {
+            const int error = errno;
+            // A link or a socket: no locker can have opened it.
+            if (error == ELOOP || error == ENXIO) {
+                return;
+            }
+            QO_THROW(kSource, PosixError(error, ShownPath()));
+        }
+        if (RetryOnEintr([&] { return ::flock(other.Get(), LOCK_EX); }) != 0) {
+            const int error = errno;
+            QO_THROW(kSource, PosixError(error, ShownPath()));
+        }
+    }
+
     // The creator's removal of its lock file: only while holding its flock
     // (taken without waiting; a file in use by another holder stays) and only
     // when the name still is that file, so that a waiter that opened it
@@ -300,7 +448,8 @@ struct Mutex::State {
             return;
         }
         try {
-            if (NameStillHoldsFile()) {
+            struct stat held;
+            if (NameStillHoldsFile(held)) {
                 RetryOnEintr([&] { return ::unlinkat(directory.Get(), fileName.CStr(), 0); });
             }
         } catch (...) {
@@ -341,6 +490,7 @@ Mutex::Mutex(const WideString& name, LockFileLifetime lifetime) : state(new Stat
     state->descriptor = lockFile.Release();
     state->descriptorGeneration = ForkGeneration();
     state->createdFile = made;
+    state->ownUid = ::geteuid();
 }
 
 Mutex::~Mutex() noexcept

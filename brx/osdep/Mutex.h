@@ -27,6 +27,27 @@ namespace osdep {
 //   (its owner may unlink it despite the sticky bit, and a creator that
 //   removes its file does so), the lock is let go, the name opened again and
 //   locked again; after 64 such rounds Lock raises PosixError(EAGAIN).
+// - A lock file of another user than this process and root can be unlinked
+//   or renamed by its owner while we hold it (the sticky bit does not stop
+//   an owner); the next locker would then make and lock a new file beside
+//   us. So a Lock of a Kept name that finds, after flock and the check, that
+//   the file belongs to such a user replaces it, still holding it: it makes
+//   a new file (kSharedFileMode, its own) in a private directory (0700) in
+//   the lock directory, locks it and exchanges it with the name in one step
+//   (renameat2 RENAME_EXCHANGE); the object then holds the new file, the old
+//   descriptor is closed, and the private directory is removed. Processes
+//   that waited for the old file find after their flock that the name names
+//   another file, and open it again. When the exchange displaced another
+//   file than the old one (its owner unlinked the old one and somebody made
+//   and locked a new one after our check), Lock waits for that file's flock
+//   before it returns, so that its holder's turn ends before ours begins.
+//   An exchange that is refused (an unprivileged caller, another user's
+//   file in a sticky directory: EPERM; a file system or kernel without the
+//   exchange: EINVAL, ENOSYS) or fails leaves the old file in use, as before.
+//   It is tried once per opened file; a Lock of a file of the process's own
+//   or root's costs no system call for it. The owner is compared with the
+//   effective user id the process had when it opened the file (a process
+//   that changed it since is asked again, with geteuid, before replacing).
 // - Within a process, threads that use the name (through any number of Mutex
 //   objects) take turns on one recursive thread lock per name, kept by a
 //   process-wide registry. Names that differ only in letter case share the
@@ -43,13 +64,21 @@ namespace osdep {
 // Known limits, which no lock file in a directory that all users may write
 // can avoid:
 // - Any local user may open a lock file and hold its flock for as long as it
-//   likes: every other user of the name then waits (denial of service).
-// - The owner of the lock file (or of the shared directory) who unlinks or
-//   renames it while a process HOLDS it lets one new locker lock the new
-//   file beside that holder, until the holder unlocks; the check after flock
-//   covers every process that was still waiting. Likewise, a shared
-//   directory renamed away by its owner keeps the processes that hold it
-//   open apart from those that open the new one.
+//   likes: every other user of the name then waits (denial of service). This
+//   includes a file displaced by the replacement above that its owner keeps
+//   locked: the replacing Lock waits for it.
+// - The owner of the lock directory (or of a directory above it, when it is
+//   not root) can remove or rename anything in it: unlinking the lock file
+//   while a process HOLDS it lets one new locker lock a new file beside that
+//   holder, until the holder unlocks (the check after flock covers every
+//   process that was still waiting), and a directory renamed away keeps the
+//   processes that hold it open apart from those that open the new one.
+// - An unprivileged process cannot replace another unprivileged user's file
+//   (the exchange is refused), so while only such processes use the name,
+//   that file's owner can still unlink it under a holder, as above; the
+//   first root Lock of the name ends that. A file of a RemovedByCreator name
+//   is never replaced (its creator removes it). A process killed inside the
+//   replacement leaves its private directory behind.
 //
 // Children:
 // - Fork is noticed without a system call per Lock: the library's fork
@@ -75,8 +104,10 @@ namespace osdep {
 // (PosixError, AccessDenied, ObjectAlreadyExists) and std::bad_alloc; Lock
 // raises PosixError (source "qo/brx/osdep/Mutex") when flock fails, when the
 // lock file cannot be examined after flock, or when it keeps being replaced
-// (EAGAIN), and what opening the file again raises, always after giving back
-// the file lock and the thread lock. Unlock and the destructor never raise.
+// (EAGAIN), or when a file displaced by the replacement can be neither
+// examined nor waited for (the object then holds the new file already), and
+// what opening the file again raises, always after giving back the file lock
+// and the thread lock. Unlock and the destructor never raise.
 // What becomes of the lock file when the object is destroyed.
 enum class LockFileLifetime {
     // It stays for the next user of the name (the request mutex).

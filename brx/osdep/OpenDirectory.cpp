@@ -160,7 +160,8 @@ void OpenDirectory::UnlinkEntry(const NarrowString& name, const NarrowString& pa
 void OpenDirectory::RemoveDirectoryEntry(const NarrowString& name, const NarrowString& pathForErrors) const
 {
     if (RetryOnEintr([&] { return ::unlinkat(fd.Get(), name.CStr(), AT_REMOVEDIR); }) != 0) {
-        QO_THROW(kSource, exception::AccessDenied(pathForErrors));
+        const int error = errno;
+        QO_THROW(kSource, exception::AccessDenied(pathForErrors, error));
     }
 }
 

@@ -2,6 +2,7 @@
 #include "brx/osdep/RealtimeKernel.h"
 
 #include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/UniqueFd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,13 +18,12 @@ namespace {
 
 bool ReadRealtimeMarker() noexcept
 {
-    const int fd = RetryOnEintr([] { return ::open("/sys/kernel/realtime", O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
+    const UniqueFd marker(RetryOnEintr([] { return ::open("/sys/kernel/realtime", O_RDONLY | O_CLOEXEC); }));
+    if (!marker.IsValid()) {
         return false;
     }
     char first = 0;
-    const ssize_t count = RetryOnEintr([&] { return ::read(fd, &first, 1); });
-    ::close(fd);
+    const ssize_t count = RetryOnEintr([&] { return ::read(marker.Get(), &first, 1); });
     return count == 1 && first == '1';
 }
 

@@ -5,11 +5,10 @@
 #include "brx/Exception.h"
 #include "brx/SafeInteger.h"
 #include "brx/osdep/PosixError.h"
-#include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RetryOnEintr.h"
-#include "brx/osdep/TextFile.h"
 #include "brx/osdep/TrustedPath.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -49,15 +48,6 @@ int OpenWithoutLinks(const NarrowString& path, int flags, mode_t mode)
 #endif
 }
 
-// Without openat2 (kernels before 5.6, emulators, system-call filters): the
-// last component is opened without following a link, and only a link there
-// calls for the walk. The directories on the way are then resolved by the
-// kernel; the library's own directory chains belong to root.
-int OpenLastComponentWithoutLink(const NarrowString& path, int flags, mode_t mode)
-{
-    return RetryOnEintr([&] { return ::open(path.CStr(), flags | O_NOFOLLOW, mode); });
-}
-
 bool HasNoOpenat2(int error)
 {
     return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG;
@@ -70,11 +60,18 @@ RegularFile::Found RegularFile::Open(const NarrowString& name, int flags, mode_t
     fd.Reset();
     path = name;
     const int all = flags | kAddedFlags;
-    UniqueFd opened(OpenWithoutLinks(path, all, mode));
-    int error = errno;
-    if (!opened.IsValid() && HasNoOpenat2(error)) {
-        opened.Reset(OpenLastComponentWithoutLink(path, all, mode));
+    // Once openat2 is found missing (kernels before 5.6, emulators, system
+    // call filters), every open takes the walk: the kernel alone would follow
+    // a link in the directories on the way, whoever made it.
+    static std::atomic<bool> withoutOpenat2{false};
+    UniqueFd opened;
+    int error = ENOSYS;
+    if (!withoutOpenat2.load(std::memory_order_relaxed)) {
+        opened.Reset(OpenWithoutLinks(path, all, mode));
         error = errno;
+        if (!opened.IsValid() && HasNoOpenat2(error)) {
+            withoutOpenat2.store(true, std::memory_order_relaxed);
+        }
     }
     if (!opened.IsValid() && (error == ELOOP || HasNoOpenat2(error))) {
         // A link on the way (or no openat2): the component walk follows only
@@ -131,7 +128,7 @@ NarrowString RegularFile::ReadToEnd()
             break;
         }
     }
-    text.Erase(done, NarrowString::npos, 0);
+    text.Erase(done, NarrowString::npos, /*shrink=*/0);
     return text;
 }
 
@@ -163,15 +160,7 @@ int32_t RegularFile::WriteAll(const void* bytes, uint32_t count) noexcept
 
 int RegularFile::Close() noexcept
 {
-    if (!fd.IsValid()) {
-        return -1;
-    }
-    int synced = 0;
-    if (IsRealtimeKernel() && IsOpenForWriting(fd.Get())) {
-        synced = RetryOnEintr([&] { return ::fsync(fd.Get()); });
-    }
-    const int closed = ::close(fd.Release());
-    return synced == 0 && closed == 0 ? 0 : -1;
+    return fd.Close();
 }
 
 } // namespace osdep

@@ -35,8 +35,8 @@ public:
     // blocks the open or becomes the controlling terminal, and O_CLOEXEC.
     // Symbolic links anywhere in the path are followed only when root or the
     // caller made them (OpenTrusted); a path without links costs one openat2
-    // (where the kernel lacks it, one open that refuses a link as the last
-    // component, the directories on the way then being the kernel's to follow).
+    // (where the kernel lacks it, the component walk of OpenTrusted, one
+    // openat per component).
     // The opened file is examined with fstat and kept only when regular.
     // Raises PosixError with the errno and path for every other failure,
     // ELOOP for another user's link. Closes what was open before.

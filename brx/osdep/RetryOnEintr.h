@@ -1,7 +1,10 @@
-// The one place where interrupted system calls are repeated.
+// The one place where interrupted calls are repeated: RetryOnEintr for system
+// calls, ResumeInterruptedTransfer for standard I/O transfers.
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <type_traits>
 
 namespace qo {
@@ -34,6 +37,32 @@ auto RetryOnEintr(Call call) -> decltype(call())
             return result;
         }
     }
+}
+
+// Resumes a standard I/O transfer (fread, fwrite) that a signal cut short.
+// They tell of an interruption only by a short count with errno EINTR, so
+// errno is cleared before each try. `transfer(done)` moves at most `count` -
+// `done` units, starting `done` units in, and answers how many it moved; it is
+// called again while units are outstanding and the last try was interrupted.
+// The error indicator that the interruption set is cleared, so that ferror
+// afterwards tells of a real failure only (clearerr would drop an end-of-file
+// indicator too, so a stream at its end keeps both). Answers the units moved:
+// `count`, or fewer when the file ended or another failure stopped it.
+template <typename Transfer>
+size_t ResumeInterruptedTransfer(std::FILE* stream, size_t count, Transfer transfer)
+{
+    size_t done = 0;
+    while (done < count) {
+        errno = 0;
+        done += transfer(done);
+        if (done == count || errno != EINTR) {
+            break;
+        }
+        if (!std::feof(stream)) {
+            std::clearerr(stream);
+        }
+    }
+    return done;
 }
 
 } // namespace osdep

@@ -1,14 +1,12 @@
-// TextFile, and the closing of streams and descriptors with a synchronisation
-// first on a real-time kernel.
+// TextFile: opening by mode number, the byte-at-a-time line reader and the
+// writer, with interrupted transfers resumed.
 #include "brx/osdep/TextFile.h"
 
 #include "brx/osdep/PosixError.h"
-#include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RetryOnEintr.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,47 +21,13 @@ constexpr const char* kModeStrings[] = {"r", "r+", "w", "w+", "a", "a+"};
 
 enum class Direction { kRead, kWrite };
 
-// fread/fwrite report an interruption only through errno, with a short count,
-// so errno is cleared before each try and the rest is asked for again.
 uint32_t TransferBytes(FILE* stream, void* bytes, uint32_t count, Direction direction) noexcept
 {
-    uint32_t done = 0;
-    do {
-        errno = 0;
-        char* at = static_cast<char*>(bytes) + done;
-        done += static_cast<uint32_t>(direction == Direction::kRead ? std::fread(at, 1, count - done, stream)
-                                                                    : std::fwrite(at, 1, count - done, stream));
-    } while (done < count && errno == EINTR);
-    return done;
-}
-
-// The part of closing that a real-time kernel adds: 0 when the stream may be
-// closed now, otherwise the failing call's result.
-int SyncStreamBeforeClose(FILE* stream) noexcept
-{
-    const int fd = ::fileno(stream);
-    if (fd < 0) {
-        return -1;
-    }
-    if (IsOpenForWriting(fd)) {
-        const int flushed = RetryOnEintr([&] { return std::fflush(stream); });
-        if (flushed != 0) {
-            return flushed;
-        }
-        const int synced = RetryOnEintr([&] { return ::fsync(fd); });
-        if (synced != 0) {
-            return synced;
-        }
-    }
-    return 0;
-}
-
-int SyncDescriptorBeforeClose(int32_t descriptor) noexcept
-{
-    if (IsOpenForWriting(descriptor)) {
-        return RetryOnEintr([&] { return ::fsync(descriptor); });
-    }
-    return 0;
+    char* const start = static_cast<char*>(bytes);
+    return static_cast<uint32_t>(ResumeInterruptedTransfer(stream, count, [&](size_t done) {
+        return direction == Direction::kRead ? std::fread(start + done, 1, count - done, stream)
+                                             : std::fwrite(start + done, 1, count - done, stream);
+    }));
 }
 
 } // namespace
@@ -72,10 +36,10 @@ TextFile::TextFile(const NarrowString& path, int32_t openMode, int32_t noThrow)
 {
     int error = EINVAL;
     if (openMode >= kRead && openMode <= kAppendUpdate) {
-        stream = RetryOnEintr([&] { return std::fopen(path.CStr(), kModeStrings[openMode]); });
+        stream.Reset(RetryOnEintr([&] { return std::fopen(path.CStr(), kModeStrings[openMode]); }));
         error = errno;
     }
-    if (stream == nullptr) {
+    if (!stream.IsValid()) {
         if (noThrow != 1) {
             QO_THROW(kSource, PosixError(error, path));
         }
@@ -85,10 +49,10 @@ TextFile::TextFile(const NarrowString& path, int32_t openMode, int32_t noThrow)
     // write interrupted by a signal loses the buffered bytes although fwrite
     // counted them as done. Writes to regular files are not interrupted; for
     // pipes, FIFOs and devices the stream is unbuffered, so that every byte
-    // fwrite reports has reached the kernel and the retry loop stays exact.
+    // fwrite reports has reached the kernel and the resumed transfer stays exact.
     struct stat info;
-    if (openMode != kRead && ::fstat(::fileno(stream), &info) == 0 && !S_ISREG(info.st_mode)) {
-        std::setvbuf(stream, nullptr, _IONBF, 0);
+    if (openMode != kRead && ::fstat(::fileno(stream.Get()), &info) == 0 && !S_ISREG(info.st_mode)) {
+        std::setvbuf(stream.Get(), /*buf=*/nullptr, _IONBF, /*size=*/0);
     }
 }
 
@@ -99,34 +63,25 @@ TextFile::~TextFile()
 
 int TextFile::Close() noexcept
 {
-    if (stream == nullptr) {
-        return -1;
-    }
-    FILE* closing = stream;
-    stream = nullptr;
-    const int synced = IsRealtimeKernel() ? SyncStreamBeforeClose(closing) : 0;
-    // fclose writes out what is still buffered; its failure is the last
-    // chance to learn that the data did not reach the file.
-    const int closed = std::fclose(closing);
-    return synced == 0 && closed == 0 ? 0 : -1;
+    return stream.Close();
 }
 
 NarrowString TextFile::ReadLine()
 {
     NarrowString line;
-    if (stream == nullptr || std::feof(stream)) {
+    if (!stream.IsValid() || std::feof(stream.Get())) {
         return line;
     }
     for (;;) {
         char byte = 0;
-        if (TransferBytes(stream, &byte, 1, Direction::kRead) == 1) {
+        if (TransferBytes(stream.Get(), &byte, 1, Direction::kRead) == 1) {
             line.Append(1, byte);
             if (byte == '\n') {
                 return line;
             }
             continue;
         }
-        if (std::feof(stream)) {
+        if (std::feof(stream.Get())) {
             line.Append(1, '\n');
             return line;
         }
@@ -144,59 +99,19 @@ int TextFile::Write(const void* bytes, uint32_t count) noexcept
     // The result is the count itself; a count that int cannot hold could
     // never be reported as written.
     static_assert(sizeof(int) == 4, "Write reports counts as a 32-bit int");
-    if (stream == nullptr || count > static_cast<uint32_t>(INT32_MAX)) {
+    if (!stream.IsValid() || count > static_cast<uint32_t>(INT32_MAX)) {
         return -1;
     }
-    const uint32_t done = TransferBytes(stream, const_cast<void*>(bytes), count, Direction::kWrite);
+    const uint32_t done = TransferBytes(stream.Get(), const_cast<void*>(bytes), count, Direction::kWrite);
     return done == count ? static_cast<int>(count) : -1;
 }
 
 int TextFile::Flush() noexcept
 {
-    if (stream == nullptr) {
+    if (!stream.IsValid()) {
         return -1;
     }
-    return RetryOnEintr([&] { return std::fflush(stream); });
-}
-
-int CloseStream(FILE* stream) noexcept
-{
-    if (IsRealtimeKernel()) {
-        const int synced = SyncStreamBeforeClose(stream);
-        if (synced != 0) {
-            return synced;
-        }
-    }
-    return std::fclose(stream);
-}
-
-int CloseDescriptor(int32_t descriptor) noexcept
-{
-    if (IsRealtimeKernel()) {
-        const int synced = SyncDescriptorBeforeClose(descriptor);
-        if (synced != 0) {
-            return synced;
-        }
-    }
-    return ::close(descriptor);
-}
-
-void DiscardDescriptor(int32_t descriptor) noexcept
-{
-    if (IsRealtimeKernel()) {
-        SyncDescriptorBeforeClose(descriptor);
-    }
-    ::close(descriptor);
-}
-
-bool IsOpenForWriting(int32_t descriptor) noexcept
-{
-    const int flags = RetryOnEintr([&] { return ::fcntl(descriptor, F_GETFL); });
-    if (flags == -1) {
-        return true;
-    }
-    const int access = flags & O_ACCMODE;
-    return access == O_WRONLY || access == O_RDWR;
+    return RetryOnEintr([&] { return std::fflush(stream.Get()); });
 }
 
 } // namespace osdep

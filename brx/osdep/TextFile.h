@@ -1,11 +1,10 @@
 // TextFile, a byte-exact line reader and writer on one standard I/O stream,
-// and the closing rule shared by every file the library writes: on a
-// real-time kernel a file open for writing is flushed and synchronised to the
-// device before it is closed.
+// closed by the closing rule of every file the library writes (CloseRule.h).
 #pragma once
 
 #include "brx/Noncopyable.h"
 #include "brx/StringBase.h"
+#include "brx/osdep/UniqueFile.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -40,11 +39,11 @@ public:
     // "qo/brx/osdep/TextFile"), unless noThrow is 1: then the object is simply
     // not open. An openMode outside 0..5 fails as EINVAL.
     TextFile(const NarrowString& path, int32_t openMode, int32_t noThrow);
-    // Closes as CloseStream does, but always releases the stream: a failed
-    // flush or sync before closing is ignored (a destructor cannot keep it).
+    // Closes by the closing rule, as Close does; the result is ignored (a
+    // destructor cannot report it).
     ~TextFile();
 
-    bool IsOpen() const noexcept { return stream != nullptr; }
+    bool IsOpen() const noexcept { return stream.IsValid(); }
 
     // The next line with its '\n'. A last line without one gets a '\n' added;
     // at end of file there is first a line of a lone '\n' when the file ends
@@ -58,34 +57,15 @@ public:
     // fflush, repeated on EINTR: 0, or -1 on failure or when not open.
     int Flush() noexcept;
 
-    // Closes now, by the rule of the destructor (the stream is released
-    // whatever happens), and tells whether everything reached the file: 0,
-    // or -1 when the sync before closing or fclose failed, or when not open.
-    // For writers that must not report a cut file as written.
+    // Closes now by the closing rule (UniqueFile::Close: the stream is
+    // released whatever happens) and tells whether everything reached the
+    // file: 0, or -1 when the sync before closing or fclose failed, or when
+    // not open. For writers that must not report a cut file as written.
     int Close() noexcept;
 
 private:
-    FILE* stream = nullptr;
+    UniqueFile stream;
 };
-
-// Closes a stream: fclose once on an ordinary kernel. On a real-time kernel a
-// stream whose descriptor is open for writing is first flushed and fsync'ed;
-// when fileno, the flush or the sync fails, -1 (or their result) is returned
-// and the stream is left OPEN for the caller. fclose itself is never repeated.
-int CloseStream(FILE* stream) noexcept;
-
-// The same rule for a descriptor: close once, after an fsync on a real-time
-// kernel when it is open for writing; a failed sync returns -1 and leaves the
-// descriptor open.
-int CloseDescriptor(int32_t descriptor) noexcept;
-
-// For destructors: like CloseDescriptor, but the descriptor is closed even
-// when the sync before it fails.
-void DiscardDescriptor(int32_t descriptor) noexcept;
-
-// True when the access mode is write-only or read-write, and also when
-// fcntl(F_GETFL) fails (better one needless sync than a lost one).
-bool IsOpenForWriting(int32_t descriptor) noexcept;
 
 } // namespace osdep
 } // namespace brx

@@ -138,7 +138,8 @@ bool MeansNotThere(int error, TreeRemovalPolicy::MissingTop missingTop)
 void RemoveDirectoryByPath(const NarrowString& path)
 {
     if (RetryOnEintr([&] { return ::rmdir(path.CStr()); }) != 0) {
-        QO_THROW(kSource, exception::AccessDenied(path));
+        const int error = errno;
+        QO_THROW(kSource, exception::AccessDenied(path, error));
     }
 }
 

@@ -1,6 +1,8 @@
 // UniqueFd: the one owner of a file descriptor, closed exactly once.
 #pragma once
 
+#include "brx/osdep/CloseRule.h"
+
 #include <unistd.h>
 
 namespace qo {
@@ -10,8 +12,11 @@ namespace osdep {
 // Move-only. The destructor and Reset call close once and never retry it:
 // the descriptor is released by the kernel when close returns, interrupted or
 // not, and a second close could hit a descriptor another thread just opened.
-// Release hands the descriptor to a caller that closes it some other way
-// (for instance CloseDescriptor, which synchronises first on a real-time kernel).
+// Close does the same by the closing rule (CloseRule.h) and reports the
+// outcome; the destructor does not synchronise, so a descriptor of a file
+// whose writing must reach the device is closed with Close. Release hands the
+// descriptor to a caller that closes it some other way. UniqueFile is the
+// owner of a stream, in the same form.
 class UniqueFd {
 public:
     UniqueFd() noexcept = default;
@@ -36,6 +41,20 @@ public:
         const int released = fd;
         fd = -1;
         return released;
+    }
+
+    // Closes now: on a real-time kernel a descriptor open for writing is
+    // synchronised first, and it is closed whatever the sync answered. 0, or
+    // -1 when the sync or close failed or nothing was held.
+    int Close() noexcept
+    {
+        if (fd < 0) {
+            return -1;
+        }
+        const int closing = Release();
+        const int synced = SyncBeforeClose(closing);
+        const int closed = ::close(closing);
+        return synced == 0 && closed == 0 ? 0 : -1;
     }
 
     void Reset(int descriptor = -1) noexcept

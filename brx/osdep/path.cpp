@@ -58,7 +58,7 @@ bool MakeOneDirectory(const NarrowString& narrow, bool withMode, mode_t mode)
     if (error == EEXIST) {
         QO_THROW(kSource, exception::ObjectAlreadyExists());
     }
-    QO_THROW(kSource, exception::AccessDenied(narrow));
+    QO_THROW(kSource, exception::AccessDenied(narrow, error));
 }
 
 void CreateChain(const WideString& path, bool withMode, mode_t mode)
@@ -120,11 +120,12 @@ void UnlinkNarrow(const NarrowString& narrow, bool ignoreErrors)
 void RemoveDirectoryNarrow(const NarrowString& narrow)
 {
     if (IsSymbolicLinkNarrow(narrow)) {
-        UnlinkNarrow(narrow, false);
+        UnlinkNarrow(narrow, /*ignoreErrors=*/false);
         return;
     }
     if (RetryOnEintr([&] { return ::rmdir(narrow.CStr()); }) != 0) {
-        QO_THROW(kSource, exception::AccessDenied(narrow));
+        const int error = errno;
+        QO_THROW(kSource, exception::AccessDenied(narrow, error));
     }
 }
 
@@ -209,8 +210,8 @@ bool IsNarrowRegularFile(const NarrowString& narrow)
 void AppendTrailingSlash(WideString& path) { AppendSlash(path); }
 void AppendTrailingSlash(NarrowString& path) { AppendSlash(path); }
 
-void CreateDirectories(const WideString& path) { CreateChain(path, false, 0); }
-void CreateDirectories(const WideString& path, mode_t mode) { CreateChain(path, true, mode); }
+void CreateDirectories(const WideString& path) { CreateChain(path, /*withMode=*/false, /*mode=*/0); }
+void CreateDirectories(const WideString& path, mode_t mode) { CreateChain(path, /*withMode=*/true, mode); }
 
 void RemoveFile(const WideString& path, int ignoreErrors)
 {
@@ -245,7 +246,7 @@ void RemoveDirectoryTree(const WideString& path)
         if (!StatPath(bare, info) || !S_ISDIR(info.st_mode)) {
             QO_THROW(kSource, exception::NonexistentException());
         }
-        UnlinkNarrow(bare, false);
+        UnlinkNarrow(bare, /*ignoreErrors=*/false);
         return;
     }
     if (!S_ISDIR(info.st_mode)) {

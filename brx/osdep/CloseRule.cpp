@@ -1,0 +1,90 @@
+// The closing rule: the synchronisation a real-time kernel asks for before a
+// file open for writing is closed, and the closing functions built on it.
+#include "brx/osdep/CloseRule.h"
+
+#include "brx/osdep/RealtimeKernel.h"
+#include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/UniqueFd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qo {
+namespace brx {
+namespace osdep {
+
+namespace {
+
+// One rule for both forms; `stream` is null for a bare descriptor.
+int SyncForClose(int32_t descriptor, std::FILE* stream) noexcept
+{
+    if (!IsRealtimeKernel()) {
+        return 0;
+    }
+    if (stream != nullptr) {
+        descriptor = ::fileno(stream);
+        if (descriptor < 0) {
+            return -1;
+        }
+    }
+    if (!IsOpenForWriting(descriptor)) {
+        return 0;
+    }
+    if (stream != nullptr) {
+        const int flushed = RetryOnEintr([&] { return std::fflush(stream); });
+        if (flushed != 0) {
+            return flushed;
+        }
+    }
+    return RetryOnEintr([&] { return ::fsync(descriptor); });
+}
+
+} // namespace
+
+int SyncBeforeClose(int32_t descriptor) noexcept
+{
+    return SyncForClose(descriptor, /*stream=*/nullptr);
+}
+
+int SyncBeforeClose(std::FILE* stream) noexcept
+{
+    return SyncForClose(/*descriptor=*/-1, stream);
+}
+
+int CloseStream(std::FILE* stream) noexcept
+{
+    const int synced = SyncBeforeClose(stream);
+    if (synced != 0) {
+        return synced;
+    }
+    return std::fclose(stream);
+}
+
+int CloseDescriptor(int32_t descriptor) noexcept
+{
+    const int synced = SyncBeforeClose(descriptor);
+    if (synced != 0) {
+        return synced;
+    }
+    return ::close(descriptor);
+}
+
+void DiscardDescriptor(int32_t descriptor) noexcept
+{
+    UniqueFd(descriptor).Close();
+}
+
+bool IsOpenForWriting(int32_t descriptor) noexcept
+{
+    const int flags = RetryOnEintr([&] { return ::fcntl(descriptor, F_GETFL); });
+    if (flags == -1) {
+        return true;
+    }
+    const int access = flags & O_ACCMODE;
+    return access == O_WRONLY || access == O_RDWR;
+}
+
+} // namespace osdep
+} // namespace brx
+} // namespace qo
