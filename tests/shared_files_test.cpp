@@ -252,6 +252,7 @@ int RunAsUser(uid_t user, const std::function<int()>& body)
 // own to a directory elsewhere: root's first use makes nothing there.
 TEST_F(SharedFilesTest, APlantedSharedLinkUnderADirectoryOfAnotherUserIsRefused)
 {
+    ExpectLeftover("/var/tmp/velmar/shared"); // the planted link, refused and left alone
     for (const uid_t user : {kTestUserId, kGxUserId}) {
         SCOPED_TRACE(user);
         ResetFixedPaths();

@@ -3,7 +3,10 @@
 #include "support/ChildCheck.h"
 #include "support/InsideIsolatedView.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,8 @@
 #include <fstream>
 #include <grp.h>
 #include <sstream>
+#include <new>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,10 +44,17 @@ namespace {
 
 const char* const kFixedPaths[] = {"/.trevix-action", "/mnt/userfs", "/etc/velmar", "/var/tmp/velmar"};
 
-// The running isolated case and the process it runs in (a forked child has
-// its own copy of the pointer but another process id).
-IsolatedTest* runningCase = nullptr;
-pid_t runningCaseProcess = 0;
+// The paths that the running case made with the helpers, in the case's
+// process and in any child forked from it: a shared anonymous mapping, made
+// once per program, that every child inherits. Each path is appended with its
+// terminating zero at an offset taken with one atomic addition.
+struct MadePaths {
+    std::atomic<uint32_t> used;
+    std::atomic<bool> overflowed;
+    char text[8 * 1024 * 1024]; // pages are only touched as they fill
+};
+MadePaths* madePaths = nullptr;
+bool caseRunning = false;
 
 void ListBelow(const std::string& path, std::set<std::string>& paths)
 {
@@ -84,6 +96,37 @@ bool IsDirectory(const std::string& path)
     return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool AtOrBelow(const std::string& path, const std::string& top)
+{
+    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+}
+
+// A trace log file of the tracer, which nothing removes.
+bool IsTraceLog(const std::string& path)
+{
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string suffix = ".log";
+    return path.compare(0, 12, "/etc/velmar/") == 0 && name.find("-tzTracer-") != std::string::npos &&
+           name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           IsRegularFile(path);
+}
+
+// A log directory: one that holds a trace log file.
+bool HoldsATraceLog(const std::string& path)
+{
+    if (path.compare(0, 12, "/etc/velmar/") != 0 || !IsDirectory(path)) {
+        return false;
+    }
+    std::set<std::string> inside;
+    ListBelow(path, inside);
+    for (const std::string& entry : inside) {
+        if (AtOrBelow(entry, path) && entry.find('/', path.size() + 1) == std::string::npos && IsTraceLog(entry)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What the library leaves on purpose (see IsolatedView.h).
 bool KeptByDesign(const std::string& path)
 {
@@ -99,15 +142,7 @@ bool KeptByDesign(const std::string& path)
     if (parent == "/var/tmp/velmar/shared/mutex" || path == "/etc/velmar/share/lastAction.xml") {
         return IsRegularFile(path);
     }
-    const std::string logDirectory = "/qosyslog";
-    const bool inLogDirectory = parent.size() >= logDirectory.size() &&
-                                parent.compare(parent.size() - logDirectory.size(), logDirectory.size(), logDirectory) == 0;
-    return inLogDirectory && name.find("-tzTracer-") != std::string::npos && IsRegularFile(path);
-}
-
-bool AtOrBelow(const std::string& path, const std::string& top)
-{
-    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+    return IsTraceLog(path) || HoldsATraceLog(path);
 }
 
 } // namespace
@@ -123,9 +158,16 @@ std::set<std::string> ListFixedPaths()
 
 void ExpectedByTheCase(const std::string& path)
 {
-    if (runningCase != nullptr && runningCaseProcess == getpid()) {
-        runningCase->expected.insert(path);
+    if (!caseRunning || madePaths == nullptr) {
+        return;
     }
+    const uint32_t size = static_cast<uint32_t>(path.size() + 1);
+    const uint32_t at = madePaths->used.fetch_add(size);
+    if (at + size > sizeof madePaths->text) {
+        madePaths->overflowed.store(true);
+        return;
+    }
+    std::memcpy(madePaths->text + at, path.c_str(), size);
 }
 
 void IsolatedTest::SetUp()
@@ -139,30 +181,43 @@ void IsolatedTest::SetUp()
         ADD_FAILURE() << "mount tmpfs over /tmp: " << std::strerror(errno);
     }
     before = ListFixedPaths();
-    expected.clear();
+    if (madePaths == nullptr) {
+        void* mapping = mmap(nullptr, sizeof(MadePaths), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) {
+            ADD_FAILURE() << "mmap: " << std::strerror(errno);
+            return;
+        }
+        madePaths = new (mapping) MadePaths();
+    }
+    madePaths->used.store(0);
+    madePaths->overflowed.store(false);
     checkLeftovers = true;
-    runningCase = this;
-    runningCaseProcess = getpid();
+    caseRunning = true;
 }
 
 IsolatedTest::~IsolatedTest()
 {
-    if (runningCase == this) {
-        runningCase = nullptr;
-    }
-    if (checkLeftovers) {
+    caseRunning = false;
+    if (checkLeftovers && madePaths != nullptr) {
+        std::set<std::string> expected;
+        const uint32_t used = std::min<uint32_t>(madePaths->used.load(), sizeof madePaths->text);
+        for (uint32_t at = 0; at < used; at += static_cast<uint32_t>(std::strlen(madePaths->text + at)) + 1) {
+            expected.insert(madePaths->text + at);
+        }
+        if (madePaths->overflowed.load()) {
+            ADD_FAILURE() << "the case made too many paths to check what it left";
+            expected.clear();
+            checkLeftovers = false;
+        }
         for (const std::string& path : ListFixedPaths()) {
             if (before.count(path) != 0 || KeptByDesign(path)) {
                 continue;
             }
-            bool declared = false;
-            for (const std::string& top : expected) {
-                declared = declared || path == top;
-            }
+            bool declared = expected.count(path) != 0;
             for (const std::string& top : leftovers) {
                 declared = declared || AtOrBelow(path, top);
             }
-            if (!declared) {
+            if (!declared && checkLeftovers) {
                 ADD_FAILURE() << "the case left " << path << " behind";
             }
         }

@@ -35,12 +35,13 @@ void ResetFixedPaths();
 //
 // Expected to remain, without a word from the case:
 //   - what the case made itself with WriteFile, MakeDirectories and
-//     MakeSymlink below (in the test process, not in a child);
+//     MakeSymlink (also in a child it forked);
 //   - what the library keeps by design: the lock directories "/.trevix-action"
 //     and "/mnt/userfs/.trevix-action" themselves, the shared directory
 //     "/var/tmp/velmar/shared" with "mutex" and the lock files of the named
-//     mutexes in it, the last-action summary "/etc/velmar/share/lastAction.xml"
-//     and trace log files in a "qosyslog" directory.
+//     mutexes in it, the last-action summary "/etc/velmar/share/lastAction.xml",
+//     and trace log files below /etc/velmar with the directories that hold
+//     them (the log directory can be configured).
 // Everything else that appeared fails the case, one failure naming each path.
 // The check runs when the fixture is destroyed, after every TearDown, so a
 // derived fixture's TearDown may still clean up.
@@ -56,17 +57,14 @@ protected:
     void KeepFixedPaths();
 
 private:
-    friend void ExpectedByTheCase(const std::string& path);
-
     bool freshTmp = false;
     bool checkLeftovers = false;
     std::set<std::string> before;
-    std::set<std::string> expected;  // made by the case's own helpers
     std::set<std::string> leftovers; // declared with ExpectLeftover
 };
 
-// Records `path` as made by the running isolated case (WriteFile and the
-// other helpers call this); nothing outside an isolated case or in a child.
+// Records `path` as made by the running isolated case, from its process or a
+// child forked from it (WriteFile and the other helpers call this).
 void ExpectedByTheCase(const std::string& path);
 
 // Every path at and below the fixed paths (symbolic links not followed), sorted.
