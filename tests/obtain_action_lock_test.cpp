@@ -186,7 +186,8 @@ int ObtainFailsAndClearsTheOutput()
 {
     WideString dir(L"stale");
     const uint32_t result = Obtain("Install-42", "", &dir);
-    return result == action::kOperationFailed && dir.IsEmpty() ? 0 : 1;
+    CHILD_CHECK(result == action::kOperationFailed && dir.IsEmpty());
+    return 0;
 }
 
 TEST_F(ObtainActionLockTest, CreationFailuresClearTheOutput)
@@ -281,7 +282,8 @@ TEST_F(ObtainActionLockTest, TraceLinesNameIdsHolderAndPaths)
         c.setUp();
         EXPECT_EQ(0, RunInChild([&] {
                       RestartTracer();
-                      return c.calls() ? 0 : 1;
+                      CHILD_CHECK(c.calls());
+                      return 0;
                   }));
         EXPECT_EQ(c.lines, TracedMessages());
     }
