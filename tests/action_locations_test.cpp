@@ -183,7 +183,7 @@ TEST_F(ActionLocationsTest, AnUnreadableLockDirectoryMeansNoAction)
 {
     MakeDirectories("/.trevix-action/Install-42");
     ASSERT_EQ(0, chmod("/.trevix-action", 0700));
-    const int rc = RunAsTestUser([] { return action::FindCurrentActionDirectory().IsEmpty() ? 0 : 1; });
+    const int rc = RunAsTestUser([] { CHILD_CHECK(action::FindCurrentActionDirectory().IsEmpty()); return 0; });
     EXPECT_EQ(0, rc);
     EXPECT_EQ("/.trevix-action/Install-42/", Narrow(action::FindCurrentActionDirectory()));
 }

@@ -167,7 +167,8 @@ TEST_P(LockQueriesTest, AnUnreadableLockDirectoryReadsAsNoAction)
         if (GetCurrentActionDir(&dir) != kNone || !dir.IsEmpty()) {
             return 2;
         }
-        return Has("Install-42") == 0 ? 0 : 3;
+        CHILD_CHECK(Has("Install-42") == 0);
+        return 0;
     });
     EXPECT_EQ(0, rc);
 }

@@ -55,6 +55,7 @@ class ObtainActionLockTest : public IsolatedTest {};
 
 TEST_F(ObtainActionLockTest, CreatesTheLockWithExactModesWhateverTheUmask)
 {
+    ExpectLeftover("/.trevix-action/Install-42"); // the lock obtained
     // One case with the lock directory present and empty, one without it.
     for (const bool lockDirectoryPresent : {true, false}) {
         SCOPED_TRACE(lockDirectoryPresent ? "empty lock directory" : "no lock directory");
@@ -77,6 +78,7 @@ TEST_F(ObtainActionLockTest, CreatesTheLockWithExactModesWhateverTheUmask)
 
 TEST_F(ObtainActionLockTest, HolderDirectoryIsMadeWithTheUmaskApplied)
 {
+    ExpectLeftover("/.trevix-action/Install-42"); // the lock obtained, with its holder
     struct Case {
         mode_t umaskValue;
         mode_t holderMode;
@@ -102,6 +104,7 @@ TEST_F(ObtainActionLockTest, HolderDirectoryIsMadeWithTheUmaskApplied)
 
 TEST_F(ObtainActionLockTest, SecondObtainIsRefusedWhateverTheId)
 {
+    ExpectLeftover("/.trevix-action/Install-42"); // the lock obtained first
     WideString actionDir;
     ASSERT_EQ(action::kOk, Obtain("Install-42", "", &actionDir));
     for (const char* id : {"Install-42", "INSTALL-42", "Other"}) {
@@ -117,6 +120,7 @@ TEST_F(ObtainActionLockTest, SecondObtainIsRefusedWhateverTheId)
 
 TEST_F(ObtainActionLockTest, OnlyTheFirstListedEntryCountsAsALock)
 {
+    ExpectLeftover("/.trevix-action/c"); // obtained beside the file that hides b
     // A file sorts before the directory b, so no current action is found.
     MakeDirectories("/.trevix-action/b");
     WriteFile("/.trevix-action/a.txt", "x");
@@ -150,6 +154,7 @@ TEST_F(ObtainActionLockTest, RefusedIdsCreateNothing)
 
 TEST_F(ObtainActionLockTest, NullPointersAreCheckedOutputFirst)
 {
+    ExpectLeftover("/.trevix-action/Install-42"); // the lock obtained
     const NarrowString empty;
     const NarrowString id("Install-42");
     EXPECT_EQ(action::kPointer, ObtainActionLock(&empty, &empty, nullptr));
@@ -165,6 +170,7 @@ TEST_F(ObtainActionLockTest, NullPointersAreCheckedOutputFirst)
 
 TEST_F(ObtainActionLockTest, SafeModeMovesTheLockUnderUserfs)
 {
+    ExpectLeftover("/mnt/userfs/.trevix-action/Install-42"); // the lock obtained
     MakeDirectories("/etc/velmar");
     WriteFile("/etc/velmar/safemode", "");
     WideString actionDir;
@@ -180,7 +186,8 @@ int ObtainFailsAndClearsTheOutput()
 {
     WideString dir(L"stale");
     const uint32_t result = Obtain("Install-42", "", &dir);
-    return result == action::kOperationFailed && dir.IsEmpty() ? 0 : 1;
+    CHILD_CHECK(result == action::kOperationFailed && dir.IsEmpty());
+    return 0;
 }
 
 TEST_F(ObtainActionLockTest, CreationFailuresClearTheOutput)
@@ -275,7 +282,8 @@ TEST_F(ObtainActionLockTest, TraceLinesNameIdsHolderAndPaths)
         c.setUp();
         EXPECT_EQ(0, RunInChild([&] {
                       RestartTracer();
-                      return c.calls() ? 0 : 1;
+                      CHILD_CHECK(c.calls());
+                      return 0;
                   }));
         EXPECT_EQ(c.lines, TracedMessages());
     }

@@ -276,7 +276,8 @@ TEST_F(OwnershipTest, FailedChownReturnsMinusOneAndSkipsChmod)
     WriteFile(file, "x", 0600);
     ASSERT_EQ(chown(file.c_str(), kTestUserId, halvane::test::kTestGroupId), 0);
     const int status = halvane::test::RunAsTestUser([&] {
-        return qo::action::SetToDefaultOwnerGroupAndPermissions(N(file)) == -1 ? 0 : 1;
+        CHILD_CHECK(qo::action::SetToDefaultOwnerGroupAndPermissions(N(file)) == -1);
+        return 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ModeOf(file), 0600u);
@@ -401,7 +402,9 @@ TEST_F(OwnershipTest, FailedChownIsTracedAndNoChmodFollows)
                   qo::trace::GetTraceFlags();
                   const bool missing = qo::action::SetToDefaultOwnerGroupAndPermissions(N("/tmp/missing")) == -1;
                   const bool present = qo::action::SetToDefaultOwnerGroupAndPermissions(N("/tmp/traced-file")) == 0;
-                  return missing && present ? 0 : 10;
+                  CHILD_CHECK(missing);
+                  CHILD_CHECK(present);
+                  return 0;
               }),
               0);
     const std::vector<std::string> call = {
@@ -479,7 +482,8 @@ TEST_F(OwnershipTest, AFailedFchownIsTracedWithThePathAndNoFchmodFollows)
     ASSERT_EQ(chown(file.c_str(), kTestUserId, halvane::test::kTestGroupId), 0);
     ASSERT_EQ(halvane::test::RunAsTestUser([&] {
                   const int fd = open(file.c_str(), O_WRONLY);
-                  return fd >= 0 && qo::action::SetToDefaultOwnerGroupAndPermissions(fd, N(file)) == -1 ? 0 : 10;
+                  CHILD_CHECK(fd >= 0 && qo::action::SetToDefaultOwnerGroupAndPermissions(fd, N(file)) == -1);
+                  return 0;
               }),
               0);
     EXPECT_EQ(ModeOf(file), 0600u);
@@ -491,7 +495,8 @@ TEST_F(OwnershipTest, AFailedFchownIsTracedWithThePathAndNoFchmodFollows)
                   qo::action::GetUserID(N("gxuser"));
                   qo::action::GetGroupID(N("qo"));
                   qo::trace::GetTraceFlags();
-                  return qo::action::SetToDefaultOwnerGroupAndPermissions(-1, N("/tmp/closed")) == -1 ? 0 : 10;
+                  CHILD_CHECK(qo::action::SetToDefaultOwnerGroupAndPermissions(-1, N("/tmp/closed")) == -1);
+                  return 0;
               }),
               0);
     const std::vector<std::string> expected = {

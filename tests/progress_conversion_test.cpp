@@ -452,6 +452,7 @@ void PlantLink(const Planter& planter, const std::string& target, const std::str
 
 TEST_F(ProgressConversionTest, AnotherUsersLinkAtTheSummaryIsRefusedBeforeTheRecordIsUsed)
 {
+    ExpectLeftover(kSummary); // the planted link, refused and left alone
     for (const Planter& planter : kPlanters) {
         SCOPED_TRACE(planter.who);
         PrepareShare(planter, "root only\n");
@@ -471,6 +472,7 @@ TEST_F(ProgressConversionTest, AnotherUsersLinkAtTheSummaryIsRefusedBeforeTheRec
 
 TEST_F(ProgressConversionTest, AFifoAtTheSummaryNeverBlocksTheConversion)
 {
+    ExpectLeftover(kSummary); // the planted FIFO, refused and left alone
     for (const Planter& planter : kPlanters) {
         for (const bool withReader : {false, true}) {
             SCOPED_TRACE(std::string(planter.who) + (withReader ? ", a reader waiting" : ", no reader"));

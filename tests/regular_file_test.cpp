@@ -176,7 +176,8 @@ TEST_F(RegularFileTest, WriteAllGoesOnAfterAShortWriteAndReportsTheFailure)
         if (file.Truncate() != 0 || lseek(file.Descriptor(), 0, SEEK_SET) != 0 || file.WriteAll("short", 5) != 0) {
             return 6;
         }
-        return file.Close() == 0 ? 0 : 7;
+        CHILD_CHECK(file.Close() == 0);
+        return 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(path), "short");

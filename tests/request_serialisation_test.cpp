@@ -214,6 +214,7 @@ class RequestSerialisationTest : public IsolatedTest {};
 
 TEST_F(RequestSerialisationTest, CallersWaitForTheHolderWhileQueriesAnswer)
 {
+    ExpectLeftover("/.trevix-action/Second"); // obtained once the holder let go
     Child holder(HoldRequestMutex);
     ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
 
@@ -330,6 +331,7 @@ TEST_F(RequestSerialisationTest, CallerStoppedInsideARemovalHoldsTheMutex)
 
 TEST_F(RequestSerialisationTest, RacingProcessesGetExactlyOneLockPerRound)
 {
+    ExpectLeftover("/.trevix-action"); // the last round's winner
     constexpr int kProcesses = 6;
     constexpr int kRounds = 30;
     // The first round also races to create the shared directory of the
@@ -379,6 +381,7 @@ TEST_F(RequestSerialisationTest, RacingProcessesGetExactlyOneLockPerRound)
 
 TEST_F(RequestSerialisationTest, KilledHolderDoesNotBlockTheNextCaller)
 {
+    ExpectLeftover("/.trevix-action/After"); // obtained by the next caller
     Child holder([](Child& self) {
         qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
         mutex.Lock();
@@ -462,6 +465,7 @@ int RunAsUser(uid_t user, const std::function<int()>& body)
 // of their two obtains exactly one gets the lock.
 TEST_F(RequestSerialisationTest, LockFileOfAnotherUserCannotBeUnlinkedUnderTheHolder)
 {
+    ExpectLeftover("/.trevix-action/Waiter"); // obtained once the holder let go
     const std::string lockFile = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
     for (const uid_t user : {kTestUserId, kGxUserId}) {
         SCOPED_TRACE(user);

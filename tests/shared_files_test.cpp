@@ -252,6 +252,7 @@ int RunAsUser(uid_t user, const std::function<int()>& body)
 // own to a directory elsewhere: root's first use makes nothing there.
 TEST_F(SharedFilesTest, APlantedSharedLinkUnderADirectoryOfAnotherUserIsRefused)
 {
+    ExpectLeftover("/var/tmp/velmar/shared"); // the planted link, refused and left alone
     for (const uid_t user : {kTestUserId, kGxUserId}) {
         SCOPED_TRACE(user);
         ResetFixedPaths();
@@ -302,7 +303,9 @@ TEST_F(SharedFilesTest, AnotherUsersDirectoriesAndFilesAreUsedUnchanged)
         CreateSharedUnixDir(WideString(L"/tmp/other/unreadable/"));
         const int existing = CreateSharedUnixFile(WideString(L"/tmp/other/open/lock"));
         const int created = CreateSharedUnixFile(WideString(L"/tmp/other/unreadable/mine"));
-        return existing >= 0 && created >= 0 ? 0 : 1;
+        CHILD_CHECK(existing >= 0);
+        CHILD_CHECK(created >= 0);
+        return 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ModeOf("/tmp/other/open"), 0777u);
@@ -335,7 +338,8 @@ TEST_F(SharedFilesTest, OtherUsersCanOpenButNotRemoveALockFile)
         }
         // New entries of our own are still possible.
         const int own = CreateSharedUnixFile(Wide(lock + ".own"));
-        return own >= 0 ? 0 : 4;
+        CHILD_CHECK(own >= 0);
+        return 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(Exists(lock));
@@ -354,7 +358,8 @@ TEST_F(SharedFilesTest, RefusedOpenIsTriedThreeTimesThenRaised)
             return 1;
         }
         // Three refusals, each followed by a 1 ms pause.
-        return waited >= std::chrono::milliseconds(3) && waited < std::chrono::seconds(1) ? 0 : 2;
+        CHILD_CHECK(waited >= std::chrono::milliseconds(3) && waited < std::chrono::seconds(1));
+        return 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ModeOf("/tmp/refused/lock"), 0600u);
@@ -392,7 +397,8 @@ TEST_F(SharedFilesTest, FailuresOnAReadOnlyFileSystem)
             return 3;
         } catch (const qo::brx::exception::AccessDenied&) {
         }
-        return ModeOf("/tmp/ro/d") == 0700u ? 0 : 4;
+        CHILD_CHECK(ModeOf("/tmp/ro/d") == 0700u);
+        return 0;
     });
     EXPECT_EQ(status, 0);
 }

@@ -105,6 +105,7 @@ void CollectNames(const std::string& dir, std::string& names)
 
 TEST_F(TraceLinesTest, TheLockHolderAppearsOnlyInTheTrace)
 {
+    ExpectLeftover("/.trevix-action/Install-42"); // the lock obtained, with its holder
     EnableTracing(0x30);
     EXPECT_EQ(RunInChild([] {
                   const NarrowString id("Install-42");

@@ -145,7 +145,10 @@ TEST_F(TrustedPathTest, AnUnprivilegedCallerTrustsItselfAndRoot)
         const int own = ErrorOfOpen(dir + "/own/file", O_RDONLY);
         const int roots = ErrorOfOpen(dir + "/roots/file", O_RDONLY);
         const int gxusers = ErrorOfOpen(dir + "/gxusers/file", O_RDONLY);
-        return (own == 0 ? 0 : 1) | (roots == 0 ? 0 : 2) | (gxusers == ELOOP ? 0 : 4);
+        CHILD_CHECK_EQ(0, own);
+        CHILD_CHECK_EQ(0, roots);
+        CHILD_CHECK_EQ(ELOOP, gxusers);
+        return 0;
     });
     EXPECT_EQ(status, 0);
 }

@@ -1,18 +1,27 @@
 #include "support/IsolatedView.h"
 
+#include "support/ChildCheck.h"
 #include "support/InsideIsolatedView.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <sstream>
+#include <new>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace halvane {
 namespace test {
@@ -31,10 +40,205 @@ void ResetFixedPaths()
     }
 }
 
+namespace {
+
+const char* const kFixedPaths[] = {"/.trevix-action", "/mnt/userfs", "/etc/velmar", "/var/tmp/velmar"};
+
+// The paths that the running case made with the helpers, in the case's
+// process and in any child forked from it: a shared anonymous mapping, made
+// once per program, that every child inherits. Each path is appended with its
+// terminating zero at an offset taken with one atomic addition.
+struct MadePaths {
+    std::atomic<uint32_t> used;
+    std::atomic<bool> overflowed;
+    char text[8 * 1024 * 1024]; // pages are only touched as they fill
+};
+MadePaths* madePaths = nullptr;
+bool caseRunning = false;
+
+void ListBelow(const std::string& path, std::set<std::string>& paths)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+        return;
+    }
+    paths.insert(path);
+    if (!S_ISDIR(info.st_mode)) {
+        return;
+    }
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        ADD_FAILURE() << "opendir(" << path << "): " << std::strerror(errno);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        ListBelow(path + "/" + name, paths);
+    }
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool AtOrBelow(const std::string& path, const std::string& top)
+{
+    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+}
+
+// A trace log file of the tracer, which nothing removes.
+bool IsTraceLog(const std::string& path)
+{
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string suffix = ".log";
+    return path.compare(0, 12, "/etc/velmar/") == 0 && name.find("-tzTracer-") != std::string::npos &&
+           name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           IsRegularFile(path);
+}
+
+// A log directory: one that holds a trace log file.
+bool HoldsATraceLog(const std::string& path)
+{
+    if (path.compare(0, 12, "/etc/velmar/") != 0 || !IsDirectory(path)) {
+        return false;
+    }
+    std::set<std::string> inside;
+    ListBelow(path, inside);
+    for (const std::string& entry : inside) {
+        if (AtOrBelow(entry, path) && entry.find('/', path.size() + 1) == std::string::npos && IsTraceLog(entry)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the library leaves on purpose (see IsolatedView.h).
+bool KeptByDesign(const std::string& path)
+{
+    static const std::set<std::string> directories = {
+        "/.trevix-action", "/mnt/userfs/.trevix-action", "/var/tmp/velmar", "/var/tmp/velmar/shared",
+        "/var/tmp/velmar/shared/mutex"};
+    if (directories.count(path) != 0) {
+        return IsDirectory(path);
+    }
+    const std::string::size_type slash = path.rfind('/');
+    const std::string parent = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if (parent == "/var/tmp/velmar/shared/mutex" || path == "/etc/velmar/share/lastAction.xml") {
+        return IsRegularFile(path);
+    }
+    return IsTraceLog(path) || HoldsATraceLog(path);
+}
+
+} // namespace
+
+std::set<std::string> ListFixedPaths()
+{
+    std::set<std::string> paths;
+    for (const char* path : kFixedPaths) {
+        ListBelow(path, paths);
+    }
+    return paths;
+}
+
+void ExpectedByTheCase(const std::string& path)
+{
+    if (!caseRunning || madePaths == nullptr) {
+        return;
+    }
+    const uint32_t size = static_cast<uint32_t>(path.size() + 1);
+    const uint32_t at = madePaths->used.fetch_add(size);
+    if (at + size > sizeof madePaths->text) {
+        madePaths->overflowed.store(true);
+        return;
+    }
+    std::memcpy(madePaths->text + at, path.c_str(), size);
+}
+
 void IsolatedTest::SetUp()
 {
     umask(022);
     ResetFixedPaths();
+    // A fresh /tmp for every case; it goes with the case. The program runs in
+    // the private mount namespace of the view, so nobody else sees it.
+    freshTmp = mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+    if (!freshTmp) {
+        ADD_FAILURE() << "mount tmpfs over /tmp: " << std::strerror(errno);
+    }
+    before = ListFixedPaths();
+    if (madePaths == nullptr) {
+        void* mapping = mmap(nullptr, sizeof(MadePaths), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) {
+            ADD_FAILURE() << "mmap: " << std::strerror(errno);
+            return;
+        }
+        madePaths = new (mapping) MadePaths();
+    }
+    madePaths->used.store(0);
+    madePaths->overflowed.store(false);
+    checkLeftovers = true;
+    caseRunning = true;
+}
+
+IsolatedTest::~IsolatedTest()
+{
+    caseRunning = false;
+    if (checkLeftovers && madePaths != nullptr) {
+        std::set<std::string> expected;
+        const uint32_t used = std::min<uint32_t>(madePaths->used.load(), sizeof madePaths->text);
+        for (uint32_t at = 0; at < used; at += static_cast<uint32_t>(std::strlen(madePaths->text + at)) + 1) {
+            expected.insert(madePaths->text + at);
+        }
+        if (madePaths->overflowed.load()) {
+            ADD_FAILURE() << "the case made too many paths to check what it left";
+            expected.clear();
+            checkLeftovers = false;
+        }
+        for (const std::string& path : ListFixedPaths()) {
+            if (before.count(path) != 0 || KeptByDesign(path)) {
+                continue;
+            }
+            bool declared = expected.count(path) != 0;
+            for (const std::string& top : leftovers) {
+                declared = declared || AtOrBelow(path, top);
+            }
+            if (!declared && checkLeftovers) {
+                ADD_FAILURE() << "the case left " << path << " behind";
+            }
+        }
+    }
+    if (freshTmp && umount2("/tmp", 0) != 0) {
+        // A descriptor still open below it (a child that outlived the case):
+        // detach it anyway, so the next case starts empty.
+        if (umount2("/tmp", MNT_DETACH) != 0) {
+            ADD_FAILURE() << "umount /tmp: " << std::strerror(errno);
+        }
+    }
+}
+
+void IsolatedTest::ExpectLeftover(const std::string& path)
+{
+    leftovers.insert(path);
+}
+
+void IsolatedTest::KeepFixedPaths()
+{
+    checkLeftovers = false;
 }
 
 static std::string Describe(const char* call, const std::string& path)
@@ -59,6 +263,7 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode)
         ADD_FAILURE() << Describe("fchmod", path);
     }
     close(fd);
+    ExpectedByTheCase(path);
 }
 
 std::string ReadFile(const std::string& path)
@@ -89,6 +294,7 @@ void MakeDirectories(const std::string& path, mode_t mode)
             ADD_FAILURE() << Describe("mkdir", prefix);
             return;
         }
+        ExpectedByTheCase(prefix);
     }
 }
 
@@ -96,7 +302,9 @@ void MakeSymlink(const std::string& target, const std::string& link)
 {
     if (symlink(target.c_str(), link.c_str()) != 0) {
         ADD_FAILURE() << Describe("symlink", link);
+        return;
     }
+    ExpectedByTheCase(link);
 }
 
 bool Exists(const std::string& path)
@@ -132,24 +340,56 @@ gid_t GroupOf(const std::string& path)
 
 int RunInChild(const std::function<int()>& body)
 {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return -1;
+    }
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
+        close(report[0]);
+        close(report[1]);
         return -1;
     }
     if (child == 0) {
+        close(report[0]);
+        detail::BeginChildReport(report[1]);
         int rc = 99;
         try {
             rc = body();
-        } catch (...) {
+        } catch (const std::exception& error) {
+            ChildFailure(std::string("the child ended with an exception: ") + error.what());
             rc = 98;
+        } catch (...) {
+            ChildFailure("the child ended with an exception");
+            rc = 98;
+        }
+        if (rc == 0 && detail::ChildCheckFailed()) {
+            rc = 1;
         }
         std::fflush(nullptr);
         _exit(rc);
     }
+    close(report[1]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The child has ended; a grandchild that still holds the pipe must not
+    // make the read wait.
+    fcntl(report[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(report[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(report[0]);
+    if (!text.empty()) {
+        detail::PassOnChildReport(text);
     }
     if (WIFSIGNALED(status)) {
         return 128 + WTERMSIG(status);
@@ -161,6 +401,7 @@ int RunAsTestUser(const std::function<int()>& body)
 {
     return RunInChild([&] {
         if (setgroups(0, nullptr) != 0 || setgid(kTestGroupId) != 0 || setuid(kTestUserId) != 0) {
+            ChildFailure(std::string("switching to the test user failed: ") + std::strerror(errno));
             return 97;
         }
         return body();

@@ -4,11 +4,13 @@
 // can touch the machine's own /.trevix-action, /etc/velmar or /var/tmp/velmar.
 #pragma once
 
+#include "support/ChildCheck.h"
 #include "support/InsideIsolatedView.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 
@@ -26,11 +28,47 @@ constexpr gid_t kTestGroupId = 4103;
 // recreates the empty /mnt/userfs, so that every test starts from the same state.
 void ResetFixedPaths();
 
-// A test whose every case starts with ResetFixedPaths() and umask 022.
+// A test whose every case starts with ResetFixedPaths(), umask 022 and a
+// fresh, empty /tmp of its own (a tmpfs mounted over /tmp for the case and
+// taken away after it), and fails when it leaves something behind in the
+// fixed paths that it did not expect to leave.
+//
+// Expected to remain, without a word from the case:
+//   - what the case made itself with WriteFile, MakeDirectories and
+//     MakeSymlink (also in a child it forked);
+//   - what the library keeps by design: the lock directories "/.trevix-action"
+//     and "/mnt/userfs/.trevix-action" themselves, the shared directory
+//     "/var/tmp/velmar/shared" with "mutex" and the lock files of the named
+//     mutexes in it, the last-action summary "/etc/velmar/share/lastAction.xml",
+//     and trace log files below /etc/velmar with the directories that hold
+//     them (the log directory can be configured).
+// Everything else that appeared fails the case, one failure naming each path.
+// The check runs when the fixture is destroyed, after every TearDown, so a
+// derived fixture's TearDown may still clean up.
 class IsolatedTest : public ::testing::Test {
 protected:
+    ~IsolatedTest() override;
     void SetUp() override;
+
+    // The case leaves `path` and everything below it on purpose.
+    void ExpectLeftover(const std::string& path);
+
+    // The case's point is to leave state: no leftover check for it.
+    void KeepFixedPaths();
+
+private:
+    bool freshTmp = false;
+    bool checkLeftovers = false;
+    std::set<std::string> before;
+    std::set<std::string> leftovers; // declared with ExpectLeftover
 };
+
+// Records `path` as made by the running isolated case, from its process or a
+// child forked from it (WriteFile and the other helpers call this).
+void ExpectedByTheCase(const std::string& path);
+
+// Every path at and below the fixed paths (symbolic links not followed), sorted.
+std::set<std::string> ListFixedPaths();
 
 // Small file-system helpers; each fails the current test (ADD_FAILURE with
 // the path and errno) when the system refuses.
@@ -44,7 +82,9 @@ uid_t OwnerOf(const std::string& path);
 gid_t GroupOf(const std::string& path);
 
 // Runs `body` in a forked child and returns its exit status, or 128 + the
-// signal that ended it. The child never returns into the test framework.
+// signal that ended it. The child never returns into the test framework; it
+// reports failed conditions with CHILD_CHECK (support/ChildCheck.h), whose
+// texts fail the running case.
 int RunInChild(const std::function<int()>& body);
 
 // The same, with the child switched to the unprivileged test user
