@@ -71,19 +71,18 @@ CurrentAction LookUpCurrentAction()
         // converted to wide and back, a name that the locale cannot express
         // turns into "?"s and names nothing, and the held lock would be
         // missed (and a second one granted).
-        const auto entries = held.List(lockDirectory, osdep::OpenDirectory::Names::Visible);
-        if (entries.empty()) {
+        osdep::OpenDirectory::FirstEntry first = held.First(lockDirectory, osdep::OpenDirectory::Names::Visible);
+        if (first.path.IsEmpty()) {
             return found;
         }
-        NarrowString first = osdep::JoinPath(lockDirectory, entries.front().name);
         int error = 0;
-        if (!osdep::IsNarrowDirectory(first, &error)) {
+        if (!osdep::IsNarrowDirectory(first.path, &error)) {
             if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
                 found.lookupError = error;
             }
             return found;
         }
-        switch (entries.front().kind) {
+        switch (first.kind) {
         case osdep::OpenDirectory::EntryKind::Directory:
             found.link = CurrentAction::Link::No;
             break;
@@ -94,8 +93,8 @@ CurrentAction LookUpCurrentAction()
             found.link = CurrentAction::Link::Unknown;
             break;
         }
-        osdep::AppendTrailingSlash(first);
-        found.listed.Swap(first);
+        osdep::AppendTrailingSlash(first.path);
+        found.listed.Swap(first.path);
     } catch (const osdep::PosixError& error) {
         found.listed = NarrowString();
         found.lookupError = error.GetOSError() != 0 ? error.GetOSError() : EIO;

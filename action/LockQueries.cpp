@@ -24,8 +24,7 @@ uint32_t MatchesId(const NarrowString& id, const CurrentAction& found)
     if (found.IsEmpty()) {
         return 0;
     }
-    WideString dir = found.Directory(); // ends in '/' already
-    brx::osdep::AppendTrailingSlash(dir);
+    const WideString dir = found.Directory(); // ends in '/' already
     WideString expected = brx::osdep::JoinPath(found.lockDirectory, WideString(id));
     brx::osdep::AppendTrailingSlash(expected);
     trace::TraceIf(kTraceDetail, [&] {
@@ -76,10 +75,17 @@ extern "C" uint32_t GetCurrentActionId(NarrowString* id)
         } else {
             // Only the last name is converted (to wide and back, so that a
             // name the locale cannot express reads as "?"s, as the whole
-            // path would).
-            const NarrowString name = qo::brx::osdep::GetLastPathComponent(
-                found.listed.SubString(0, found.listed.Length() - 1));
-            id->Assign(NarrowString(WideString(name)).CStr());
+            // path would); 7-bit text of an ASCII codeset comes back as it is.
+            const char* last = found.listed.End() - 1; // before the final '/'
+            const char* name = last;
+            while (name != found.listed.Begin() && *(name - 1) != '/') {
+                --name;
+            }
+            if (qo::brx::osdep::IConv::CopiesSevenBitText(name, last, "")) {
+                id->Assign(name, static_cast<uint32_t>(last - name));
+            } else {
+                id->Assign(NarrowString(WideString(name, last)).CStr());
+            }
         }
         qo::trace::TraceIf(qo::trace::kTraceDetail, [&] { return NarrowString("ActionId: ") + *id; });
         return id->IsEmpty() ? kFalse : kOk;
