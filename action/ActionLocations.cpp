@@ -33,7 +33,10 @@ const Locations& LockDirectoryLocations()
 
 bool IsSafeMode()
 {
-    return osdep::IsNarrowRegularFile(NarrowString("/etc/velmar/safemode"));
+    // Made once and never freed, so that a call made while the process exits
+    // still finds it.
+    static const NarrowString& safeModeFile = *new NarrowString("/etc/velmar/safemode");
+    return osdep::IsNarrowRegularFile(safeModeFile);
 }
 
 WideString GetActionRoot()
@@ -54,7 +57,10 @@ CurrentAction LookUpCurrentAction()
     try {
         const Locations& locations = LockDirectoryLocations();
         found.lockDirectory.Assign(locations.wide);
-        const NarrowString lockDirectory(locations.narrow);
+        // Made once and never freed, as the safe-mode path.
+        static const NarrowString& normal = *new NarrowString(kNormal.narrow);
+        static const NarrowString& safeMode = *new NarrowString(kSafeMode.narrow);
+        const NarrowString& lockDirectory = &locations == &kSafeMode ? safeMode : normal;
         // Opening follows a link, so a link to a directory serves as the lock
         // directory; a missing one or anything else there means no current
         // action, a directory that cannot be opened leaves it unknown.

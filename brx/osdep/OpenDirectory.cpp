@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,7 +137,7 @@ std::vector<OpenDirectory::Entry> OpenDirectory::List(const NarrowString& path, 
 OpenDirectory::FirstEntry OpenDirectory::First(const NarrowString& path, Names which) const
 {
     // What JoinPath puts before every name. The best entry so far and each
-    // later candidate are built on it, in two buffers made once.
+    // later candidate are built on it, in two buffers that are reused.
     const bool slash = !path.IsEmpty() && *(path.End() - 1) != '/';
     const uint32_t prefixLength = path.Length() + (slash ? 1 : 0);
     constexpr uint32_t kNameRoom = 256; // NAME_MAX, and room for one more character
@@ -145,7 +146,7 @@ OpenDirectory::FirstEntry OpenDirectory::First(const NarrowString& path, Names w
     if (slash) {
         first.path.Append(1, '/');
     }
-    NarrowString candidate;
+    std::optional<NarrowString> candidate; // made for a second entry only
     alignas(struct dirent64) char buffer[kListingBufferSize];
     for (;;) {
         const ssize_t filled = RetryOnEintr([&] { return ::getdents64(fd.Get(), buffer, sizeof buffer); });
@@ -171,17 +172,15 @@ OpenDirectory::FirstEntry OpenDirectory::First(const NarrowString& path, Names w
             }
             // glob's order: strcoll of the whole paths; among equal ones the
             // one listed first stays first (its sort is stable).
-            if (candidate.Capacity() == 0) { // not made yet
-                NarrowString room = NarrowString::WithCapacity(first.path.Capacity());
-                candidate.Swap(room);
-                candidate.Append(first.path.CStr(), prefixLength);
+            if (!candidate) {
+                candidate.emplace(first.path.CStr(), prefixLength);
             }
-            candidate.Append(name, nameLength);
-            if (std::strcoll(candidate.CStr(), first.path.CStr()) < 0) {
-                first.path.Swap(candidate);
+            candidate->Append(name, nameLength);
+            if (std::strcoll(candidate->CStr(), first.path.CStr()) < 0) {
+                first.path.Swap(*candidate);
                 first.kind = KindFromType(record->d_type);
             }
-            candidate.Erase(prefixLength, NarrowString::npos, /*shrink=*/0);
+            candidate->Erase(prefixLength, NarrowString::npos, /*shrink=*/0);
         }
     }
     if (first.kind == EntryKind::Missing) {

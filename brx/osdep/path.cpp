@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,8 +37,8 @@ public:
             text = inlineText;
             return;
         }
-        converted.Assign(first, static_cast<uint32_t>(length));
-        text = converted.CStr();
+        converted.emplace(first, last);
+        text = converted->CStr();
     }
     explicit NarrowPath(const WideString& path) : NarrowPath(path.Begin(), path.End()) {}
     NarrowPath(const NarrowPath&) = delete;
@@ -49,7 +50,7 @@ public:
 
 private:
     char inlineText[256];
-    NarrowString converted;
+    std::optional<NarrowString> converted; // made only when needed
     const char* text = nullptr;
 };
 
