@@ -33,7 +33,10 @@ const Locations& LockDirectoryLocations()
 
 bool IsSafeMode()
 {
-    return osdep::IsNarrowRegularFile(NarrowString("/etc/velmar/safemode"));
+    // Made once and never freed, so that a call made while the process exits
+    // still finds it.
+    static const NarrowString& safeModeFile = *new NarrowString("/etc/velmar/safemode");
+    return osdep::IsNarrowRegularFile(safeModeFile);
 }
 
 WideString GetActionRoot()
@@ -54,7 +57,10 @@ CurrentAction LookUpCurrentAction()
     try {
         const Locations& locations = LockDirectoryLocations();
         found.lockDirectory.Assign(locations.wide);
-        const NarrowString lockDirectory(locations.narrow);
+        // Made once and never freed, as the safe-mode path.
+        static const NarrowString& normal = *new NarrowString(kNormal.narrow);
+        static const NarrowString& safeMode = *new NarrowString(kSafeMode.narrow);
+        const NarrowString& lockDirectory = &locations == &kSafeMode ? safeMode : normal;
         // Opening follows a link, so a link to a directory serves as the lock
         // directory; a missing one or anything else there means no current
         // action, a directory that cannot be opened leaves it unknown.
@@ -71,19 +77,18 @@ CurrentAction LookUpCurrentAction()
         // converted to wide and back, a name that the locale cannot express
         // turns into "?"s and names nothing, and the held lock would be
         // missed (and a second one granted).
-        const auto entries = held.List(lockDirectory, osdep::OpenDirectory::Names::Visible);
-        if (entries.empty()) {
+        osdep::OpenDirectory::FirstEntry first = held.First(lockDirectory, osdep::OpenDirectory::Names::Visible);
+        if (first.path.IsEmpty()) {
             return found;
         }
-        NarrowString first = osdep::JoinPath(lockDirectory, entries.front().name);
         int error = 0;
-        if (!osdep::IsNarrowDirectory(first, &error)) {
+        if (!osdep::IsNarrowDirectory(first.path, &error)) {
             if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
                 found.lookupError = error;
             }
             return found;
         }
-        switch (entries.front().kind) {
+        switch (first.kind) {
         case osdep::OpenDirectory::EntryKind::Directory:
             found.link = CurrentAction::Link::No;
             break;
@@ -94,8 +99,8 @@ CurrentAction LookUpCurrentAction()
             found.link = CurrentAction::Link::Unknown;
             break;
         }
-        osdep::AppendTrailingSlash(first);
-        found.listed.Swap(first);
+        osdep::AppendTrailingSlash(first.path);
+        found.listed.Swap(first.path);
     } catch (const osdep::PosixError& error) {
         found.listed = NarrowString();
         found.lookupError = error.GetOSError() != 0 ? error.GetOSError() : EIO;

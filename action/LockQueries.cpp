@@ -9,6 +9,8 @@
 
 #include <halvane/Halvane.h>
 
+#include <cwctype>
+
 namespace qo {
 namespace action {
 
@@ -19,19 +21,55 @@ using trace::kTraceEntry;
 
 namespace {
 
+// The wide comparison of MatchesId, for a listed path and an id that are
+// 7-bit text of an ASCII codeset (their wide forms hold the same values):
+// the listed path against lockDirectory + "/" + id + "/", without building
+// either wide string.
+bool SevenBitPathMatches(const NarrowString& listed, const WideString& lockDirectory, const NarrowString& id)
+{
+    if (listed.Length() != lockDirectory.Length() + id.Length() + 2) {
+        return false;
+    }
+    const auto same = [](wchar_t a, wchar_t b) {
+        return a == b || towupper(static_cast<wint_t>(a)) == towupper(static_cast<wint_t>(b));
+    };
+    const char* at = listed.CStr();
+    for (const wchar_t* c = lockDirectory.Begin(); c != lockDirectory.End(); ++c) {
+        if (!same(static_cast<unsigned char>(*at++), *c)) {
+            return false;
+        }
+    }
+    if (*at++ != '/') {
+        return false;
+    }
+    for (const char* c = id.Begin(); c != id.End(); ++c) {
+        if (!same(static_cast<unsigned char>(*at++), static_cast<unsigned char>(*c))) {
+            return false;
+        }
+    }
+    return *at == '/';
+}
+
 uint32_t MatchesId(const NarrowString& id, const CurrentAction& found)
 {
     if (found.IsEmpty()) {
         return 0;
     }
-    WideString dir = found.Directory(); // ends in '/' already
-    brx::osdep::AppendTrailingSlash(dir);
-    WideString expected = brx::osdep::JoinPath(found.lockDirectory, WideString(id));
-    brx::osdep::AppendTrailingSlash(expected);
+    const auto expectedPath = [&] {
+        WideString expected = brx::osdep::JoinPath(found.lockDirectory, WideString(id));
+        brx::osdep::AppendTrailingSlash(expected);
+        return expected;
+    };
     trace::TraceIf(kTraceDetail, [&] {
-        return NarrowString(WideString(L"ActionPath: ") + dir + WideString(L", ExpectedActionPath: ") + expected);
+        return NarrowString(WideString(L"ActionPath: ") + found.Directory() + WideString(L", ExpectedActionPath: ") +
+                            expectedPath());
     });
-    return dir.EqualsNoCase(expected) ? 1 : 0;
+    using brx::osdep::IConv;
+    if (IConv::CopiesSevenBitText(found.listed.Begin(), found.listed.End(), "") &&
+        IConv::CopiesSevenBitText(id.Begin(), id.End(), "")) {
+        return SevenBitPathMatches(found.listed, found.lockDirectory, id) ? 1 : 0;
+    }
+    return found.Directory().EqualsNoCase(expectedPath()) ? 1 : 0; // the directory ends in '/' already
 }
 
 } // namespace
@@ -76,10 +114,17 @@ extern "C" uint32_t GetCurrentActionId(NarrowString* id)
         } else {
             // Only the last name is converted (to wide and back, so that a
             // name the locale cannot express reads as "?"s, as the whole
-            // path would).
-            const NarrowString name = qo::brx::osdep::GetLastPathComponent(
-                found.listed.SubString(0, found.listed.Length() - 1));
-            id->Assign(NarrowString(WideString(name)).CStr());
+            // path would); 7-bit text of an ASCII codeset comes back as it is.
+            const char* last = found.listed.End() - 1; // before the final '/'
+            const char* name = last;
+            while (name != found.listed.Begin() && *(name - 1) != '/') {
+                --name;
+            }
+            if (qo::brx::osdep::IConv::CopiesSevenBitText(name, last, "")) {
+                id->Assign(name, static_cast<uint32_t>(last - name));
+            } else {
+                id->Assign(NarrowString(WideString(name, last)).CStr());
+            }
         }
         qo::trace::TraceIf(qo::trace::kTraceDetail, [&] { return NarrowString("ActionId: ") + *id; });
         return id->IsEmpty() ? kFalse : kOk;

@@ -106,15 +106,21 @@ uint32_t RemoveActionLockHelper(const CurrentAction& found)
             // No current action: the empty path cannot be tested (raises).
             osdep::IsRegularFile(WideString());
         }
-        const WideString dir = found.Directory();
-        RefuseInexpressibleLock(found.listed, dir);
-        TraceIf(kTraceDetail, [&] { return NarrowString("ActionLock being Removed - ") + NarrowString(dir); });
+        // 7-bit text of an ASCII codeset is the same in the wide form.
+        const bool sevenBit = osdep::IConv::CopiesSevenBitText(found.listed.Begin(), found.listed.End(), "");
+        if (!sevenBit) {
+            RefuseInexpressibleLock(found.listed, found.Directory());
+        }
+        TraceIf(kTraceDetail,
+                [&] { return NarrowString("ActionLock being Removed - ") + NarrowString(found.Directory()); });
         // The lookup's path ends in '/', through which lstat would follow a
         // link; without it a linked action directory is seen as the link.
-        const NarrowString bare = found.listed.SubString(0, found.listed.Length() - 1);
-        const bool isLink = found.link == CurrentAction::Link::Yes ||
-                            (found.link == CurrentAction::Link::Unknown && osdep::IsNarrowSymbolicLink(bare));
+        const bool isLink =
+            found.link == CurrentAction::Link::Yes ||
+            (found.link == CurrentAction::Link::Unknown &&
+             osdep::IsNarrowSymbolicLink(found.listed.SubString(0, found.listed.Length() - 1)));
         if (isLink) {
+            const WideString dir = found.Directory();
             osdep::RemoveFile(dir.SubString(0, dir.Length() - 1), /*ignoreErrors=*/0);
             return kOk;
         }

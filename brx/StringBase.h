@@ -83,6 +83,10 @@ public:
         return *this;
     }
 
+    // An empty string with room for `capacity` elements, so that text built
+    // up to that length is never reallocated.
+    static StringBase WithCapacity(uint32_t capacity) { return StringBase(Uninitialised{}, capacity); }
+
     uint32_t Length() const { return static_cast<uint32_t>(end - begin); }
     uint32_t Capacity() const { return static_cast<uint32_t>(capacityEnd - begin); }
     bool IsEmpty() const { return end == begin; }
@@ -243,6 +247,9 @@ public:
         const Element* a = begin;
         const Element* b = other.begin;
         for (; a != end && b != other.end; ++a, ++b) {
+            if (*a == *b) {
+                continue; // equal elements map to equal elements
+            }
             const uint32_t ua = detail::ToUpperElement(*a);
             const uint32_t ub = detail::ToUpperElement(*b);
             if (ua != ub) {
@@ -262,7 +269,7 @@ public:
         const Element* a = begin;
         const Element* b = text ? text : EmptyText();
         for (; *a != 0 && *b != 0; ++a, ++b) {
-            if (detail::ToUpperElement(*a) != detail::ToUpperElement(*b)) {
+            if (*a != *b && detail::ToUpperElement(*a) != detail::ToUpperElement(*b)) {
                 return false;
             }
         }
@@ -392,6 +399,16 @@ private:
             return;
         }
         const uint32_t worst = WorstCase(text, text + count);
+        if (osdep::IConv::CopiesSevenBitText(text, text + count, "")) {
+            // The same code points in the other width, copied without a
+            // converter; the capacity is the worst case all the same.
+            Allocate(worst);
+            for (uint32_t i = 0; i < count; ++i) {
+                begin[i] = static_cast<Element>(text[i]);
+            }
+            SetLength(count);
+            return;
+        }
         Allocate(worst);
         try {
             Element* produced = capacityEnd;

@@ -279,4 +279,49 @@ TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
     }
 }
 
+// The one-pass search for the first entry gives what the sorted listing gives
+// first (glob's first match), as each name joins the directory, in every
+// collation locale; across several reads of a large directory; and nothing
+// for a directory with no visible entry.
+TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
+{
+    const char* names[] = {"b", "B", ".hidden", "a-1", "A-1", "_x", "10", "9", "~tilde", "a b",
+                           "\xC3\xA9t\xC3\xA9", "\xFF\xFE", "Zeta", "zeta", "-dash", "A", "a"};
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const ScopedLocale collation(LC_ALL, locale);
+        ASSERT_EQ(0, std::system("rm -rf /tmp/t/first && mkdir /tmp/t/first"));
+        for (const std::string directory : {"/tmp/t/first", "/tmp/t/first/"}) {
+            const osdep::OpenDirectory held{NarrowString(directory.c_str())};
+            const auto first = held.First(NarrowString(directory.c_str()), osdep::OpenDirectory::Names::Visible);
+            EXPECT_TRUE(first.path.IsEmpty());
+            EXPECT_EQ(osdep::OpenDirectory::EntryKind::Missing, first.kind);
+        }
+        for (const char* name : names) {
+            WriteFile(std::string("/tmp/t/first/") + name, "");
+            SCOPED_TRACE(name);
+            for (const bool hidden : {false, true}) {
+                std::vector<NarrowString> globbed;
+                FindFiles().FindNarrow(globbed, NarrowString("/tmp/t/first/*"), hidden ? FindFiles::IncludeHidden : 0);
+                const osdep::OpenDirectory held{NarrowString("/tmp/t/first")};
+                const auto first = held.First(NarrowString("/tmp/t/first"),
+                                              hidden ? osdep::OpenDirectory::Names::WithHidden
+                                                     : osdep::OpenDirectory::Names::Visible);
+                ASSERT_FALSE(globbed.empty());
+                EXPECT_STREQ(globbed.front().CStr(), first.path.CStr());
+                EXPECT_EQ(osdep::OpenDirectory::EntryKind::Other, first.kind);
+                EXPECT_GT(first.path.Capacity(), first.path.Length()); // room for the final '/'
+            }
+        }
+    }
+    // More entries than one read returns: the first may come in any read.
+    ASSERT_EQ(0, std::system("rm -rf /tmp/t/many && mkdir /tmp/t/many && cd /tmp/t/many && "
+                             "for i in $(seq 100 399); do mkdir n$i-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; done && "
+                             "mkdir m-first"));
+    const osdep::OpenDirectory held{NarrowString("/tmp/t/many/")};
+    const auto first = held.First(NarrowString("/tmp/t/many/"), osdep::OpenDirectory::Names::Visible);
+    EXPECT_STREQ("/tmp/t/many/m-first", first.path.CStr());
+    EXPECT_EQ(osdep::OpenDirectory::EntryKind::Directory, first.kind);
+}
+
 } // namespace

@@ -66,6 +66,21 @@ public:
         return SafeInteger::WideBytes(SafeInteger::Count(static_cast<uint64_t>(last - first)));
     }
 
+    // True when the text is all 7-bit and the character set (as for the
+    // conversions: "" is the thread's LC_CTYPE codeset) gives those units
+    // the same values in the other width, so that a conversion either way
+    // is a plain copy of the units. Opens no converter.
+    template <typename Unit>
+    static bool CopiesSevenBitText(const Unit* first, const Unit* last, const char* charset)
+    {
+        for (const Unit* unit = first; unit != last; ++unit) {
+            if (!IsSevenBit(*unit)) {
+                return false;
+            }
+        }
+        return IsAsciiCompatible(*charset != '\0' ? charset : nl_langinfo(CODESET));
+    }
+
 private:
     enum Direction { kToWide = 0, kFromWide = 1 };
 

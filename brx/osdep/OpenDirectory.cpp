@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,61 @@ std::vector<OpenDirectory::Entry> OpenDirectory::List(const NarrowString& path, 
         entries.swap(sorted);
     }
     return entries;
+}
+
+OpenDirectory::FirstEntry OpenDirectory::First(const NarrowString& path, Names which) const
+{
+    // What JoinPath puts before every name. The best entry so far and each
+    // later candidate are built on it, in two buffers that are reused.
+    const bool slash = !path.IsEmpty() && *(path.End() - 1) != '/';
+    const uint32_t prefixLength = path.Length() + (slash ? 1 : 0);
+    constexpr uint32_t kNameRoom = 256; // NAME_MAX, and room for one more character
+    FirstEntry first{NarrowString::WithCapacity(SafeInteger::Add(prefixLength, kNameRoom)), EntryKind::Missing};
+    first.path.Append(path);
+    if (slash) {
+        first.path.Append(1, '/');
+    }
+    std::optional<NarrowString> candidate; // made for a second entry only
+    alignas(struct dirent64) char buffer[kListingBufferSize];
+    for (;;) {
+        const ssize_t filled = RetryOnEintr([&] { return ::getdents64(fd.Get(), buffer, sizeof buffer); });
+        if (filled < 0) {
+            const int error = errno;
+            QO_THROW(kListingSource, PosixError(error, path));
+        }
+        if (filled == 0) {
+            break;
+        }
+        for (ssize_t offset = 0; offset < filled;) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += record->d_reclen;
+            const char* name = record->d_name;
+            if (IsDotOrDotDot(name) || (which == Names::Visible && name[0] == '.')) {
+                continue;
+            }
+            const uint32_t nameLength = static_cast<uint32_t>(std::strlen(name));
+            if (first.kind == EntryKind::Missing) {
+                first.path.Append(name, nameLength);
+                first.kind = KindFromType(record->d_type);
+                continue;
+            }
+            // glob's order: strcoll of the whole paths; among equal ones the
+            // one listed first stays first (its sort is stable).
+            if (!candidate) {
+                candidate.emplace(first.path.CStr(), prefixLength);
+            }
+            candidate->Append(name, nameLength);
+            if (std::strcoll(candidate->CStr(), first.path.CStr()) < 0) {
+                first.path.Swap(*candidate);
+                first.kind = KindFromType(record->d_type);
+            }
+            candidate->Erase(prefixLength, NarrowString::npos, /*shrink=*/0);
+        }
+    }
+    if (first.kind == EntryKind::Missing) {
+        first.path.Erase(0, NarrowString::npos, /*shrink=*/0);
+    }
+    return first;
 }
 
 OpenDirectory::EntryKind OpenDirectory::KindOf(const NarrowString& name, const NarrowString& pathForErrors) const

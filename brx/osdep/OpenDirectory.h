@@ -65,6 +65,17 @@ public:
     // leaves it at the end of the directory.
     std::vector<Entry> List(const NarrowString& path, Names which) const;
 
+    // The entry that List(path, which) would give first, found in one pass
+    // over the listing (no list is built or sorted): its full path,
+    // JoinPath(path, name), with room for one more character, and its kind
+    // as the listing gave it. The path is empty (kind Missing) when there is
+    // no such entry. Reads and failures as for List.
+    struct FirstEntry {
+        NarrowString path;
+        EntryKind kind = EntryKind::Missing;
+    };
+    FirstEntry First(const NarrowString& path, Names which) const;
+
     // What the entry is, links not followed; Missing when it does not exist.
     // Any other failure of fstatat raises.
     EntryKind KindOf(const NarrowString& name, const NarrowString& pathForErrors) const;

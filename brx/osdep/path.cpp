@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,39 @@ namespace osdep {
 namespace {
 
 constexpr const char* kSource = "qo/brx/osdep/path";
+
+// A wide path in the narrow encoding for one system call. A short 7-bit path
+// of an ASCII codeset (the usual case) is copied into the object itself;
+// any other is converted into a string of its own.
+class NarrowPath {
+public:
+    NarrowPath(const wchar_t* first, const wchar_t* last)
+    {
+        const size_t length = static_cast<size_t>(last - first);
+        if (length < sizeof inlineText && IConv::CopiesSevenBitText(first, last, "")) {
+            for (size_t i = 0; i < length; ++i) {
+                inlineText[i] = static_cast<char>(first[i]);
+            }
+            inlineText[length] = '\0';
+            text = inlineText;
+            return;
+        }
+        converted.emplace(first, last);
+        text = converted->CStr();
+    }
+    explicit NarrowPath(const WideString& path) : NarrowPath(path.Begin(), path.End()) {}
+    NarrowPath(const NarrowPath&) = delete;
+    NarrowPath& operator=(const NarrowPath&) = delete;
+
+    const char* CStr() const { return text; }
+    // For an error message only.
+    NarrowString Copy() const { return NarrowString(text); }
+
+private:
+    char inlineText[256];
+    std::optional<NarrowString> converted; // made only when needed
+    const char* text = nullptr;
+};
 
 bool StatPath(const NarrowString& narrow, struct stat& info)
 {
@@ -39,15 +73,15 @@ void AppendSlash(String& path)
 // One directory of the chain: mkdir, and with a mode the exact mode (mkdir
 // applies the umask), undoing the mkdir when the mode cannot be set. False
 // with errno set on failure.
-bool MakeOneDirectory(const NarrowString& narrow, bool withMode, mode_t mode)
+bool MakeOneDirectory(const char* narrow, bool withMode, mode_t mode)
 {
-    if (RetryOnEintr([&] { return ::mkdir(narrow.CStr(), withMode ? mode : 0700); }) != 0) {
+    if (RetryOnEintr([&] { return ::mkdir(narrow, withMode ? mode : 0700); }) != 0) {
         return false;
     }
-    if (withMode && RetryOnEintr([&] { return ::chmod(narrow.CStr(), mode); }) != 0) {
+    if (withMode && RetryOnEintr([&] { return ::chmod(narrow, mode); }) != 0) {
         // The failure reported is the error number then current: chmod's,
         // unless the rmdir fails too.
-        RetryOnEintr([&] { return ::rmdir(narrow.CStr()); });
+        RetryOnEintr([&] { return ::rmdir(narrow); });
         return false;
     }
     return true;
@@ -77,8 +111,8 @@ void CreateChain(const WideString& path, bool withMode, mode_t mode)
         return; // "/" alone, or "/name": no directory in the chain
     }
     {
-        const NarrowString narrow(path.SubString(0, last - 1));
-        if (MakeOneDirectory(narrow, withMode, mode)) {
+        const NarrowPath narrow(path.Begin(), path.Begin() + (last - 1));
+        if (MakeOneDirectory(narrow.CStr(), withMode, mode)) {
             return;
         }
     }
@@ -93,10 +127,26 @@ void CreateChain(const WideString& path, bool withMode, mode_t mode)
             continue;
         }
         const NarrowString narrow(prefix);
-        if (!MakeOneDirectory(narrow, withMode, mode)) {
+        if (!MakeOneDirectory(narrow.CStr(), withMode, mode)) {
             RaiseCreationFailure(errno, narrow);
         }
     }
+}
+
+// stat says regular file; ENOENT answers false, any other failure raises
+// naming the path (built only then).
+template <typename PathForErrors>
+bool IsRegularFileAt(const char* path, PathForErrors pathForErrors)
+{
+    struct stat info;
+    if (RetryOnEintr([&] { return ::stat(path, &info); }) == 0) {
+        return S_ISREG(info.st_mode);
+    }
+    const int error = errno;
+    if (error == ENOENT) {
+        return false;
+    }
+    QO_THROW(kSource, PosixError(error, pathForErrors()));
 }
 
 bool IsSymbolicLinkNarrow(const NarrowString& narrow)
@@ -144,7 +194,12 @@ NarrowString WithoutTrailingSlashes(const NarrowString& narrow)
 
 bool IsDirectory(const WideString& path)
 {
-    return IsAbsolutePath(path) && IsNarrowDirectory(NarrowString(path));
+    if (!IsAbsolutePath(path)) {
+        return false;
+    }
+    const NarrowPath narrow(path);
+    struct stat info;
+    return RetryOnEintr([&] { return ::stat(narrow.CStr(), &info); }) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool IsNarrowDirectory(const NarrowString& path, int* error)
@@ -167,7 +222,12 @@ bool IsNarrowDirectory(const NarrowString& path, int* error)
 
 bool IsSymbolicLink(const WideString& path)
 {
-    return IsAbsolutePath(path) && IsSymbolicLinkNarrow(NarrowString(path));
+    if (!IsAbsolutePath(path)) {
+        return false;
+    }
+    const NarrowPath narrow(path);
+    struct stat info;
+    return RetryOnEintr([&] { return ::lstat(narrow.CStr(), &info); }) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool IsNarrowSymbolicLink(const NarrowString& narrow)
@@ -188,7 +248,8 @@ bool IsRegularFile(const WideString& path)
     if (!IsAbsolutePath(path)) {
         QO_THROW(kSource, exception::InvalidArgument());
     }
-    return IsNarrowRegularFile(NarrowString(path));
+    const NarrowPath narrow(path);
+    return IsRegularFileAt(narrow.CStr(), [&] { return narrow.Copy(); });
 }
 
 bool IsNarrowRegularFile(const NarrowString& narrow)
@@ -196,15 +257,7 @@ bool IsNarrowRegularFile(const NarrowString& narrow)
     if (!IsAbsolutePath(narrow)) {
         QO_THROW(kSource, exception::InvalidArgument());
     }
-    struct stat info;
-    if (StatPath(narrow, info)) {
-        return S_ISREG(info.st_mode);
-    }
-    const int error = errno;
-    if (error == ENOENT) {
-        return false;
-    }
-    QO_THROW(kSource, PosixError(error, narrow));
+    return IsRegularFileAt(narrow.CStr(), [&] { return narrow; });
 }
 
 void AppendTrailingSlash(WideString& path) { AppendSlash(path); }
@@ -218,7 +271,13 @@ void RemoveFile(const WideString& path, int ignoreErrors)
     if (ignoreErrors == 0 && !IsAbsolutePath(path)) {
         QO_THROW(kSource, exception::InvalidArgument());
     }
-    UnlinkNarrow(NarrowString(path), ignoreErrors == 1);
+    const NarrowPath narrow(path);
+    if (RetryOnEintr([&] { return ::unlink(narrow.CStr()); }) != 0) {
+        const int error = errno;
+        if (ignoreErrors != 1) {
+            QO_THROW(kSource, PosixError(error, narrow.Copy()));
+        }
+    }
 }
 
 void RemoveDirectory(const WideString& path)

@@ -43,18 +43,29 @@ bool IsNarrowRegularFile(const NarrowString& path);
 
 // second when it is absolute or first is empty; first + second when first ends
 // in '/'; else first + "/" + second. An empty second gives first with a '/'.
+// The result is built once at its final size, with room for one more
+// element (a trailing '/' appended next costs no reallocation).
+template <typename String>
+String JoinPath(const String& first, const typename String::ElementType* second, uint32_t secondLength)
+{
+    const bool whole = (secondLength != 0 && *second == '/') || first.IsEmpty();
+    const bool slash = !whole && *(first.End() - 1) != '/';
+    const uint32_t firstLength = whole ? 0 : first.Length();
+    // One named result, so that it is returned in place with its room.
+    String joined = String::WithCapacity(
+        SafeInteger::Add(SafeInteger::Add(firstLength, secondLength), slash ? 2 : 1));
+    joined.Append(first.CStr(), firstLength);
+    if (slash) {
+        joined.Append(1, '/');
+    }
+    joined.Append(second, secondLength);
+    return joined;
+}
+
 template <typename String>
 String JoinPath(const String& first, const String& second)
 {
-    if (IsAbsolutePath(second) || first.IsEmpty()) {
-        return second;
-    }
-    String joined(first);
-    if (*(joined.End() - 1) != '/') {
-        joined.Append(1, '/');
-    }
-    joined.Append(second);
-    return joined;
+    return JoinPath(first, second.CStr(), second.Length());
 }
 
 // The text after the last '/': the whole path without one, empty after a final '/'.
