@@ -89,10 +89,12 @@ void GetTracePaths(WideString& logDirectory, NarrowString& configPath)
 
 bool ConfigurationPresent()
 {
-    const WideString configPath =
-        brx::osdep::JoinPath(WideString(kSharedConfigDirectory), WideString(kConfigFileName));
+    // Asked by every export of a process without a configuration: the path
+    // is made once (and never freed, so that a call during exit finds it).
+    static const NarrowString& configPath = *new NarrowString(
+        brx::osdep::JoinPath(WideString(kSharedConfigDirectory), WideString(kConfigFileName)));
     try {
-        return brx::osdep::IsRegularFile(configPath);
+        return brx::osdep::IsNarrowRegularFile(configPath);
     } catch (const brx::exception::Exception&) {
         // A path that cannot be looked at (a parent that is no directory or
         // that this process may not search) holds no file it could read.
