@@ -70,11 +70,6 @@ int CloseDescriptor(int32_t descriptor) noexcept
     return ::close(descriptor);
 }
 
-void DiscardDescriptor(int32_t descriptor) noexcept
-{
-    UniqueFd(descriptor).Close();
-}
-
 bool IsOpenForWriting(int32_t descriptor) noexcept
 {
     const int flags = RetryOnEintr([&] { return ::fcntl(descriptor, F_GETFL); });

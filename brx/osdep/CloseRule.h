@@ -28,10 +28,6 @@ int CloseStream(std::FILE* stream) noexcept;
 // returns -1 and leaves the descriptor open.
 int CloseDescriptor(int32_t descriptor) noexcept;
 
-// For destructors: like CloseDescriptor, but the descriptor is closed even
-// when the sync before it fails.
-void DiscardDescriptor(int32_t descriptor) noexcept;
-
 // True when the access mode is write-only or read-write, and also when
 // fcntl(F_GETFL) fails (better one needless sync than a lost one).
 bool IsOpenForWriting(int32_t descriptor) noexcept;

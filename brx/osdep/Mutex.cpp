@@ -10,7 +10,6 @@
 #include "brx/osdep/RefCounted.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/SharedFiles.h"
-#include "brx/osdep/TextFile.h"
 #include "brx/osdep/UniqueFd.h"
 #include "brx/osdep/path.h"
 
@@ -120,7 +119,9 @@ MutexGlobalStatics::~MutexGlobalStatics()
 struct Mutex::State {
     State(const WideString& mutexName, LockFileLifetime fileLifetime) : name(mutexName), lifetime(fileLifetime) {}
 
-    int32_t descriptor = -1;
+    // The lock file; closed by the closing rule when it is replaced or the
+    // object goes.
+    UniqueFd descriptor;
     // The fork generation that opened the descriptor. A forked child shares
     // it (the same open file description, and so the same flock) with its
     // parent.
@@ -175,11 +176,9 @@ struct Mutex::State {
             directory = OpenSharedUnixDir(directoryPath);
         }
         bool made = false;
-        const int32_t opened = CreateSharedUnixFileAt(directory.Get(), fileName, ShownPath(), &made);
-        if (descriptor != -1) {
-            DiscardDescriptor(descriptor);
-        }
-        descriptor = opened;
+        UniqueFd opened(CreateSharedUnixFileAt(directory.Get(), fileName, ShownPath(), &made));
+        descriptor.Close();
+        descriptor = std::move(opened);
         descriptorGeneration = ForkGeneration();
         createdFile = made;
         ownUid = ::geteuid();
@@ -192,7 +191,7 @@ struct Mutex::State {
     bool NameStillHoldsFile(struct stat& held) const
     {
         struct stat named;
-        if (RetryOnEintr([&] { return ::fstat(descriptor, &held); }) != 0) {
+        if (RetryOnEintr([&] { return ::fstat(descriptor.Get(), &held); }) != 0) {
             const int error = errno;
             QO_THROW(kSource, PosixError(error, ShownPath()));
         }
@@ -214,7 +213,7 @@ struct Mutex::State {
     void LockNamedFile()
     {
         for (int round = 1;; ++round) {
-            if (RetryOnEintr([&] { return ::flock(descriptor, LOCK_EX); }) != 0) {
+            if (RetryOnEintr([&] { return ::flock(descriptor.Get(), LOCK_EX); }) != 0) {
                 const int error = errno;
                 QO_THROW(kSource, PosixError(error, NarrowString(name)));
             }
@@ -229,14 +228,14 @@ struct Mutex::State {
                     named = NameStillHoldsFile(held);
                 }
             } catch (...) {
-                RetryOnEintr([&] { return ::flock(descriptor, LOCK_UN); });
+                RetryOnEintr([&] { return ::flock(descriptor.Get(), LOCK_UN); });
                 throw;
             }
             if (named) {
                 return;
             }
             if (round == kReplacedFileRounds) {
-                RetryOnEintr([&] { return ::flock(descriptor, LOCK_UN); });
+                RetryOnEintr([&] { return ::flock(descriptor.Get(), LOCK_UN); });
                 QO_THROW(kSource, PosixError(EAGAIN, ShownPath()));
             }
             // Closing the old descriptor gives its lock back. The directory
@@ -338,8 +337,8 @@ struct Mutex::State {
         // The name names the new file, which we hold: it is this object's
         // lock file from now on. The old descriptor stays open until the
         // comparison below is done, so that its inode cannot be reused.
-        const UniqueFd previous(descriptor);
-        descriptor = fresh.Release();
+        const UniqueFd previous(std::move(descriptor));
+        descriptor = std::move(fresh);
         descriptorGeneration = ForkGeneration();
         createdFile = true;
 
@@ -381,7 +380,7 @@ struct Mutex::State {
             descriptorGeneration != ForkGeneration()) {
             return;
         }
-        if (RetryOnEintr([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB); }) != 0) {
+        if (RetryOnEintr([&] { return ::flock(descriptor.Get(), LOCK_EX | LOCK_NB); }) != 0) {
             return;
         }
         try {
@@ -391,7 +390,7 @@ struct Mutex::State {
             }
         } catch (...) {
         }
-        RetryOnEintr([&] { return ::flock(descriptor, LOCK_UN); });
+        RetryOnEintr([&] { return ::flock(descriptor.Get(), LOCK_UN); });
     }
 };
 
@@ -424,7 +423,7 @@ Mutex::Mutex(const WideString& name, LockFileLifetime lifetime) : state(new Stat
         state->entry = &entry;
         state->threadLock = entry.threadLock.get();
     }
-    state->descriptor = lockFile.Release();
+    state->descriptor = std::move(lockFile);
     state->descriptorGeneration = ForkGeneration();
     state->createdFile = made;
     state->ownUid = ::geteuid();
@@ -438,7 +437,7 @@ Mutex::~Mutex() noexcept
     while (state->HeldByCaller()) {
         Unlock();
     }
-    if (state->descriptor != -1) {
+    if (state->descriptor.IsValid()) {
         state->RemoveCreatedFile();
     }
     MutexGlobalStatics& statics = *state->statics.Get();
@@ -454,9 +453,7 @@ Mutex::~Mutex() noexcept
             statics.entries.erase(state->name);
         }
     }
-    if (state->descriptor != -1) {
-        DiscardDescriptor(state->descriptor);
-    }
+    state->descriptor.Close();
     state->statics.Reset();
 }
 
@@ -531,7 +528,7 @@ int32_t Mutex::Unlock() noexcept
     }
     --state->depth;
     if (remaining == 0) {
-        RetryOnEintr([&] { return ::flock(state->descriptor, LOCK_UN); });
+        RetryOnEintr([&] { return ::flock(state->descriptor.Get(), LOCK_UN); });
     }
     return threadLock.Unlock();
 }
