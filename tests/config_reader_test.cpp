@@ -467,10 +467,12 @@ TEST_F(ConfigReaderTest, AFifoIsNeverWaitedFor)
         const int32_t withSilentWriter = LoadConfigFile(own, fifo.c_str());
         close(writer);
         DestroyConfigReader(own);
-        return (withoutWriter == -1 ? 0 : 1) | (withSilentWriter == kConfigReadError ? 0 : 2);
+        // Without a writer the seek back fails; with a silent one the read.
+        CHILD_CHECK_EQ(-1, withoutWriter);
+        CHILD_CHECK_EQ(kConfigReadError, withSilentWriter);
+        return 0;
     });
-    EXPECT_EQ(status, 0) << "1: a FIFO without a writer did not fail its seek (-1); 2: with a silent writer not "
-                            "-5002; 128+14: the load waited";
+    EXPECT_EQ(status, 0) << "128+14: the load waited";
 }
 
 TEST_F(ConfigReaderTest, UnreadableFileIsNotMissing)
@@ -490,19 +492,18 @@ TEST_F(ConfigReaderTest, UnreadableFileIsNotMissing)
     const std::string lockedPath = locked;
     const int status = halvane::test::RunAsTestUser([&] {
         ConfigReader* own = CreateConfigReader(0);
-        if (own == nullptr) {
+        if (!CHILD_CHECK(own != nullptr)) {
             return 10;
         }
         const int32_t lockedResult = LoadConfigFile(own, lockedPath.c_str());
         const int32_t behindResult = LoadConfigFile(own, behind.c_str());
         DestroyConfigReader(own);
-        if (lockedResult != kConfigCannotOpen) {
-            return 11;
-        }
-        return behindResult == kConfigNoSuchFile ? 0 : 12;
+        // An unreadable file exists; one behind a closed directory is missing.
+        CHILD_CHECK_EQ(kConfigCannotOpen, lockedResult);
+        CHILD_CHECK_EQ(kConfigNoSuchFile, behindResult);
+        return 0;
     });
-    EXPECT_EQ(status, 0) << "10: no reader, 11: unreadable file not -5001, 12: file behind a closed directory "
-                            "not -22";
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(ConfigReaderTest, OutOfMemory)

@@ -130,12 +130,13 @@ TEST_F(DirectoryChainTest, WhatCannotBeMadeRaisesTheClassesOfDirectoryCreation)
     const int status = RunAsTestUser([] {
         try {
             OpenDirectoryChain(NarrowString("/tmp/fail/x/y/"), 0777);
+            ChildFailure("OpenDirectoryChain of /tmp/fail/x/y/ raised nothing");
         } catch (const ex::AccessDenied& error) {
-            return std::string(error.what()) == "Access denied: /tmp/fail/x" ? 0 : 2;
+            CHILD_CHECK_EQ(std::string("Access denied: /tmp/fail/x"), std::string(error.what()));
         } catch (...) {
-            return 3;
+            ChildFailure("OpenDirectoryChain of /tmp/fail/x/y/ raised something other than AccessDenied");
         }
-        return 1;
+        return 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(Exists("/tmp/fail/x"));

@@ -27,22 +27,22 @@ class ForkPolicyTest : public BoundedIsolatedTest {};
 template <typename Body>
 int ForkAndRun(Body body)
 {
-    const pid_t child = fork();
-    if (child == 0) {
+    return RunInChild([&] {
         alarm(10);
-        _exit(body());
-    }
-    return WaitFor(child);
+        return body();
+    });
 }
 
 TEST_F(ForkPolicyTest, EachForkAddsOneGenerationInTheChildOnly)
 {
     const uint32_t parent = ForkGeneration();
     EXPECT_EQ(ForkAndRun([parent] {
-                  if (ForkGeneration() != parent + 1) {
-                      return 1;
-                  }
-                  return ForkAndRun([parent] { return ForkGeneration() == parent + 2 ? 0 : 1; }) == 0 ? 0 : 2;
+                  CHILD_CHECK_EQ(parent + 1, ForkGeneration());
+                  CHILD_CHECK_EQ(0, ForkAndRun([parent] {
+                                     CHILD_CHECK_EQ(parent + 2, ForkGeneration());
+                                     return 0;
+                                 }));
+                  return 0;
               }),
               0);
     EXPECT_EQ(ForkGeneration(), parent);
@@ -72,9 +72,7 @@ TEST_F(ForkPolicyTest, AChildFindsASectionHeldByAnotherThreadFree)
             }
         });
         ASSERT_TRUE(BecomesTrue(held, 10000));
-        const pid_t child = fork();
-        if (child == 0) {
-            alarm(10);
+        const int status = ForkAndRun([&] {
             // What the child saw of the holder when it was made.
             const bool waited = released.load();
             section.Lock();
@@ -82,16 +80,16 @@ TEST_F(ForkPolicyTest, AChildFindsASectionHeldByAnotherThreadFree)
             const bool owned = section.IsOwnedByCurrentThread();
             section.Unlock();
             section.Unlock();
-            if (!owned || section.IsOwnedByCurrentThread()) {
-                _exit(1);
-            }
-            _exit(waited == (copy == ForkCopy::Whole) ? 0 : 2);
-        }
+            // The child's section locks as a recursive lock.
+            CHILD_CHECK(owned);
+            CHILD_CHECK(!section.IsOwnedByCurrentThread());
+            // Only ForkCopy::Whole waits for the holder.
+            CHILD_CHECK_EQ(copy == ForkCopy::Whole, waited);
+            return 0;
+        });
         forked = true;
-        const int status = WaitFor(child);
         holder.join();
-        EXPECT_EQ(status, 0) << "1: the child's section does not lock as a recursive lock; 2: the fork did "
-                             << (copy == ForkCopy::Whole ? "not wait for" : "wait for") << " the holder";
+        EXPECT_EQ(status, 0);
         // The parent's section is the same lock as before.
         section.Lock();
         EXPECT_TRUE(section.IsOwnedByCurrentThread());
@@ -106,9 +104,7 @@ TEST_F(ForkPolicyTest, ASectionTheForkingThreadHeldIsFreeInTheChild)
     ForkRenewedSection section(ForkCopy::AsLeft);
     section.Lock();
     EXPECT_EQ(ForkAndRun([&] {
-                  if (section.IsOwnedByCurrentThread()) {
-                      return 1;
-                  }
+                  CHILD_CHECK(!section.IsOwnedByCurrentThread());
                   std::atomic<bool> locked{false};
                   std::thread other([&] {
                       section.Lock();
@@ -116,7 +112,8 @@ TEST_F(ForkPolicyTest, ASectionTheForkingThreadHeldIsFreeInTheChild)
                       section.Unlock();
                   });
                   other.join();
-                  return locked ? 0 : 2;
+                  CHILD_CHECK(locked);
+                  return 0;
               }),
               0);
     EXPECT_TRUE(section.IsOwnedByCurrentThread());

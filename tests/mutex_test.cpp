@@ -84,6 +84,7 @@ void BecomeUser(uid_t user)
                               ? setgroups(0, nullptr) == 0 && setgid(kTestGroupId) == 0 && setuid(kTestUserId) == 0
                               : setgroups(1, groups) == 0 && setgid(kGxUserId) == 0 && setuid(kGxUserId) == 0;
     if (!switched) {
+        ChildFailure("switching to user " + std::to_string(user) + " failed: " + std::strerror(errno));
         _exit(97);
     }
 }
@@ -188,12 +189,12 @@ int HolderIsBoosted(bool realtime)
 {
     return RunInChild([realtime] {
         alarm(5);
-        if (!UseKernel(realtime)) {
+        if (!CHILD_CHECK(UseKernel(realtime))) {
             return 90;
         }
         CriticalSection section;
         int locked[2], read[2], done[2];
-        if (pipe(locked) != 0 || pipe(read) != 0 || pipe(done) != 0) {
+        if (!CHILD_CHECK(pipe(locked) == 0 && pipe(read) == 0 && pipe(done) == 0)) {
             return 91;
         }
         std::atomic<long> holderTid{0};
@@ -229,7 +230,16 @@ int HolderIsBoosted(bool realtime)
         holder.join();
         AwaitByte(done[0]);
         waiter.join();
-        return boosted.load() == -1 - 30 ? 1 : (boosted.load() == -1 - 10 ? 0 : 92);
+        // The answer is the status.
+        if (boosted.load() == -1 - 30) {
+            return 1;
+        }
+        if (boosted.load() == -1 - 10) {
+            return 0;
+        }
+        ChildFailure("the holder ran at priority " + std::to_string(boosted.load()) +
+                     ", neither its own (-11) nor the waiter's (-31)");
+        return 92;
     });
 }
 
@@ -562,7 +572,7 @@ TEST_F(MutexTest, ChildForkedDuringAHoldLeavesTheParentsLockAlone)
     inherited->Lock();
     const int status = RunInChild([&] {
         alarm(2);
-        if (inherited->Unlock() != 0) {
+        if (!CHILD_CHECK_EQ(0, inherited->Unlock())) {
             return 1;
         }
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -573,9 +583,11 @@ TEST_F(MutexTest, ChildForkedDuringAHoldLeavesTheParentsLockAlone)
                 } else {
                     inherited->Lock();
                 }
+                ChildFailure(attempt == 0 ? "a new object locked the name that the parent holds"
+                                          : "the inherited object locked the name that the parent holds");
                 return 2;
             } catch (const PosixError& error) {
-                if (error.GetOSError() != EDEADLK) {
+                if (!CHILD_CHECK_EQ(EDEADLK, error.GetOSError())) {
                     return 3;
                 }
             }
@@ -752,6 +764,7 @@ int RunAsUser(uid_t user, const std::function<int()>& body)
     return RunInChild([&] {
         const gid_t groups[] = {kQoGroupId};
         if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
+            ChildFailure(std::string("switching to gxuser failed: ") + std::strerror(errno));
             return 97;
         }
         return body();
@@ -839,21 +852,21 @@ void MakeLockFileAs(uid_t user, const wchar_t* name)
 
 // What `user` tries against another user's lock file at `file`: unlinking
 // it, renaming it away, and renaming a file of its own over it. 0 when each
-// is refused with EPERM, else the number of the first that was not.
+// is refused with EPERM (the child reports each that was not).
 int FormerOwnerAttempts(uid_t user, const std::string& file)
 {
     return RunAsUser(user, [&] {
         const std::string own = kLockDirectory + "own";
         const int made = open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (made < 0) {
+        if (!CHILD_CHECK(made >= 0)) {
             return 10;
         }
         close(made);
-        const bool unlinkRefused = unlink(file.c_str()) != 0 && errno == EPERM;
-        const bool renameRefused = rename(file.c_str(), (kLockDirectory + "moved").c_str()) != 0 && errno == EPERM;
-        const bool overRefused = rename(own.c_str(), file.c_str()) != 0 && errno == EPERM;
+        CHILD_CHECK(unlink(file.c_str()) != 0 && errno == EPERM);
+        CHILD_CHECK(rename(file.c_str(), (kLockDirectory + "moved").c_str()) != 0 && errno == EPERM);
+        CHILD_CHECK(rename(own.c_str(), file.c_str()) != 0 && errno == EPERM);
         unlink(own.c_str());
-        return !unlinkRefused ? 1 : !renameRefused ? 2 : !overRefused ? 3 : 0;
+        return 0;
     });
 }
 
@@ -924,7 +937,11 @@ TEST_F(MutexTest, RefusedReplacementLeavesTheFileAndTheCheckAfterFlock)
     ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter was not built";
     ASSERT_EQ(write(waiterGo.Write(), "g", 1), 1); // it now waits for the holder
 
-    ASSERT_EQ(RunAsUser(kTestUserId, [&] { return unlink(file.c_str()) == 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(RunAsUser(kTestUserId, [&] {
+                  CHILD_CHECK(unlink(file.c_str()) == 0);
+                  return 0;
+              }),
+              0);
     ASSERT_EQ(write(holderGo.Write(), "r", 1), 1);
     ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter never got the name";
     EXPECT_TRUE(Exists(file)) << "the waiter opened the name again";
@@ -986,7 +1003,11 @@ TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
     ASSERT_FALSE(FileLockIsFree(file)) << "root did not lock the old file";
     Pause(100);
 
-    ASSERT_EQ(RunAsUser(kTestUserId, [&] { return unlink(file.c_str()) == 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(RunAsUser(kTestUserId, [&] {
+                  CHILD_CHECK(unlink(file.c_str()) == 0);
+                  return 0;
+              }),
+              0);
     Pipe otherReport, otherGo;
     const pid_t other = StartHolder(L"Window", otherReport.Write(), otherGo.Read(), 5);
     ASSERT_TRUE(ByteArrives(otherReport.Read(), 500)) << "the new file's locker did not lock within the window";

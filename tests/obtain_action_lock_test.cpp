@@ -180,13 +180,14 @@ TEST_F(ObtainActionLockTest, SafeModeMovesTheLockUnderUserfs)
     EXPECT_FALSE(Exists("/.trevix-action"));
 }
 
-// In a child: 0 when obtaining Install-42 answers 0x80041CF0 and clears the
-// output string.
+// In a child: obtaining Install-42 answers 0x80041CF0 and clears the output
+// string.
 int ObtainFailsAndClearsTheOutput()
 {
     WideString dir(L"stale");
     const uint32_t result = Obtain("Install-42", "", &dir);
-    CHILD_CHECK(result == action::kOperationFailed && dir.IsEmpty());
+    CHILD_CHECK_EQ(action::kOperationFailed, result);
+    CHILD_CHECK(dir.IsEmpty());
     return 0;
 }
 

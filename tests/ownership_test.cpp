@@ -62,20 +62,20 @@ void RemoveEntry(const std::string& file, const std::string& name)
 }
 
 // Runs named checks in a forked child (whose caches start as the parent's and
-// die with it) and reports the first that failed.
+// die with it), one after the other, and reports the first that failed by its
+// name (a later check builds on the earlier ones).
 void ExpectAllInChild(const std::vector<std::pair<const char*, std::function<bool()>>>& checks)
 {
-    const int failed = halvane::test::RunInChild([&] {
-        for (size_t i = 0; i < checks.size(); ++i) {
-            if (!checks[i].second()) {
-                return static_cast<int>(i + 1);
-            }
-        }
-        return 0;
-    });
-    ASSERT_GE(failed, 0);
-    ASSERT_LE(failed, static_cast<int>(checks.size())) << "child ended with status " << failed;
-    EXPECT_EQ(failed, 0) << "first failed check: " << checks[failed - 1].first;
+    EXPECT_EQ(halvane::test::RunInChild([&] {
+                  for (const auto& check : checks) {
+                      if (!check.second()) {
+                          halvane::test::ChildFailure(std::string("first failed check: ") + check.first);
+                          break;
+                      }
+                  }
+                  return 0;
+              }),
+              0);
 }
 
 class OwnershipTest : public halvane::test::IsolatedTest {
@@ -482,6 +482,7 @@ TEST_F(OwnershipTest, AFailedFchownIsTracedWithThePathAndNoFchmodFollows)
     ASSERT_EQ(chown(file.c_str(), kTestUserId, halvane::test::kTestGroupId), 0);
     ASSERT_EQ(halvane::test::RunAsTestUser([&] {
                   const int fd = open(file.c_str(), O_WRONLY);
+                  CHILD_CHECK(fd >= 0);
                   CHILD_CHECK(fd >= 0 && qo::action::SetToDefaultOwnerGroupAndPermissions(fd, N(file)) == -1);
                   return 0;
               }),

@@ -66,9 +66,11 @@ TEST(RealtimeKernelTest, AnswerFollowsTheFirstByteOfTheMarker)
 {
     for (const MarkerCase& markerCase : kMarkerCases) {
         const int status = RunInChild([&] {
-            if (!PrivateSysKernel() || (markerCase.present && !WriteRealtimeMarker(markerCase.content))) {
+            if (!CHILD_CHECK(PrivateSysKernel()) ||
+                (markerCase.present && !CHILD_CHECK(WriteRealtimeMarker(markerCase.content)))) {
                 return kSetupFailed;
             }
+            // The answer is the status.
             return IsRealtimeKernel() ? 1 : 0;
         });
         EXPECT_EQ(status, markerCase.expected ? 1 : 0) << markerCase.label;
@@ -79,31 +81,28 @@ TEST(RealtimeKernelTest, MarkerIsReadOnlyByTheFirstCall)
 {
     // First answer true, then the file changes and disappears: still true.
     EXPECT_EQ(RunInChild([] {
-                  if (!PrivateSysKernel() || !WriteRealtimeMarker("1")) {
+                  if (!CHILD_CHECK(PrivateSysKernel()) || !CHILD_CHECK(WriteRealtimeMarker("1"))) {
                       return kSetupFailed;
                   }
-                  if (!IsRealtimeKernel()) {
-                      return 2;
-                  }
-                  if (!WriteRealtimeMarker("0") || IsRealtimeKernel() != true) {
-                      return 3;
-                  }
+                  CHILD_CHECK(IsRealtimeKernel());
+                  CHILD_CHECK(WriteRealtimeMarker("0"));
+                  CHILD_CHECK(IsRealtimeKernel() == true);
                   unlink(kRealtimeMarker);
-                  return IsRealtimeKernel() ? 0 : 4;
+                  CHILD_CHECK(IsRealtimeKernel());
+                  return 0;
               }),
               0);
     // First answer false (missing), then a "1" appears: still false.
     EXPECT_EQ(RunInChild([] {
-                  if (!PrivateSysKernel()) {
+                  if (!CHILD_CHECK(PrivateSysKernel())) {
                       return kSetupFailed;
                   }
-                  if (IsRealtimeKernel()) {
-                      return 2;
-                  }
-                  if (!WriteRealtimeMarker("1")) {
+                  CHILD_CHECK(!IsRealtimeKernel());
+                  if (!CHILD_CHECK(WriteRealtimeMarker("1"))) {
                       return kSetupFailed;
                   }
-                  return IsRealtimeKernel() ? 3 : 0;
+                  CHILD_CHECK(!IsRealtimeKernel());
+                  return 0;
               }),
               0);
 }
@@ -116,7 +115,7 @@ TEST(RealtimeKernelTest, ConcurrentFirstCallersWaitForOneReading)
     // second writer comes) and the alarm would end the child.
     const int status = RunInChild([] {
         alarm(5);
-        if (!PrivateSysKernel() || mkfifo(kRealtimeMarker, 0644) != 0) {
+        if (!CHILD_CHECK(PrivateSysKernel()) || !CHILD_CHECK(mkfifo(kRealtimeMarker, 0644) == 0)) {
             return kSetupFailed;
         }
         std::atomic<int> trueAnswers{0};
@@ -130,7 +129,7 @@ TEST(RealtimeKernelTest, ConcurrentFirstCallersWaitForOneReading)
         }
         SleepMilliseconds(50);
         const int fd = open(kRealtimeMarker, O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || write(fd, "1", 1) != 1) {
+        if (!CHILD_CHECK(fd >= 0) || !CHILD_CHECK(write(fd, "1", 1) == 1)) {
             return kSetupFailed + 1;
         }
         close(fd);
@@ -138,7 +137,9 @@ TEST(RealtimeKernelTest, ConcurrentFirstCallersWaitForOneReading)
             caller.join();
         }
         // Late callers get the cached answer without touching the FIFO.
-        return trueAnswers.load() == 8 && IsRealtimeKernel() ? 0 : 2;
+        CHILD_CHECK_EQ(8, trueAnswers.load());
+        CHILD_CHECK(IsRealtimeKernel());
+        return 0;
     });
     EXPECT_EQ(status, 0);
 }

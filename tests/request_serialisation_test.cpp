@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <memory>
@@ -74,9 +75,11 @@ void ClearLocks()
     }
 }
 
-// A forked child with a pipe each way. The child ends by its own alarm if the
-// parent never answers; the parent's reads and waits are bounded, and a child
-// still alive when the object goes is killed and reaped.
+// A forked child with a pipe each way, and the pipe for its CHILD_CHECK
+// reports, which fail the running case once the child has ended. The child
+// ends by its own alarm if the parent never answers; the parent's reads and
+// waits are bounded, and a child still alive when the object goes is killed
+// and reaped.
 class Child {
 public:
     using Body = std::function<int(Child&)>;
@@ -85,7 +88,8 @@ public:
     {
         int up[2];
         int down[2];
-        if (pipe(up) != 0 || pipe(down) != 0) {
+        int report[2];
+        if (pipe(up) != 0 || pipe(down) != 0 || pipe2(report, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return;
         }
@@ -99,20 +103,33 @@ public:
             alarm(kChildAlarmSeconds);
             close(up[0]);
             close(down[1]);
+            close(report[0]);
+            halvane::test::detail::BeginChildReport(report[1]);
             toParent = up[1];
             fromParent = down[0];
             int rc = 99;
             try {
                 rc = body(*this);
+            } catch (const std::exception& error) {
+                ChildFailure(std::string("the child ended with an exception: ") + error.what());
+                rc = 98;
             } catch (...) {
+                ChildFailure("the child ended with an exception");
                 rc = 98;
             }
+            if (rc == 0 && halvane::test::detail::ChildCheckFailed()) {
+                rc = 1;
+            }
+            std::fflush(nullptr);
             _exit(rc);
         }
         close(up[1]);
         close(down[0]);
+        close(report[1]);
         fromChild = up[0];
         toChild = down[1];
+        reports = report[0];
+        fcntl(reports, F_SETFL, O_NONBLOCK);
     }
 
     ~Child()
@@ -121,7 +138,8 @@ public:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        for (const int fd : {fromChild, toChild}) {
+        PassOnReports();
+        for (const int fd : {fromChild, toChild, reports}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -162,6 +180,7 @@ public:
             const pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid) {
                 reaped = true;
+                PassOnReports();
                 return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
             }
             if (done < 0 && errno != EINTR) {
@@ -177,12 +196,34 @@ public:
     pid_t Pid() const { return pid; }
 
 private:
+    // In the parent, once the child has ended: what its checks reported.
+    void PassOnReports()
+    {
+        if (reports < 0) {
+            return;
+        }
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(reports, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+            if (got > 0) {
+                text.append(buffer, static_cast<size_t>(got));
+            }
+        }
+        close(reports);
+        reports = -1;
+        if (!text.empty()) {
+            halvane::test::detail::PassOnChildReport(text);
+        }
+    }
+
     pid_t pid = -1;
     bool reaped = false;
     int fromChild = -1;
     int toChild = -1;
     int toParent = -1;
     int fromParent = -1;
+    int reports = -1;
 };
 
 // Holds the request mutex as another program of the machine would, creates
@@ -192,12 +233,12 @@ int HoldRequestMutex(Child& self)
 {
     qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
     mutex.Lock();
-    const int made = mkdir("/.trevix-action", 0775) == 0 && mkdir("/.trevix-action/First", 0775) == 0 ? 0 : 1;
+    CHILD_CHECK(mkdir("/.trevix-action", 0775) == 0 && mkdir("/.trevix-action/First", 0775) == 0);
     self.Send('L');
     self.Receive();
     rmdir("/.trevix-action/First");
     mutex.Unlock();
-    return made;
+    return 0;
 }
 
 // Another program's query ('q' when it sees "First") and then its obtain of
@@ -301,7 +342,8 @@ TEST_F(RequestSerialisationTest, CallerStoppedInsideARemovalHoldsTheMutex)
         }
         Child remover([](Child&) {
             const NarrowString id("First");
-            return RemoveActionLock(&id) == action::kOk ? 0 : 1;
+            CHILD_CHECK_EQ(action::kOk, RemoveActionLock(&id));
+            return 0;
         });
         // Stop it once the walk has begun, which is inside the mutex.
         const long long deadline = MonotonicMs() + kAnswerTimeoutMs;
@@ -351,7 +393,15 @@ TEST_F(RequestSerialisationTest, RacingProcessesGetExactlyOneLockPerRound)
                 while (read(start[0], &c, 1) < 0 && errno == EINTR) {
                 }
                 const uint32_t result = Obtain("Racer-" + std::to_string(i));
-                return result == action::kOk ? 0 : result == action::kActionLockHeld ? 1 : 2;
+                // The answer is the status: 0 won, 1 refused as held.
+                if (result == action::kOk) {
+                    return 0;
+                }
+                if (result == action::kActionLockHeld) {
+                    return 1;
+                }
+                ChildFailure("racer " + std::to_string(i) + ": Obtain answered " + std::to_string(result));
+                return 2;
             }));
         }
         close(start[0]);
@@ -393,7 +443,10 @@ TEST_F(RequestSerialisationTest, KilledHolderDoesNotBlockTheNextCaller)
     ASSERT_EQ(0, kill(holder.Pid(), SIGKILL));
     EXPECT_EQ(128 + SIGKILL, holder.WaitWithin(kAnswerTimeoutMs));
 
-    Child next([](Child&) { return Obtain("After") == action::kOk ? 0 : 1; });
+    Child next([](Child&) {
+        CHILD_CHECK_EQ(action::kOk, Obtain("After"));
+        return 0;
+    });
     EXPECT_EQ(0, next.WaitWithin(kAnswerTimeoutMs));
     EXPECT_EQ("After", CurrentActionId());
 }
@@ -417,8 +470,14 @@ TEST_F(RequestSerialisationTest, TwoThreadsGetExactlyOneLock)
             second.join();
             const bool oneWinner = (results[0] == action::kOk && results[1] == action::kActionLockHeld) ||
                                    (results[1] == action::kOk && results[0] == action::kActionLockHeld);
-            if (!oneWinner || ForceRemoveActionLock() != action::kOk) {
-                return 1;
+            if (!oneWinner) {
+                ChildFailure("round " + std::to_string(round) + ": the threads' obtains answered " +
+                             std::to_string(results[0]) + " and " + std::to_string(results[1]) +
+                             ", not one success and one refusal as held");
+                return 0;
+            }
+            if (!CHILD_CHECK_EQ(action::kOk, ForceRemoveActionLock())) {
+                return 0;
             }
         }
         return 0;
@@ -430,7 +489,10 @@ TEST_F(RequestSerialisationTest, LockFileOutlivesTheProcess)
 {
     const std::string lockFile = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
     ASSERT_FALSE(Exists(lockFile));
-    Child process([](Child&) { return ForceRemoveActionLock() == action::kFalse ? 0 : 1; });
+    Child process([](Child&) {
+        CHILD_CHECK_EQ(action::kFalse, ForceRemoveActionLock());
+        return 0;
+    });
     EXPECT_EQ(0, process.WaitWithin(kAnswerTimeoutMs));
     EXPECT_TRUE(Exists(lockFile));
 }
@@ -449,6 +511,7 @@ int RunAsUser(uid_t user, const std::function<int()>& body)
     return RunInChild([&] {
         const gid_t groups[] = {kQoGroupId};
         if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
+            ChildFailure(std::string("switching to gxuser failed: ") + std::strerror(errno));
             return 97;
         }
         return body();
@@ -506,10 +569,10 @@ TEST_F(RequestSerialisationTest, LockFileOfAnotherUserCannotBeUnlinkedUnderTheHo
         EXPECT_EQ(0u, OwnerOf(lockFile));
         EXPECT_EQ(0666u, ModeOf(lockFile));
         EXPECT_EQ(0, RunAsUser(user, [&] {
-                      const bool unlinkRefused = unlink(lockFile.c_str()) != 0 && errno == EPERM;
-                      const bool renameRefused = rename(lockFile.c_str(), "/var/tmp/velmar/shared/mutex/moved") != 0 &&
-                                                 errno == EPERM;
-                      return unlinkRefused && renameRefused ? 0 : 1;
+                      CHILD_CHECK(unlink(lockFile.c_str()) != 0 && errno == EPERM);
+                      CHILD_CHECK(rename(lockFile.c_str(), "/var/tmp/velmar/shared/mutex/moved") != 0 &&
+                                  errno == EPERM);
+                      return 0;
                   }));
 
         Child later(obtainOnWord("Later", /*buildFirst=*/false)); // will open root's file

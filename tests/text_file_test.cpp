@@ -201,37 +201,35 @@ TEST_F(TextFileTest, FailuresOfTheDevice)
     // A regular file on a full file system: small writes are buffered and
     // fail at the flush; a write larger than the buffer fails at once.
     const int status = RunInChild([] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (!CHILD_CHECK(unshare(CLONE_NEWNS) == 0) ||
+            !CHILD_CHECK(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)) {
             return 90;
         }
         mkdir("/tmp/full", 0755);
-        if (mount("tmpfs", "/tmp/full", "tmpfs", 0, "size=4k") != 0) {
+        if (!CHILD_CHECK(mount("tmpfs", "/tmp/full", "tmpfs", 0, "size=4k") == 0)) {
             return 91;
         }
         const std::string filler(4096, 'f');
         const int fd = open("/tmp/full/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || write(fd, filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) {
+        if (!CHILD_CHECK(fd >= 0) ||
+            !CHILD_CHECK(write(fd, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size()))) {
             return 92;
         }
         close(fd);
         TextFile file(NarrowString("/tmp/full/file"), TextFile::kWrite, /*noThrow=*/0);
-        if (file.Write(NarrowString("abc")) != 3) {
-            return 1;
-        }
-        if (file.Flush() != -1) {
-            return 2;
-        }
+        CHILD_CHECK_EQ(3, file.Write(NarrowString("abc")));
+        CHILD_CHECK_EQ(-1, file.Flush());
         const std::string big(256 * 1024, 'b');
-        if (file.Write(big.data(), static_cast<uint32_t>(big.size())) != -1) {
-            return 3;
-        }
+        CHILD_CHECK_EQ(-1, file.Write(big.data(), static_cast<uint32_t>(big.size())));
         // Bytes still buffered at the close fail there, and Close says so;
         // the stream is gone either way.
         TextFile late(NarrowString("/tmp/full/late"), TextFile::kWrite, /*noThrow=*/0);
-        if (late.Write(NarrowString("abc")) != 3 || late.Close() != -1 || late.IsOpen()) {
-            return 4;
-        }
-        return late.Close() == -1 && late.Write(NarrowString("x")) == -1 ? 0 : 5;
+        CHILD_CHECK_EQ(3, late.Write(NarrowString("abc")));
+        CHILD_CHECK_EQ(-1, late.Close());
+        CHILD_CHECK(!late.IsOpen());
+        CHILD_CHECK_EQ(-1, late.Close());
+        CHILD_CHECK_EQ(-1, late.Write(NarrowString("x")));
+        return 0;
     });
     EXPECT_EQ(status, 0);
 
@@ -347,11 +345,11 @@ const CloseCase kCloseCases[] = {
 int CloseInChild(const CloseCase& c, const std::function<int(int fd)>& close)
 {
     return RunInChild([&] {
-        if (!UseKernel(c.realtime)) {
+        if (!CHILD_CHECK(UseKernel(c.realtime))) {
             return 90;
         }
         int fds[2];
-        if (pipe(fds) != 0) {
+        if (!CHILD_CHECK(pipe(fds) == 0)) {
             return 91;
         }
         return close(fds[c.writeEnd ? 1 : 0]);
@@ -369,22 +367,22 @@ TEST_F(TextFileTest, ClosingSyncsOnlyWritableFilesOnARealtimeKernel)
             bool stillOpen;
             if (c.stream) {
                 FILE* stream = fdopen(fd, c.writeEnd ? "w" : "r");
-                if (stream == nullptr) {
+                if (!CHILD_CHECK(stream != nullptr)) {
                     return 92;
                 }
                 result = CloseStream(stream);
                 stillOpen = IsOpenDescriptor(fd);
                 // A stream that failed to close is still whole and can go.
-                if (result != 0 && (fileno(stream) != fd || fclose(stream) != 0)) {
-                    return 93;
+                if (result != 0) {
+                    CHILD_CHECK_EQ(fd, fileno(stream));
+                    CHILD_CHECK_EQ(0, fclose(stream));
                 }
             } else {
                 result = CloseDescriptor(fd);
                 stillOpen = IsOpenDescriptor(fd);
             }
-            if (stillOpen != (result != 0)) {
-                return 94;
-            }
+            CHILD_CHECK_EQ(result != 0, stillOpen);
+            // The answer is the status.
             return result == 0 ? 0 : 1;
         });
         EXPECT_EQ(status, c.expected == 0 ? 0 : 1)
@@ -397,24 +395,26 @@ TEST_F(TextFileTest, DestructorClosesEvenWhenTheSyncFails)
     // On a real-time kernel the writer's sync fails (a FIFO), but the stream
     // is still closed: the reader sees the end of the data.
     const int status = RunInChild([] {
-        if (!UseKernel(/*realtime=*/true)) {
+        if (!CHILD_CHECK(UseKernel(/*realtime=*/true))) {
             return 90;
         }
         const char* fifo = "/tmp/text-file-sync-fifo";
-        if (mkfifo(fifo, 0600) != 0) {
+        if (!CHILD_CHECK(mkfifo(fifo, 0600) == 0)) {
             return 91;
         }
         const int reader = open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         {
             TextFile file(NarrowString(fifo), TextFile::kWrite, /*noThrow=*/0);
-            if (file.Write(NarrowString("line\n")) != 5) {
+            if (!CHILD_CHECK_EQ(5, file.Write(NarrowString("line\n")))) {
                 return 92;
             }
         }
         char buffer[16];
         const ssize_t got = read(reader, buffer, sizeof buffer);
         const ssize_t end = read(reader, buffer, sizeof buffer);
-        return got == 5 && end == 0 ? 0 : 93;
+        CHILD_CHECK_EQ(5, got);
+        CHILD_CHECK_EQ(0, end);
+        return 0;
     });
     EXPECT_EQ(status, 0);
 }
@@ -430,7 +430,7 @@ TEST_F(TextFileTest, OwnersCloseByTheRuleAndReleaseWhateverHappens)
             bool stillHeld;
             if (c.stream) {
                 UniqueFile owner(fdopen(fd, c.writeEnd ? "w" : "r"));
-                if (!owner.IsValid()) {
+                if (!CHILD_CHECK(owner.IsValid())) {
                     return 92;
                 }
                 result = owner.Close();
@@ -442,12 +442,10 @@ TEST_F(TextFileTest, OwnersCloseByTheRuleAndReleaseWhateverHappens)
                 stillHeld = owner.IsValid();
                 again = owner.Close();
             }
-            if (stillHeld || IsOpenDescriptor(fd)) {
-                return 93;
-            }
-            if (again != -1) {
-                return 94;
-            }
+            CHILD_CHECK(!stillHeld);
+            CHILD_CHECK(!IsOpenDescriptor(fd));
+            CHILD_CHECK_EQ(-1, again);
+            // The answer is the status.
             return result == 0 ? 0 : 1;
         });
         EXPECT_EQ(status, c.expected) << "realtime " << c.realtime << " writeEnd " << c.writeEnd << " stream "

@@ -41,9 +41,9 @@ TEST_F(TraceLinesTest, EntryLineIsWrittenBeforeTheNullCheck)
 {
     EnableTracing(0x10);
     EXPECT_EQ(RunInChild([] {
-                  return GetCurrentActionDir(nullptr) == action::kPointer && GetCurrentActionId(nullptr) == action::kPointer
-                             ? 0
-                             : 10;
+                  CHILD_CHECK_EQ(action::kPointer, GetCurrentActionDir(nullptr));
+                  CHILD_CHECK_EQ(action::kPointer, GetCurrentActionId(nullptr));
+                  return 0;
               }),
               0);
     // Bit 0x20 is not set: no initialisation line, no detail lines.
@@ -60,7 +60,8 @@ TEST_F(TraceLinesTest, WithoutAConfigurationNoExportWritesAnything)
                   GetCurrentActionId(&id);
                   GetCurrentActionDir(&dir);
                   const NarrowString asked("Install-42");
-                  return HasActionLock(&asked) == 1 ? 0 : 10;
+                  CHILD_CHECK_EQ(1u, HasActionLock(&asked));
+                  return 0;
               }),
               0);
     EXPECT_TRUE(TraceLogFiles().empty());
@@ -74,9 +75,10 @@ TEST_F(TraceLinesTest, QueriesWriteWhatTheyFound)
                   NarrowString id;
                   WideString dir;
                   const NarrowString asked("install-42");
-                  const bool ok = GetCurrentActionId(&id) == action::kOk && GetCurrentActionDir(&dir) == action::kOk &&
-                                  HasActionLock(&asked) == 1;
-                  return ok ? 0 : 10;
+                  CHILD_CHECK_EQ(action::kOk, GetCurrentActionId(&id));
+                  CHILD_CHECK_EQ(action::kOk, GetCurrentActionDir(&dir));
+                  CHILD_CHECK_EQ(1u, HasActionLock(&asked));
+                  return 0;
               }),
               0);
     EXPECT_EQ(MessageLines(), (std::vector<std::string>{
@@ -114,7 +116,8 @@ TEST_F(TraceLinesTest, TheLockHolderAppearsOnlyInTheTrace)
                   const uint32_t result = action::RunExport(action::kOperationFailed, [&] {
                       return action::ObtainActionLockWork(id, holder, &dir);
                   });
-                  return result == action::kOk ? 0 : 10;
+                  CHILD_CHECK_EQ(action::kOk, result);
+                  return 0;
               }),
               0);
     const std::vector<std::string> messages = MessageLines();
@@ -137,7 +140,8 @@ TEST_F(TraceLinesTest, AFileThatCannotBeRemovedIsTracedWithTheSystemsText)
                   const NarrowString id("Install-42");
                   const uint32_t result = action::RunExport(action::kOperationFailed,
                                                             [&] { return action::RemoveActionContentsWork(id); });
-                  return result == action::kOperationFailed ? 0 : 10;
+                  CHILD_CHECK_EQ(action::kOperationFailed, result);
+                  return 0;
               }),
               0);
     const std::vector<std::string> messages = MessageLines();
@@ -191,7 +195,8 @@ TEST_F(TraceLinesTest, ConversionWritesEachLineUnderItsBit)
             const uint32_t expectedResult = recordPresent ? action::kOk : action::kFalse;
             ASSERT_EQ(RunInChild([&] {
                           NarrowString type;
-                          return ConvertCurrentActionProgress(&type) == expectedResult ? 0 : 10;
+                          CHILD_CHECK_EQ(expectedResult, ConvertCurrentActionProgress(&type));
+                          return 0;
                       }),
                       0);
             std::vector<std::string> expected;
@@ -217,7 +222,8 @@ TEST_F(TraceLinesTest, TheRecordsContentIsTracedWithItsLineFeeds)
     EXPECT_EQ(RunInChild([] {
                   NarrowString type;
                   ConvertCurrentActionProgress(&type);
-                  return std::string(type.CStr()) == "Install" ? 0 : 10;
+                  CHILD_CHECK_EQ(std::string("Install"), std::string(type.CStr()));
+                  return 0;
               }),
               0);
     // The content is every line read with its line feed, plus the lone line

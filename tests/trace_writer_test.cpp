@@ -184,7 +184,7 @@ TEST_F(TraceWriterTest, TargetsChooseFileStandardOutputAndStandardError)
         ResetFixedPaths();
         MakeDirectories(kLogDir, 01777);
         ASSERT_EQ(RunInChild([&] {
-                      if (!RedirectTo(1, "/tmp/out.txt") || !RedirectTo(2, "/tmp/err.txt")) {
+                      if (!CHILD_CHECK(RedirectTo(1, "/tmp/out.txt")) || !CHILD_CHECK(RedirectTo(2, "/tmp/err.txt"))) {
                           return 10;
                       }
                       Open(c.targets);
@@ -268,16 +268,19 @@ TEST_F(TraceWriterTest, ADirectoryTooLongForTheFieldLeavesTheFileTargetOff)
         SCOPED_TRACE(dir.size());
         MakeDirectories(dir);
         ASSERT_EQ(RunInChild([&] {
-                      if (!RedirectTo(2, "/tmp/err.txt")) {
+                      if (!CHILD_CHECK(RedirectTo(2, "/tmp/err.txt"))) {
                           return 10;
                       }
                       Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, 0, std::wstring(dir.begin(), dir.end()));
                       Trace(32, "line", 0);
                       const std::string path = tracerState.logFilePath;
-                      if (dir == fits ? path.size() != 255 : !path.empty()) {
-                          return 11;
+                      if (dir == fits) {
+                          CHILD_CHECK_EQ(255u, path.size());
+                      } else {
+                          CHILD_CHECK_EQ(std::string(), path);
                       }
-                      return std::string(tracerState.logDirectory) == (dir == fits ? dir + "/" : "") ? 0 : 12;
+                      CHILD_CHECK_EQ(dir == fits ? dir + "/" : "", std::string(tracerState.logDirectory));
+                      return 0;
                   }),
                   0);
         EXPECT_EQ(ReadFile("/tmp/err.txt"), "  line\n");
@@ -288,13 +291,11 @@ TEST_F(TraceWriterTest, ADirectoryTooLongForTheFieldLeavesTheFileTargetOff)
 TEST_F(TraceWriterTest, NothingIsWrittenBeforeOpeningOrAfterClosing)
 {
     ASSERT_EQ(RunInChild([] {
-                  if (!RedirectTo(2, "/tmp/err.txt")) {
+                  if (!CHILD_CHECK(RedirectTo(2, "/tmp/err.txt"))) {
                       return 10;
                   }
                   // Before opening, the targets hold standard error.
-                  if (tracerState.traceTargets != qo::trace::kTargetStderr) {
-                      return 11;
-                  }
+                  CHILD_CHECK_EQ(qo::trace::kTargetStderr, tracerState.traceTargets);
                   Trace(32, "before", 1);
                   Open(qo::trace::kTargetLogFile);
                   Trace(32, "open", 0);
@@ -324,6 +325,7 @@ TEST_F(TraceWriterTest, ALockThatCannotBeTakenDropsTheLineWithoutRaising)
                   try {
                       Trace(32, "refused", 1);
                   } catch (...) {
+                      ChildFailure("Trace raised while the lock was refused");
                       return 10;
                   }
                   other.Unlock();
@@ -340,12 +342,12 @@ TEST_F(TraceWriterTest, ALinkPlantedAtTheLogFileNameIsNotFollowed)
     ASSERT_EQ(RunInChild([] {
                   Open(qo::trace::kTargetLogFile);
                   const std::string path = tracerState.logFilePath;
-                  if (symlink("/etc/velmar/victim", path.c_str()) != 0) {
+                  if (!CHILD_CHECK(symlink("/etc/velmar/victim", path.c_str()) == 0)) {
                       return 10;
                   }
                   Trace(32, "through the link", 1);
                   // Once the link is gone, the next line creates the file.
-                  if (unlink(path.c_str()) != 0) {
+                  if (!CHILD_CHECK(unlink(path.c_str()) == 0)) {
                       return 11;
                   }
                   Trace(32, "own file", 0);
@@ -367,11 +369,11 @@ TEST_F(TraceWriterTest, APlantedFifoOrDirectoryIsNotWrittenAndDoesNotBlock)
                       alarm(10);
                       Open(qo::trace::kTargetLogFile);
                       const std::string path = tracerState.logFilePath;
-                      if ((fifo ? mkfifo(path.c_str(), 0666) : mkdir(path.c_str(), 0777)) != 0) {
+                      if (!CHILD_CHECK((fifo ? mkfifo(path.c_str(), 0666) : mkdir(path.c_str(), 0777)) == 0)) {
                           return 10;
                       }
                       Trace(32, "refused", 0);
-                      if ((fifo ? unlink(path.c_str()) : rmdir(path.c_str())) != 0) {
+                      if (!CHILD_CHECK((fifo ? unlink(path.c_str()) : rmdir(path.c_str())) == 0)) {
                           return 11;
                       }
                       Trace(32, "own file", 0);
@@ -411,7 +413,8 @@ TEST_F(TraceWriterTest, LowDiskSpaceBeforeTheFirstLineCreatesNoFile)
                   // Aborted for good: not even without a threshold.
                   Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, 0);
                   Trace(32, "second", 0);
-                  return tracerState.tracingAborted ? 0 : 11;
+                  CHILD_CHECK(tracerState.tracingAborted);
+                  return 0;
               }),
               0);
     EXPECT_TRUE(TraceLogFiles(kLogDir).empty());
@@ -430,7 +433,7 @@ TEST_F(TraceWriterTest, LowDiskSpaceWhileTheFileIsOpenEndsItWithTheAbortText)
                   // Another writer fills the file system.
                   const std::string filler = kLogDir + "/filler";
                   FILE* file = std::fopen(filler.c_str(), "w");
-                  if (file == nullptr) {
+                  if (!CHILD_CHECK(file != nullptr)) {
                       return 10;
                   }
                   std::fwrite(std::string(40 * 1024, 'f').data(), 1, 40 * 1024, file);
@@ -521,7 +524,7 @@ TEST_F(TraceWriterTest, FailedMeasurementCountsAsMinusOneAndZeroNeverMeasures)
         ASSERT_EQ(RunInChild([&] {
                       Open(qo::trace::kTargetLogFile, c.threshold);
                       Trace(32, "before", 0);
-                      if (rename(kLogDir.c_str(), "/etc/velmar/share/moved") != 0) {
+                      if (!CHILD_CHECK(rename(kLogDir.c_str(), "/etc/velmar/share/moved") == 0)) {
                           return 10;
                       }
                       Trace(32, "after", 0);
@@ -589,13 +592,12 @@ TEST_F(TraceWriterTest, LinesOfSeveralProcessesNeverInterleave)
                       }
                       children.push_back(child);
                   }
-                  int failed = 0;
                   for (const pid_t child : children) {
                       int status = 0;
                       waitpid(child, &status, 0);
-                      failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+                      CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
                   }
-                  return failed;
+                  return 0;
               }),
               0);
     const std::vector<std::string> lines = SplitLines(ReadSingleTraceLog(kLogDir));
@@ -628,6 +630,7 @@ int RunAsUser(uid_t user, const std::function<int()>& body)
     return RunInChild([&] {
         const gid_t groups[] = {kQoGroupId};
         if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
+            ChildFailure(std::string("switching to gxuser failed: ") + std::strerror(errno));
             return 97;
         }
         return body();
@@ -649,7 +652,11 @@ TEST_F(TraceWriterTest, ALogDirectoryBehindAForeignLinkTakesNoLine)
         MakeDirectories(target, 0777);
         MakeDirectories("/etc/velmar/share", user == kGxUserId ? 0775 : 0777);
         ASSERT_EQ(chown("/etc/velmar/share", 0, kQoGroupId), 0);
-        ASSERT_EQ(RunAsUser(user, [&] { return symlink(target.c_str(), kLogDir.c_str()) == 0 ? 0 : 1; }), 0);
+        ASSERT_EQ(RunAsUser(user, [&] {
+                      CHILD_CHECK(symlink(target.c_str(), kLogDir.c_str()) == 0);
+                      return 0;
+                  }),
+                  0);
         ASSERT_EQ(RunInChild([] {
                       Open(qo::trace::kTargetLogFile);
                       Trace(32, "planted", 1);
@@ -680,11 +687,12 @@ TEST_F(TraceWriterTest, TheTraceLockFileIsRemovedWhenTheTracerCloses)
                   const std::string lockFile =
                       "/var/tmp/velmar/shared/mutex/" + std::string(qo::brx::NarrowString(
                                                             qo::brx::WideString(tracerState.traceLockName)).CStr());
-                  if (!Exists(lockFile)) {
+                  if (!CHILD_CHECK(Exists(lockFile))) {
                       return 10;
                   }
                   CloseTracer();
-                  return Exists(lockFile) ? 11 : 0;
+                  CHILD_CHECK(!Exists(lockFile));
+                  return 0;
               }),
               0);
     EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  line\n");
@@ -727,7 +735,9 @@ TEST_F(TraceWriterTest, AChildForkedWhileAnotherThreadWritesALineStillWrites)
                   writer.join();
                   int status = 0;
                   waitpid(child, &status, 0);
-                  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 10;
+                  // SIGALRM when the grandchild waited for good.
+                  CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                  return 0;
               }),
               0);
     EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  parent\n  child\n");

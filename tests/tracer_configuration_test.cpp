@@ -48,9 +48,9 @@ std::string ReportFromChild(const std::function<std::string()>& body)
     const int status = RunInChild([&] {
         close(ends[0]);
         const std::string report = body();
-        const bool written = write(ends[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        CHILD_CHECK(write(ends[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()));
         close(ends[1]);
-        return written ? 0 : 1;
+        return 0;
     });
     close(ends[1]);
     std::string report;
@@ -360,14 +360,20 @@ TEST_F(TracerConfigurationTest, OnlyAProcessThatTracesLeavesTheLockFileOfItsLog)
     MakeDirectories("/etc/velmar/share/qosyslog", 01777);
     EXPECT_EQ(RunInChild([] {
                   qo::brx::NarrowString id;
-                  return GetCurrentActionId(&id) == 1 && ForceRemoveActionLock() == 1 ? 0 : 1;
+                  CHILD_CHECK_EQ(1u, GetCurrentActionId(&id));
+                  CHILD_CHECK_EQ(1u, ForceRemoveActionLock());
+                  return 0;
               }),
               0);
     EXPECT_EQ(MutexLockFiles(), std::vector<std::string>{"HalvaneRequestReady"});
     EXPECT_TRUE(TraceLogFiles().empty());
 
     WriteTraceConfig("[hvn]\nSeverity=16\n");
-    EXPECT_EQ(RunInChild([] { return ForceRemoveActionLock() == 1 ? 0 : 1; }), 0);
+    EXPECT_EQ(RunInChild([] {
+                  CHILD_CHECK_EQ(1u, ForceRemoveActionLock());
+                  return 0;
+              }),
+              0);
     const std::vector<std::string> logs = TraceLogFiles();
     ASSERT_EQ(logs.size(), 1u);
     const std::string logName = logs[0].substr(logs[0].rfind('/') + 1);
@@ -399,10 +405,12 @@ TEST_F(TracerConfigurationTest, ChildForkedWhileAnotherThreadStartsTheTracerStar
         }
         const int grandchild = RunInChild([] {
             alarm(10);
-            return GetTraceFlags() == 48 ? 0 : 1;
+            CHILD_CHECK_EQ(48u, GetTraceFlags());
+            return 0;
         });
         done = true;
         starter.join();
+        // 128 + SIGALRM when the grandchild waited for the start lock.
         return grandchild;
     });
     EXPECT_EQ(status, 0) << "the forked child waited for a start lock held by a thread it does not have";
