@@ -24,10 +24,7 @@ struct Locations {
 constexpr Locations kNormal{"/.trevix-action", L"/.trevix-action"};
 constexpr Locations kSafeMode{"/mnt/userfs/.trevix-action", L"/mnt/userfs/.trevix-action"};
 
-const Locations& LockDirectoryLocations()
-{
-    return IsSafeMode() ? kSafeMode : kNormal;
-}
+const Locations& LockDirectoryLocations() { return IsSafeMode() ? kSafeMode : kNormal; }
 
 } // namespace
 
@@ -46,10 +43,7 @@ WideString GetActionRoot()
     return root;
 }
 
-WideString GetActionLockDirectory()
-{
-    return WideString(LockDirectoryLocations().wide);
-}
+WideString GetActionLockDirectory() { return WideString(LockDirectoryLocations().wide); }
 
 CurrentAction LookUpCurrentAction()
 {

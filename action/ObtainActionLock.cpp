@@ -26,10 +26,7 @@ namespace {
 
 constexpr mode_t kLockDirectoryMode = 0775;
 
-void TraceDetail(const char* text)
-{
-    trace::TraceIfEnabled(text, kTraceDetail, /*withThreadAndTime=*/1);
-}
+void TraceDetail(const char* text) { trace::TraceIfEnabled(text, kTraceDetail, /*withThreadAndTime=*/1); }
 
 } // namespace
 
@@ -109,8 +106,8 @@ extern "C" uint32_t ObtainActionLock(const qo::brx::NarrowString* id, const qo::
     bool reached = false;
     const uint32_t result = qo::action::RunSerialisedExport(qo::action::kOperationFailed, [&] {
         reached = true;
-        return qo::action::ObtainActionLockWork(qo::action::InputOrEmpty(id), qo::action::InputOrEmpty(customLockHolder),
-                                               actionDir);
+        return qo::action::ObtainActionLockWork(qo::action::InputOrEmpty(id),
+                                                qo::action::InputOrEmpty(customLockHolder), actionDir);
     });
     // The request mutex could not be built or taken: the call failed before
     // its lookup, and the caller's string must not keep an earlier path that

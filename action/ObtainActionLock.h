@@ -20,7 +20,7 @@ namespace action {
 // library's hierarchy. actionDir is cleared on the last two. A lock directory
 // made before a failure stays.
 uint32_t ObtainActionLockWork(const brx::NarrowString& id, const brx::NarrowString& customLockHolder,
-                             brx::WideString* actionDir);
+                              brx::WideString* actionDir);
 
 } // namespace action
 } // namespace qo

@@ -19,15 +19,9 @@ using trace::kTraceDetail;
 using trace::kTraceEntry;
 using trace::kTraceFailure;
 
-NarrowString Decimal(uint32_t value)
-{
-    return NarrowString(brx::osdep::IntegerToString(value, 10));
-}
+NarrowString Decimal(uint32_t value) { return NarrowString(brx::osdep::IntegerToString(value, 10)); }
 
-void TraceText(uint32_t mask, const char* text)
-{
-    trace::TraceIfEnabled(text, mask, /*withThreadAndTime=*/1);
-}
+void TraceText(uint32_t mask, const char* text) { trace::TraceIfEnabled(text, mask, /*withThreadAndTime=*/1); }
 
 // text + value, built only when the bit is set.
 void TraceText(uint32_t mask, const char* text, const NarrowString& value)
@@ -46,21 +40,13 @@ struct Database {
     brx::osdep::AccountLookup (*lookUp)(const NarrowString&, uint32_t&);
 };
 
-const Database kUsers = {"GetUserID()",
-                         "Lookup Username: ",
-                         "Username Empty!",
-                         "User not in cache map, use getpwnam_r",
-                         "Size of users: ",
-                         kTraceFailure,
-                         brx::osdep::LookUpUserId};
+const Database kUsers = {
+    "GetUserID()",     "Lookup Username: ", "Username Empty!",       "User not in cache map, use getpwnam_r",
+    "Size of users: ", kTraceFailure,       brx::osdep::LookUpUserId};
 
-const Database kGroups = {"GetGroupID()",
-                          "Lookup groupname: ",
-                          "Groupname Empty",
-                          "Unable to find group in current map",
-                          "Size of groups: ",
-                          kTraceDetail,
-                          brx::osdep::LookUpGroupId};
+const Database kGroups = {
+    "GetGroupID()",     "Lookup groupname: ", "Groupname Empty",        "Unable to find group in current map",
+    "Size of groups: ", kTraceDetail,         brx::osdep::LookUpGroupId};
 
 uint32_t LookUpCached(const Database& database, IdCache& cache, const NarrowString& name)
 {
@@ -195,16 +181,12 @@ int32_t SetOwnerAndGroup(const NarrowString& path, const NarrowString& user, con
     return SetOwnerAndGroupOf(FileByPath{path}, user, group);
 }
 
-int32_t SetOwnerAndGroup(int descriptor, const NarrowString& path, const NarrowString& user,
-                         const NarrowString& group)
+int32_t SetOwnerAndGroup(int descriptor, const NarrowString& path, const NarrowString& user, const NarrowString& group)
 {
     return SetOwnerAndGroupOf(OpenFile{descriptor, path}, user, group);
 }
 
-int32_t SetToDefaultOwnerGroupAndPermissions(const NarrowString& path)
-{
-    return SetDefaultsOf(FileByPath{path});
-}
+int32_t SetToDefaultOwnerGroupAndPermissions(const NarrowString& path) { return SetDefaultsOf(FileByPath{path}); }
 
 int32_t SetToDefaultOwnerGroupAndPermissions(int descriptor, const NarrowString& path)
 {

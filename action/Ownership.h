@@ -40,8 +40,7 @@ void GetOwnerIds(const brx::NarrowString& user, const brx::NarrowString& group, 
 
 // chown of the path (links followed) to the ids of GetOwnerIds; an id that is
 // kNoId stays as it is. 0, or -1 when chown fails.
-int32_t SetOwnerAndGroup(const brx::NarrowString& path, const brx::NarrowString& user,
-                         const brx::NarrowString& group);
+int32_t SetOwnerAndGroup(const brx::NarrowString& path, const brx::NarrowString& user, const brx::NarrowString& group);
 
 // Owner "gxuser", group "qo", then mode 0664. -1 at the first failure: a
 // failed chown leaves the mode untouched.

@@ -51,8 +51,8 @@ void ConsumeRecord(const NarrowString& path, const RegularFile& record)
     } catch (const brx::exception::Exception&) {
     }
     RegularFile emptied;
-    if (emptied.Open(path, O_WRONLY) != RegularFile::Found::kRegular ||
-        emptied.Info().st_dev != record.Info().st_dev || emptied.Info().st_ino != record.Info().st_ino) {
+    if (emptied.Open(path, O_WRONLY) != RegularFile::Found::kRegular || emptied.Info().st_dev != record.Info().st_dev ||
+        emptied.Info().st_ino != record.Info().st_ino) {
         QO_THROW(kSource, osdep::PosixError(ESTALE, path));
     }
     const int32_t error = emptied.Truncate();
@@ -153,8 +153,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
     // Owner, group and mode also on a failed write, so that the next
     // conversion by a caller in group "qo" can replace it. Set on the open
     // file: whatever the path names by now is not touched.
-    const bool owned =
-        SetToDefaultOwnerGroupAndPermissions(summary.Descriptor(), NarrowString(kSummaryPath)) == 0;
+    const bool owned = SetToDefaultOwnerGroupAndPermissions(summary.Descriptor(), NarrowString(kSummaryPath)) == 0;
     // The close can still fail: the sync on a real-time kernel, or a file
     // system that reports write errors only then.
     const bool closed = summary.Close() == 0;
@@ -168,6 +167,6 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
 // error that no step maps answers 0x80004005.
 extern "C" uint32_t ConvertCurrentActionProgress(qo::brx::NarrowString* actionType)
 {
-    return qo::action::RunSerialisedExport(
-        qo::action::kFail, [&] { return qo::action::ConvertCurrentActionProgressWork(actionType); });
+    return qo::action::RunSerialisedExport(qo::action::kFail,
+                                           [&] { return qo::action::ConvertCurrentActionProgressWork(actionType); });
 }

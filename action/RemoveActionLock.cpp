@@ -56,7 +56,10 @@ public:
     explicit HierarchyTrace(const WideStringList& keep) : keep(keep) {}
 
     bool Keep(const NarrowString& entry) override { return !keep.IsEmpty() && IsKept(WideString(entry), keep); }
-    void Entering(const NarrowString&) override { trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry, /*withThreadAndTime=*/1); }
+    void Entering(const NarrowString&) override
+    {
+        trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry, /*withThreadAndTime=*/1);
+    }
     void Listed(const NarrowString& path) override
     {
         TraceIf(kTraceDetail, [&] { return NarrowString("Path to Remove is - ") + path; });
@@ -115,10 +118,9 @@ uint32_t RemoveActionLockHelper(const CurrentAction& found)
                 [&] { return NarrowString("ActionLock being Removed - ") + NarrowString(found.Directory()); });
         // The lookup's path ends in '/', through which lstat would follow a
         // link; without it a linked action directory is seen as the link.
-        const bool isLink =
-            found.link == CurrentAction::Link::Yes ||
-            (found.link == CurrentAction::Link::Unknown &&
-             osdep::IsNarrowSymbolicLink(found.listed.SubString(0, found.listed.Length() - 1)));
+        const bool isLink = found.link == CurrentAction::Link::Yes ||
+                            (found.link == CurrentAction::Link::Unknown &&
+                             osdep::IsNarrowSymbolicLink(found.listed.SubString(0, found.listed.Length() - 1)));
         if (isLink) {
             const WideString dir = found.Directory();
             osdep::RemoveFile(dir.SubString(0, dir.Length() - 1), /*ignoreErrors=*/0);
@@ -139,19 +141,15 @@ uint32_t RemoveActionLockHelper(const CurrentAction& found)
     }
 }
 
-uint32_t RemoveActionLockHelper()
-{
-    return RemoveActionLockHelper(LookUpCurrentAction());
-}
+uint32_t RemoveActionLockHelper() { return RemoveActionLockHelper(LookUpCurrentAction()); }
 
-int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep, bool removeSelf,
-                           bool continueOnError)
+int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep, bool removeSelf, bool continueOnError)
 {
     // Names are kept in the system's own bytes, so entries that the locale
     // cannot express are removed as well.
     osdep::TreeRemovalPolicy policy;
-    policy.onFailure = continueOnError ? osdep::TreeRemovalPolicy::OnFailure::GoOn
-                                       : osdep::TreeRemovalPolicy::OnFailure::Stop;
+    policy.onFailure =
+        continueOnError ? osdep::TreeRemovalPolicy::OnFailure::GoOn : osdep::TreeRemovalPolicy::OnFailure::Stop;
     policy.removeTop = removeSelf;
     policy.followTopLink = true;
     HierarchyTrace observer(keep);

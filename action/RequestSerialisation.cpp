@@ -15,15 +15,9 @@ brx::osdep::Mutex& RequestMutex()
 }
 } // namespace
 
-RequestLock::RequestLock()
-{
-    RequestMutex().Lock();
-}
+RequestLock::RequestLock() { RequestMutex().Lock(); }
 
-RequestLock::~RequestLock()
-{
-    RequestMutex().Unlock();
-}
+RequestLock::~RequestLock() { RequestMutex().Unlock(); }
 
 } // namespace action
 } // namespace qo

@@ -34,10 +34,7 @@ static int lockFd = -1;
 static uid_t summaryOwner;
 static gid_t summaryGroup;
 
-static int open_lock_file(void)
-{
-    return open(LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-}
+static int open_lock_file(void) { return open(LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666); }
 
 static void setup(void)
 {
@@ -252,8 +249,9 @@ static void floor_convert(void)
     localtime_r(&now, &local);
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %Z", &local);
     char line[1024];
-    const int lineLength = snprintf(line, sizeof line, "<Last Id=\"%s\" ActionType=\"%s\" StopTime=\"%s\" Result=\"%d\"/>\n",
-                                    id, type, stamp, type[0] == '\0');
+    const int lineLength =
+        snprintf(line, sizeof line, "<Last Id=\"%s\" ActionType=\"%s\" StopTime=\"%s\" Result=\"%d\"/>\n", id, type,
+                 stamp, type[0] == '\0');
     const int summary = open(SUMMARY, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (summary < 0 || fstat(summary, &st) != 0 || !S_ISREG(st.st_mode)) {
         harness_fail("convert: the summary is no regular file");

@@ -38,11 +38,11 @@
 /* What a program under test supplies. Each function aborts on a result
  * other than the expected one, so that a broken run cannot pass for a fast one. */
 struct harness_ops {
-    void (*obtain)(const char* id);    /* the lock is free; obtain it */
-    void (*remove)(const char* id);    /* the lock is held by id; remove it */
-    void (*query)(void);               /* a lock is held; read its id */
-    void (*convert)(void);             /* a one-line record exists; convert it */
-    int (*try_cycle)(const char* id);  /* obtain + remove; 0 when the lock was held */
+    void (*obtain)(const char* id);   /* the lock is free; obtain it */
+    void (*remove)(const char* id);   /* the lock is held by id; remove it */
+    void (*query)(void);              /* a lock is held; read its id */
+    void (*convert)(void);            /* a one-line record exists; convert it */
+    int (*try_cycle)(const char* id); /* obtain + remove; 0 when the lock was held */
 };
 
 static const struct harness_ops* harness_current;

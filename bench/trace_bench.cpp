@@ -37,8 +37,7 @@ void TraceLine(benchmark::State& state, int32_t threshold, int withThreadAndTime
 {
     Open(threshold);
     for (auto _ : state) {
-        qo::trace::TraceIfEnabled("ActionDir: /.trevix-action/Install-42/", qo::trace::kTraceDetail,
-                                  withThreadAndTime);
+        qo::trace::TraceIfEnabled("ActionDir: /.trevix-action/Install-42/", qo::trace::kTraceDetail, withThreadAndTime);
     }
     if (qo::trace::tracerState.tracingAborted) {
         state.SkipWithError("the disk of the log directory is below the threshold");

@@ -34,11 +34,11 @@ private:
     const char* sourceFile = nullptr;
 };
 
-#define QO_DEFINE_EXCEPTION(Name, Base, Text, Code)                                  \
-    class Name : public Base {                                                       \
-    public:                                                                          \
-        const char* what() const noexcept override { return Text; }                  \
-        uint32_t GetErrorCode() const noexcept override { return Code; }             \
+#define QO_DEFINE_EXCEPTION(Name, Base, Text, Code)                      \
+    class Name : public Base {                                           \
+    public:                                                              \
+        const char* what() const noexcept override { return Text; }      \
+        uint32_t GetErrorCode() const noexcept override { return Code; } \
     };
 
 QO_DEFINE_EXCEPTION(OutOfRange, Exception, "Out of range", 0x8ABC7007u)

@@ -63,8 +63,8 @@ private:
 namespace detail {
 inline void RaiseStringOffsetOutOfRange(int32_t line)
 {
-    exception::ThrowWithSource(exception::OutOfRange2(NarrowString("String offset out of range")),
-                               "qo/brx/StringBase", line);
+    exception::ThrowWithSource(exception::OutOfRange2(NarrowString("String offset out of range")), "qo/brx/StringBase",
+                               line);
 }
 inline void RaiseSubStringOutOfRange(int32_t line)
 {

@@ -62,10 +62,7 @@ public:
     // From text of the other width: converted with the locale character set;
     // the capacity is the worst case of the conversion.
     StringBase(const OtherElement* text) { InitConverted(text, text ? OtherLength(text) : 0); }
-    StringBase(const OtherElement* first, const OtherElement* last)
-    {
-        InitConverted(first, CountBetween(first, last));
-    }
+    StringBase(const OtherElement* first, const OtherElement* last) { InitConverted(first, CountBetween(first, last)); }
     explicit StringBase(const StringBase<OtherElement, Narrow, Wide>& other)
     {
         InitConverted(other.CStr(), other.Length());

@@ -31,10 +31,7 @@ constexpr uint64_t kQuarter = uint64_t{1} << 62;
 constexpr uint64_t kThreeQuarters = kHalf + kQuarter;
 
 // whole + fraction / 2^64, with the fraction always counted upward.
-constexpr AbsTime At(int64_t whole, uint64_t fraction = 0)
-{
-    return AbsTime{fraction, whole};
-}
+constexpr AbsTime At(int64_t whole, uint64_t fraction = 0) { return AbsTime{fraction, whole}; }
 
 TEST(AbsTimeArithmetic, CarriesAndBorrowsBetweenTheHalves)
 {
@@ -53,8 +50,7 @@ TEST(AbsTimeArithmetic, CarriesAndBorrowsBetweenTheHalves)
         // -0.25 + -0.75 = -1 and -0.25 - -0.75 = 0.5
         {At(-1, kThreeQuarters), At(-1, kQuarter), At(-1), At(0, kHalf)},
         // two's-complement wrap-around at both ends
-        {qo::brx::osdep::kAbsTimeMaximum, At(0, 1), qo::brx::osdep::kAbsTimeMinimum,
-         At(INT64_MAX, UINT64_MAX - 1)},
+        {qo::brx::osdep::kAbsTimeMaximum, At(0, 1), qo::brx::osdep::kAbsTimeMinimum, At(INT64_MAX, UINT64_MAX - 1)},
         {qo::brx::osdep::kAbsTimeMinimum, At(0, 1), At(INT64_MIN, 1), qo::brx::osdep::kAbsTimeMaximum},
         {At(INT64_MAX), At(1), At(INT64_MIN), At(INT64_MAX - 1)},
         {At(INT64_MIN), At(-1), At(INT64_MAX), At(INT64_MIN + 1)},
@@ -122,7 +118,8 @@ TEST(AbsTimeConstants, HaveTheirFixedValues)
 
 TEST(AbsTimeNow, LiesBetweenTwoReadingsOfTheClock)
 {
-    struct timespec before {}, after {};
+    struct timespec before {
+    }, after{};
     ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &before), 0);
     const AbsTime now = AbsTime::Now();
     ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &after), 0);
@@ -149,7 +146,7 @@ TEST(AbsTimeFraction, AsDoubleFromTheTwoWords)
         {kHalf, 0.5},
         {kQuarter, 0.25},
         {kThreeQuarters, 0.75},
-        {1, 5.421010862427522e-20},          // 2^-64, from the low word alone
+        {1, 5.421010862427522e-20},                  // 2^-64, from the low word alone
         {uint64_t{1} << 32, 2.3283064365386963e-10}, // 2^-32
         {0x8000000080000000u, 0.5 + 1.1641532182693481e-10},
         // the largest fraction whose double is more than 2^-52 below one

@@ -44,10 +44,7 @@ AbsTime Utc(int year, int month, int day, int hour, int minute, int second, uint
 }
 
 // The fraction nearest below x (0 <= x < 1).
-uint64_t Fraction(double x)
-{
-    return static_cast<uint64_t>(x * 18446744073709551616.0);
-}
+uint64_t Fraction(double x) { return static_cast<uint64_t>(x * 18446744073709551616.0); }
 
 std::string Narrow(const WideString& text)
 {
@@ -167,8 +164,8 @@ TEST(AbsTimeToString, RoundsAndCarries)
         {"carry reaches the date part too", Utc(2024, 12, 31, 23, 59, 59, Fraction(0.9996)), L"%Y", L"%S", 3, 1,
          nullptr, 1, "00.000 2025"},
         // digits without a time part: no fraction, no carry, the second truncated
-        {"truncated without time part", Utc(2024, 3, 9, 7, 5, 9, Fraction(0.9996)), L"%H:%M:%S", L"", 3, 0, nullptr,
-         1, "07:05:09"},
+        {"truncated without time part", Utc(2024, 3, 9, 7, 5, 9, Fraction(0.9996)), L"%H:%M:%S", L"", 3, 0, nullptr, 1,
+         "07:05:09"},
         {"rounded with no digits", Utc(2024, 3, 9, 7, 5, 9, Fraction(0.9996)), L"%H:%M:%S", L"", 0, 0, nullptr, 1,
          "07:05:10"},
     };
@@ -180,8 +177,7 @@ TEST(AbsTimeToString, RoundsAndCarries)
 TEST(AbsTimeToString, BeyondThe32BitSecondsAndBefore1970)
 {
     const FormatCase cases[] = {
-        {"last 32-bit second", Since1970(INT32_MAX), L"%Y-%m-%d", L"%H:%M:%S", 0, 0, nullptr, 1,
-         "2038-01-19 03:14:07"},
+        {"last 32-bit second", Since1970(INT32_MAX), L"%Y-%m-%d", L"%H:%M:%S", 0, 0, nullptr, 1, "2038-01-19 03:14:07"},
         {"first second after it", Since1970(int64_t{1} << 31), L"%Y-%m-%d", L"%H:%M:%S", 0, 0, nullptr, 1,
          "2038-01-19 03:14:08"},
         {"rounding up across it", Since1970(INT32_MAX, kHalf), L"%Y-%m-%d", L"%H:%M:%S", 0, 0, nullptr, 1,
@@ -190,8 +186,7 @@ TEST(AbsTimeToString, BeyondThe32BitSecondsAndBefore1970)
          "2038-01-19 03:14:08.250"},
         {"2^32 seconds", Since1970(int64_t{1} << 32), L"%Y-%m-%d", L"%H:%M:%S", 0, 0, nullptr, 1,
          "2106-02-07 06:28:16"},
-        {"year 9999", Utc(9999, 12, 31, 23, 59, 59), L"%Y-%m-%d", L"%H:%M:%S", 0, 0, nullptr, 1,
-         "9999-12-31 23:59:59"},
+        {"year 9999", Utc(9999, 12, 31, 23, 59, 59), L"%Y-%m-%d", L"%H:%M:%S", 0, 0, nullptr, 1, "9999-12-31 23:59:59"},
         {"first 32-bit second", Since1970(INT32_MIN), L"%Y-%m-%d", L"%H:%M:%S", 0, 0, nullptr, 1,
          "1901-12-13 20:45:52"},
         {"before the 32-bit range", Since1970(INT32_MIN - int64_t{1}), L"%Y-%m-%d", L"%H:%M:%S", 0, 0, nullptr, 1,

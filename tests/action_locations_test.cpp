@@ -23,10 +23,7 @@ namespace action = qo::action;
 using qo::brx::NarrowString;
 using qo::brx::WideString;
 
-std::string Narrow(const WideString& text)
-{
-    return NarrowString(text).CStr();
-}
+std::string Narrow(const WideString& text) { return NarrowString(text).CStr(); }
 
 
 using ActionLocationsTest = IsolatedTest;
@@ -183,7 +180,10 @@ TEST_F(ActionLocationsTest, AnUnreadableLockDirectoryMeansNoAction)
 {
     MakeDirectories("/.trevix-action/Install-42");
     ASSERT_EQ(0, chmod("/.trevix-action", 0700));
-    const int rc = RunAsTestUser([] { CHILD_CHECK(action::FindCurrentActionDirectory().IsEmpty()); return 0; });
+    const int rc = RunAsTestUser([] {
+        CHILD_CHECK(action::FindCurrentActionDirectory().IsEmpty());
+        return 0;
+    });
     EXPECT_EQ(0, rc);
     EXPECT_EQ("/.trevix-action/Install-42/", Narrow(action::FindCurrentActionDirectory()));
 }
@@ -233,7 +233,7 @@ TEST_F(ActionLocationsTest, AnIdIsOneDirectoryName)
         bool single;
     };
     const Case cases[] = {
-        {"Install-42", true}, {"", false},   {".", false},   {"..", false},    {"...", true},
+        {"Install-42", true}, {"", false},    {".", false},      {"..", false}, {"...", true},
         {".hidden", true},    {"a/b", false}, {"/tmp/x", false}, {"x/", false}, {"a b", true},
     };
     for (const Case& c : cases) {

@@ -56,15 +56,9 @@ void* operator new(std::size_t size)
 
 // Kept out of line: inlined into a caller, the free of a block that the caller
 // got from operator new reads to the compiler as a mismatched deallocation.
-[[gnu::noinline]] void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
 
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -72,10 +66,7 @@ using namespace qo::trace;
 
 constexpr uint32_t kUntouched = 0xDEADBEEF;
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return std::remove(path) == 0 ? 0 : errno;
-}
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return std::remove(path) == 0 ? 0 : errno; }
 
 class ConfigReaderTest : public ::testing::Test {
 protected:
@@ -313,7 +304,8 @@ TEST_F(ConfigReaderTest, LineEnds)
     }
 
     // A NUL ends the line even in the middle of a value.
-    const char text[] = "[S]\na=12\0" "3\nb=4";
+    const char text[] = "[S]\na=12\0"
+                        "3\nb=4";
     ASSERT_EQ(Load(std::string(text, sizeof text - 1)), kConfigLoaded);
     EXPECT_EQ(Ask("S", "a"), "12");
     EXPECT_EQ(Ask("S", "b"), "4");

@@ -74,7 +74,11 @@ TEST_F(DirectoryChainTest, AForeignLinkInTheHomeMakesNothingInItsTarget)
         MakeDirectories(home, 0755);
         MakeDirectories(target, 0777);
         ASSERT_EQ(chown(home.c_str(), user, user), 0);
-        ASSERT_EQ(RunAsUser(user, [&] { CHILD_CHECK(symlink(target.c_str(), (home + "/velmar").c_str()) == 0); return 0; }),
+        ASSERT_EQ(RunAsUser(user,
+                            [&] {
+                                CHILD_CHECK(symlink(target.c_str(), (home + "/velmar").c_str()) == 0);
+                                return 0;
+                            }),
                   0);
         setenv("HOME", home.c_str(), 1);
         unsetenv("QOUSRAPPDATADIR");
@@ -112,7 +116,11 @@ TEST_F(DirectoryChainTest, MadeDirectoriesGetExactlyTheModeAndExistingOnesKeepTh
     // Another user's existing directory is used as it is.
     MakeDirectories("/tmp/modes-others", 0777);
     ASSERT_EQ(chown("/tmp/modes-others", kGxUserId, kGxUserId), 0);
-    EXPECT_EQ(RunAsTestUser([] { CHILD_CHECK(OpenDirectoryChain(NarrowString("/tmp/modes-others/mine/"), 0775).IsValid()); return 0; }), 0);
+    EXPECT_EQ(RunAsTestUser([] {
+                  CHILD_CHECK(OpenDirectoryChain(NarrowString("/tmp/modes-others/mine/"), 0775).IsValid());
+                  return 0;
+              }),
+              0);
     EXPECT_EQ(ModeOf("/tmp/modes-others"), 0777u);
     EXPECT_EQ(OwnerOf("/tmp/modes-others/mine"), kTestUserId);
     EXPECT_EQ(ModeOf("/tmp/modes-others/mine"), 0775u);

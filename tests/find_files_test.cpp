@@ -28,10 +28,7 @@ using qo::brx::NarrowString;
 using qo::brx::WideString;
 using qo::brx::WideStringList;
 
-WideString W(const std::string& text)
-{
-    return WideString(text.c_str());
-}
+WideString W(const std::string& text) { return WideString(text.c_str()); }
 
 std::vector<std::string> Listed(const WideStringList& list)
 {
@@ -189,9 +186,14 @@ TEST_F(FindFilesTest, EscapeGlobPatternText)
         const char* escaped;
     };
     const Case cases[] = {
-        {"/plain/path", "/plain/path"}, {"a*b", "a\\*b"},       {"q?", "q\\?"},
-        {"[x]", "\\[x]"},                {"c\\d", "c\\\\d"},     {"*?[\\", "\\*\\?\\[\\\\"},
-        {"", ""},                        {"{a,b}~!]", "{a,b}~!]"},
+        {"/plain/path", "/plain/path"},
+        {"a*b", "a\\*b"},
+        {"q?", "q\\?"},
+        {"[x]", "\\[x]"},
+        {"c\\d", "c\\\\d"},
+        {"*?[\\", "\\*\\?\\[\\\\"},
+        {"", ""},
+        {"{a,b}~!]", "{a,b}~!]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.literal);
@@ -242,8 +244,9 @@ TEST_F(FindFilesTest, ResultsAreAppendedToTheList)
 TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
 {
     MakeDirectories("/tmp/t/order");
-    const char* names[] = {"b", "B", "a", "A-1", "a-1", "_x", "10", "9", ".hidden", "..double", ".Z", "~tilde",
-                           "a b", "\xC3\xA9t\xC3\xA9", "\xFF\xFE", "Zeta", "zeta", "-dash"};
+    const char* names[] = {"b",        "B",       "a",        "A-1",  "a-1",    "_x",  "10",
+                           "9",        ".hidden", "..double", ".Z",   "~tilde", "a b", "\xC3\xA9t\xC3\xA9",
+                           "\xFF\xFE", "Zeta",    "zeta",     "-dash"};
     for (const char* name : names) {
         WriteFile(std::string("/tmp/t/order/") + name, "");
     }
@@ -266,11 +269,11 @@ TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
                 ASSERT_EQ(expected.size(), sizeof names / sizeof *names - 3 + 1);
             }
             std::vector<std::string> listed;
-            for (const auto& entry :
-                 held.List(directory, hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible)) {
+            for (const auto& entry : held.List(directory, hidden ? osdep::OpenDirectory::Names::WithHidden
+                                                                 : osdep::OpenDirectory::Names::Visible)) {
                 listed.push_back(std::string("/tmp/t/order/") + entry.name.CStr());
                 EXPECT_EQ(std::strcmp(entry.name.CStr(), "dir") == 0 ? osdep::OpenDirectory::EntryKind::Directory
-                                                            : osdep::OpenDirectory::EntryKind::Other,
+                                                                     : osdep::OpenDirectory::EntryKind::Other,
                           entry.kind)
                     << entry.name.CStr();
             }
@@ -285,8 +288,9 @@ TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
 // for a directory with no visible entry.
 TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
 {
-    const char* names[] = {"b", "B", ".hidden", "a-1", "A-1", "_x", "10", "9", "~tilde", "a b",
-                           "\xC3\xA9t\xC3\xA9", "\xFF\xFE", "Zeta", "zeta", "-dash", "A", "a"};
+    const char* names[] = {"b",      "B",   ".hidden",           "a-1",      "A-1",  "_x",   "10",    "9",
+                           "~tilde", "a b", "\xC3\xA9t\xC3\xA9", "\xFF\xFE", "Zeta", "zeta", "-dash", "A",
+                           "a"};
     for (const char* locale : {"C", "C.UTF-8"}) {
         SCOPED_TRACE(locale);
         const ScopedLocale collation(LC_ALL, locale);
@@ -304,9 +308,9 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
                 std::vector<NarrowString> globbed;
                 FindFiles().FindNarrow(globbed, NarrowString("/tmp/t/first/*"), hidden ? FindFiles::IncludeHidden : 0);
                 const osdep::OpenDirectory held{NarrowString("/tmp/t/first")};
-                const auto first = held.First(NarrowString("/tmp/t/first"),
-                                              hidden ? osdep::OpenDirectory::Names::WithHidden
-                                                     : osdep::OpenDirectory::Names::Visible);
+                const auto first =
+                    held.First(NarrowString("/tmp/t/first"),
+                               hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible);
                 ASSERT_FALSE(globbed.empty());
                 EXPECT_STREQ(globbed.front().CStr(), first.path.CStr());
                 EXPECT_EQ(osdep::OpenDirectory::EntryKind::Other, first.kind);

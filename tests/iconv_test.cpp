@@ -71,15 +71,21 @@ struct NarrowCase {
 TEST(IConvTest, NarrowToWideReplacesEachBadByte)
 {
     const NarrowCase cases[] = {
-        {"C.UTF-8", "A\xC3\x28", L"A?("},           // lone lead byte; the next one converts
-        {"C.UTF-8", "ab\xE2\x82", L"ab??"},          // truncated three-byte sequence at the end
+        {"C.UTF-8", "A\xC3\x28", L"A?("},   // lone lead byte; the next one converts
+        {"C.UTF-8", "ab\xE2\x82", L"ab??"}, // truncated three-byte sequence at the end
         {"C.UTF-8", "\xE2\x82\xAC", L"\u20AC"},
         {"C.UTF-8", "\xF0\x9F\x98\x80!", L"\U0001F600!"},
-        {"C.UTF-8", "\xFF\xFE" "x", L"??x"},
+        {"C.UTF-8",
+         "\xFF\xFE"
+         "x",
+         L"??x"},
         {"C.UTF-8", "\x80", L"?"},
         {"C", "plain ASCII", L"plain ASCII"},
         {"C", "\xC3\xA9", L"??"}, // every byte above 0x7F
-        {"C", "a\x80" "b\xFF", L"a?b?"},
+        {"C",
+         "a\x80"
+         "b\xFF",
+         L"a?b?"},
         {"C", std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
     };
     for (const NarrowCase& c : cases) {
@@ -104,7 +110,7 @@ TEST(IConvTest, WideToNarrowReplacesWhatTheCharacterSetCannotHold)
         {"C", L"ASCII", "ASCII"},
         {"C.UTF-8", L"\u00E9", "\xC3\xA9"},
         {"C.UTF-8", L"\u20AC", "\xE2\x82\xAC"},
-        {"C.UTF-8", L"\U0001F600", "\xF0\x9F\x98\x80"}, // four bytes: the worst case is exact
+        {"C.UTF-8", L"\U0001F600", "\xF0\x9F\x98\x80"},                          // four bytes: the worst case is exact
         {"C.UTF-8", std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x", "?x"}, // a surrogate is no character
     };
     for (const WideCase& c : cases) {
@@ -202,8 +208,10 @@ TEST(IConvTest, AnUnknownCharacterSetIsAnInvalidLocale)
 const std::string kMixedUtf8 = "Install-\xC3\x84\xE2\x82\xAC-42";
 const std::wstring kMixedWide = L"Install-\u00C4\u20AC-42";
 // The same under the "C" locale (split so that no trigraph is formed).
-const std::wstring kMixedWideInC = L"Install-?????" L"-42";
-const std::string kMixedNarrowInC = "Install-??" "-42";
+const std::wstring kMixedWideInC = L"Install-?????"
+                                   L"-42";
+const std::string kMixedNarrowInC = "Install-??"
+                                    "-42";
 
 TEST(IConvTest, ASetlocaleBetweenCallsIsFollowedAtOnce)
 {

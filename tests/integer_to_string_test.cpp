@@ -16,10 +16,7 @@ using qo::brx::exception::UnableToConvert;
 using qo::brx::osdep::DigitToChar;
 using qo::brx::osdep::IntegerToString;
 
-std::wstring Text(const WideString& s)
-{
-    return std::wstring(s.CStr(), s.Length());
-}
+std::wstring Text(const WideString& s) { return std::wstring(s.CStr(), s.Length()); }
 
 TEST(IntegerToStringTest, UnsignedValuesInEveryBase)
 {

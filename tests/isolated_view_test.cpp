@@ -75,10 +75,7 @@ std::vector<std::string> FailuresOf(const std::function<void(Probe&)>& body)
     return failures;
 }
 
-std::string Left(const std::string& path)
-{
-    return "the case left " + path + " behind";
-}
+std::string Left(const std::string& path) { return "the case left " + path + " behind"; }
 
 TEST(IsolatedViewTest, WhatACaseLeavesFailsItUnlessItWasExpected)
 {
@@ -239,8 +236,7 @@ TEST(ChildCheckTest, AChildReportsEachFailedConditionAsText)
              return 0;
          },
          1, "HERE: two == 5\n"},
-        {"an exception",
-         [&]() -> int { throw std::runtime_error("gone"); }, 98,
+        {"an exception", [&]() -> int { throw std::runtime_error("gone"); }, 98,
          "the child ended with an exception: gone\n"},
     };
     for (const Case& c : cases) {

@@ -27,17 +27,13 @@ constexpr uint32_t kOk = 0;
 constexpr uint32_t kNone = 1;
 constexpr uint32_t kPointer = 0x80004003u;
 
-std::string Narrow(const WideString& text)
-{
-    return NarrowString(text).CStr();
-}
+std::string Narrow(const WideString& text) { return NarrowString(text).CStr(); }
 
 uint32_t Has(const char* id)
 {
     const NarrowString text(id);
     return HasActionLock(&text);
 }
-
 
 
 class LockQueriesTest : public IsolatedTest, public ::testing::WithParamInterface<bool> {

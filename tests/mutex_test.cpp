@@ -18,23 +18,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sstream>
 #include <fstream>
 #include <functional>
 #include <grp.h>
 #include <map>
-#include <cstring>
-#include <cstdlib>
-#include <sys/syscall.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -54,15 +54,9 @@ namespace {
 
 const std::string kLockDirectory = "/var/tmp/velmar/shared/mutex/";
 
-std::string LockFile(const char* name)
-{
-    return kLockDirectory + name;
-}
+std::string LockFile(const char* name) { return kLockDirectory + name; }
 
-void Pause(int milliseconds)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void Pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 // Waits up to `milliseconds` for one byte on the descriptor.
 bool ByteArrives(int fd, int milliseconds)
@@ -937,10 +931,11 @@ TEST_F(MutexTest, RefusedReplacementLeavesTheFileAndTheCheckAfterFlock)
     ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter was not built";
     ASSERT_EQ(write(waiterGo.Write(), "g", 1), 1); // it now waits for the holder
 
-    ASSERT_EQ(RunAsUser(kTestUserId, [&] {
-                  CHILD_CHECK(unlink(file.c_str()) == 0);
-                  return 0;
-              }),
+    ASSERT_EQ(RunAsUser(kTestUserId,
+                        [&] {
+                            CHILD_CHECK(unlink(file.c_str()) == 0);
+                            return 0;
+                        }),
               0);
     ASSERT_EQ(write(holderGo.Write(), "r", 1), 1);
     ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter never got the name";
@@ -1003,10 +998,11 @@ TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
     ASSERT_FALSE(FileLockIsFree(file)) << "root did not lock the old file";
     Pause(100);
 
-    ASSERT_EQ(RunAsUser(kTestUserId, [&] {
-                  CHILD_CHECK(unlink(file.c_str()) == 0);
-                  return 0;
-              }),
+    ASSERT_EQ(RunAsUser(kTestUserId,
+                        [&] {
+                            CHILD_CHECK(unlink(file.c_str()) == 0);
+                            return 0;
+                        }),
               0);
     Pipe otherReport, otherGo;
     const pid_t other = StartHolder(L"Window", otherReport.Write(), otherGo.Read(), 5);
@@ -1088,10 +1084,10 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
         uid_t ownerAfterFirstLock;
     };
     const Case cases[] = {
-        {0, 0, 0},                             // the locker's own
-        {kTestUserId, 0, 0},                   // replaced by the first Lock
-        {0, kTestUserId, 0},                   // root's, left alone
-        {kGxUserId, kTestUserId, kGxUserId},   // the exchange is refused once
+        {0, 0, 0},                           // the locker's own
+        {kTestUserId, 0, 0},                 // replaced by the first Lock
+        {0, kTestUserId, 0},                 // root's, left alone
+        {kGxUserId, kTestUserId, kGxUserId}, // the exchange is refused once
     };
     constexpr int kPairs = 10;
     const std::string trace = "/tmp/counted.strace";
@@ -1104,7 +1100,7 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
             Mutex mutex{WideString(L"Counted")};
             mutex.Lock();
             mutex.Unlock();
-            raise(SIGSTOP); // until the tracer is attached
+            raise(SIGSTOP);       // until the tracer is attached
             syscall(SYS_getppid); // marks the start
             for (int i = 0; i < kPairs; ++i) {
                 mutex.Lock();

@@ -33,10 +33,7 @@ uint32_t Obtain(const char* id, const char* holder, WideString* actionDir)
     return ObtainActionLock(&idText, &holderText, actionDir);
 }
 
-std::string Narrow(const WideString& text)
-{
-    return NarrowString(text).CStr();
-}
+std::string Narrow(const WideString& text) { return NarrowString(text).CStr(); }
 
 bool IsDirectoryPath(const std::string& path)
 {
@@ -221,8 +218,7 @@ TEST_F(ObtainActionLockTest, FailedHolderDirectoryLeavesTheLockHeld)
     // A file system with room for one more inode: the lock directory fits,
     // its holder directory does not.
     MakeDirectories("/.trevix-action", 0775);
-    ASSERT_EQ(0, mount("tmpfs", "/.trevix-action", "tmpfs", 0, "nr_inodes=2,mode=0775"))
-        << std::strerror(errno);
+    ASSERT_EQ(0, mount("tmpfs", "/.trevix-action", "tmpfs", 0, "nr_inodes=2,mode=0775")) << std::strerror(errno);
     WideString actionDir(L"stale");
     EXPECT_EQ(action::kOperationFailed, Obtain("Install-42", "Updater", &actionDir));
     EXPECT_TRUE(actionDir.IsEmpty());
@@ -246,7 +242,9 @@ TEST_F(ObtainActionLockTest, TraceLinesNameIdsHolderAndPaths)
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"created with a holder", 0x30, [] {},
+        {"created with a holder",
+         0x30,
+         [] {},
          [] {
              WideString dir;
              return Obtain("Install-42", "Updater", &dir) == action::kOk;
@@ -255,20 +253,26 @@ TEST_F(ObtainActionLockTest, TraceLinesNameIdsHolderAndPaths)
           "  New ActionDir: /.trevix-action/Install-42/ created", "  Using Custom Lock Holder",
           "  CustomLockHolder: Updater. Custom Lock Directory - /.trevix-action/Install-42/CustomActionLockHolder/ "
           "created."}},
-        {"held", 0x30, [] { MakeDirectories("/.trevix-action/Install-42"); },
+        {"held",
+         0x30,
+         [] { MakeDirectories("/.trevix-action/Install-42"); },
          [] {
              WideString dir;
              return Obtain("Other", "", &dir) == action::kActionLockHeld;
          },
-         {"  ObtainActionLock()", "  id: Other, customLockHolder: ",
-          "  Existing ActionDir: /.trevix-action/Install-42/", "  ActionDir Empty"}},
-        {"refused id, entry line only", 0x10, [] {},
+         {"  ObtainActionLock()",
+          "  id: Other, customLockHolder: ", "  Existing ActionDir: /.trevix-action/Install-42/", "  ActionDir Empty"}},
+        {"refused id, entry line only",
+         0x10,
+         [] {},
          [] {
              WideString dir;
              return Obtain("a/b", "", &dir) == action::kInvalidArg;
          },
          {"  ObtainActionLock()"}},
-        {"creation failed", 0x32, [] { WriteFile("/.trevix-action", "file"); },
+        {"creation failed",
+         0x32,
+         [] { WriteFile("/.trevix-action", "file"); },
          [] {
              WideString dir;
              return Obtain("Install-42", "Updater", &dir) == action::kOperationFailed;

@@ -15,9 +15,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
-#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,17 +33,11 @@ using halvane::test::WriteFile;
 using qo::action::kNoId;
 using qo::brx::NarrowString;
 
-NarrowString N(const std::string& text)
-{
-    return NarrowString(text.c_str());
-}
+NarrowString N(const std::string& text) { return NarrowString(text.c_str()); }
 
 // Appends a line to a database file, or removes every line that starts with
 // "name:". The view is private, so the real files can be edited.
-void AddEntry(const std::string& file, const std::string& line)
-{
-    WriteFile(file, ReadFile(file) + line + "\n");
-}
+void AddEntry(const std::string& file, const std::string& line) { WriteFile(file, ReadFile(file) + line + "\n"); }
 void RemoveEntry(const std::string& file, const std::string& name)
 {
     const std::string content = ReadFile(file);
@@ -118,8 +112,7 @@ TEST_F(OwnershipTest, SecondLookupAnswersFromTheCacheInAnyLetterCase)
     uint32_t id = 0;
     ExpectAllInChild({
         // the database itself matches names exactly
-        {"upper case unknown to the user database",
-         [] { return qo::action::GetUserID(N("CACHEPROBE")) == kNoId; }},
+        {"upper case unknown to the user database", [] { return qo::action::GetUserID(N("CACHEPROBE")) == kNoId; }},
         {"first user lookup", [] { return qo::action::GetUserID(N("cacheprobe")) == 4201u; }},
         {"first group lookup", [] { return qo::action::GetGroupID(N("cacheprobegrp")) == 4202u; }},
         {"remove the entries",
@@ -428,18 +421,10 @@ TEST(ParsePermissionString, ReadsNineLetterTexts)
         const char* text;
         uint32_t mode;
     } cases[] = {
-        {"rw-rw-r--", 0664},
-        {"rwxr-x---", 0750},
-        {"rwxrwxrwx", 0777},
-        {"---------", 0},
-        {"RW-RW-R--", 0},
-        {"xrwxrwxrw", 0},   // letters in the wrong places
-        {"r........", 0400},
-        {"........x", 0001},
-        {"rwsrwsrwt", 0666}, // no special bits
-        {"rw-rw-r-", kNoId},
-        {"rw-rw-r---", kNoId},
-        {"", kNoId},
+        {"rw-rw-r--", 0664}, {"rwxr-x---", 0750},   {"rwxrwxrwx", 0777},
+        {"---------", 0},    {"RW-RW-R--", 0},      {"xrwxrwxrw", 0},    // letters in the wrong places
+        {"r........", 0400}, {"........x", 0001},   {"rwsrwsrwt", 0666}, // no special bits
+        {"rw-rw-r-", kNoId}, {"rw-rw-r---", kNoId}, {"", kNoId},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qo::action::ParsePermissionString(N(c.text)), c.mode) << c.text;

@@ -26,19 +26,13 @@ namespace {
 using namespace halvane::test;
 namespace ex = qo::brx::exception;
 namespace osdep = qo::brx::osdep;
+using osdep::PosixError;
 using qo::brx::NarrowString;
 using qo::brx::WideString;
 using qo::brx::WideStringList;
-using osdep::PosixError;
 
-WideString W(const std::string& text)
-{
-    return WideString(text.c_str());
-}
-std::string Narrow(const WideString& text)
-{
-    return NarrowString(text).CStr();
-}
+WideString W(const std::string& text) { return WideString(text.c_str()); }
+std::string Narrow(const WideString& text) { return NarrowString(text).CStr(); }
 bool IsDirectoryPath(const std::string& path) // lstat: a link is no directory here
 {
     struct stat info;
@@ -91,15 +85,11 @@ TEST_F(PathTest, TestsFollowOrIgnoreLinksAsDocumented)
         bool regular;
     };
     const Case cases[] = {
-        {"/tmp/t/dir", true, false, false},
-        {"/tmp/t/dir/", true, false, false},
-        {"/tmp/t/file", false, false, true},
-        {"/tmp/t/link-dir", true, true, false},
+        {"/tmp/t/dir", true, false, false},       {"/tmp/t/dir/", true, false, false},
+        {"/tmp/t/file", false, false, true},      {"/tmp/t/link-dir", true, true, false},
         {"/tmp/t/link-dir/", true, false, false}, // the trailing '/' makes lstat follow
-        {"/tmp/t/link-file", false, true, true},
-        {"/tmp/t/dangling", false, true, false},
-        {"/tmp/t/missing", false, false, false},
-        {"/", true, false, false},
+        {"/tmp/t/link-file", false, true, true},  {"/tmp/t/dangling", false, true, false},
+        {"/tmp/t/missing", false, false, false},  {"/", true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -165,9 +155,9 @@ TEST_F(PathTest, PathText)
         const char* joined;
     };
     const JoinCase joins[] = {
-        {"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"}, {"/a", "/b", "/b"},  {"", "b", "b"},
-        {"/a", "", "/a/"},   {"/a/", "", "/a/"},   {"", "", ""},        {"a", "b/c", "a/b/c"},
-        {"/a//", "b", "/a//b"}, {"/", "b", "/b"},  {"/a", "./b", "/a/./b"},
+        {"/a", "b", "/a/b"},     {"/a/", "b", "/a/b"}, {"/a", "/b", "/b"},    {"", "b", "b"},         {"/a", "", "/a/"},
+        {"/a/", "", "/a/"},      {"", "", ""},         {"a", "b/c", "a/b/c"}, {"/a//", "b", "/a//b"}, {"/", "b", "/b"},
+        {"/a", "./b", "/a/./b"},
     };
     for (const JoinCase& c : joins) {
         SCOPED_TRACE(std::string(c.first) + " + " + c.second);
@@ -237,11 +227,8 @@ TEST_F(PathTest, CreateDirectoriesSetsModesOnlyOnWhatItCreates)
         mode_t created;
     };
     const Case cases[] = {
-        {"plain", false, 0, 0700},
-        {"m0777", true, 0777, 0777},
-        {"m0775", true, 0775, 0775},
-        {"m0700", true, 0700, 0700},
-        {"m2775", true, 02775, 02775},
+        {"plain", false, 0, 0700},   {"m0777", true, 0777, 0777},   {"m0775", true, 0775, 0775},
+        {"m0700", true, 0700, 0700}, {"m2775", true, 02775, 02775},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,11 +449,7 @@ TEST_F(PathTest, RemoveDirectoryTreeOfANameWithPatternCharactersTouchesOnlyItsel
         const char* neighbour; // what the unescaped name would also match
     };
     const Case cases[] = {
-        {"a*", "ab"},
-        {"q?", "qx"},
-        {"[b]", "b"},
-        {"c\\d", "cd"},
-        {"*", "plain"},
+        {"a*", "ab"}, {"q?", "qx"}, {"[b]", "b"}, {"c\\d", "cd"}, {"*", "plain"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.victim);
@@ -496,8 +479,11 @@ TEST_F(PathTest, RemoveDirectoryTreeOfANameWithPatternCharactersTouchesOnlyItsel
 TEST_F(PathTest, RemoveDirectoryTreeTakesNamesTheLocaleCannotExpress)
 {
     // Written by a program in a UTF-8 locale, removed by one in the C locale.
-    MakeDirectories("/tmp/t/tree/\xC3\x9C" "bersicht");
-    WriteFile("/tmp/t/tree/\xC3\x9C" "bersicht/caf\xC3\xA9.txt", "x");
+    MakeDirectories("/tmp/t/tree/\xC3\x9C"
+                    "bersicht");
+    WriteFile("/tmp/t/tree/\xC3\x9C"
+              "bersicht/caf\xC3\xA9.txt",
+              "x");
     WriteFile("/tmp/t/tree/.\xE2\x82\xAC", "y");
     MakeSymlink("/tmp/t/tree", "/tmp/t/tree/\xFF-link");
     const std::string saved = std::setlocale(LC_CTYPE, nullptr);
@@ -590,12 +576,9 @@ TEST_F(PathTest, UserAppDataDirectory)
         std::string expected;
     };
     const Case cases[] = {
-        {"/data/app", "/home/x", "/data/app"},
-        {"/data/app/", nullptr, "/data/app/"},
-        {"rel/app", "/home/x", "/home/x/velmar"},
-        {"", "/home/x/", "/home/x/velmar"},
-        {nullptr, "/home/x", "/home/x/velmar"},
-        {nullptr, nullptr, passwordHome + "/velmar"},
+        {"/data/app", "/home/x", "/data/app"},      {"/data/app/", nullptr, "/data/app/"},
+        {"rel/app", "/home/x", "/home/x/velmar"},   {"", "/home/x/", "/home/x/velmar"},
+        {nullptr, "/home/x", "/home/x/velmar"},     {nullptr, nullptr, passwordHome + "/velmar"},
         {"relative", "", passwordHome + "/velmar"},
     };
     for (const Case& c : cases) {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,15 +48,9 @@ const std::string kShare = "/etc/velmar/share";
 const std::string kRecord = "/etc/velmar/share/currentAction.xml";
 const std::string kSummary = "/etc/velmar/share/lastAction.xml";
 
-uint32_t Convert(NarrowString* actionType)
-{
-    return ConvertCurrentActionProgress(actionType);
-}
+uint32_t Convert(NarrowString* actionType) { return ConvertCurrentActionProgress(actionType); }
 
-std::string Text(const NarrowString& s)
-{
-    return std::string(s.CStr(), s.Length());
-}
+std::string Text(const NarrowString& s) { return std::string(s.CStr(), s.Length()); }
 
 // The parts of a summary line; `ok` false when it does not have the form.
 struct Summary {
@@ -117,8 +111,8 @@ TEST_F(ProgressConversionTest, ExampleRecordBecomesTheSummaryLine)
     localtime_r(&stop, &local);
     EXPECT_EQ(s.zone, local.tm_isdst > 0 ? "CEST" : "CET");
 
-    const std::string expected = "<Last Id=\"17\" ActionType=\"Install\" StopTime=\"" + s.stopTime + " " + s.zone +
-                                 "\" Result=\"0\"/>\n";
+    const std::string expected =
+        "<Last Id=\"17\" ActionType=\"Install\" StopTime=\"" + s.stopTime + " " + s.zone + "\" Result=\"0\"/>\n";
     EXPECT_EQ(text, expected);
 
     EXPECT_EQ(OwnerOf(kSummary), kGxUserId);

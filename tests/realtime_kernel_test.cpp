@@ -20,11 +20,11 @@
 #include <unistd.h>
 #include <vector>
 
+using halvane::test::kRealtimeMarker;
 using halvane::test::PrivateSysKernel;
 using halvane::test::RunInChild;
 using halvane::test::SignalCounter;
 using halvane::test::WriteRealtimeMarker;
-using halvane::test::kRealtimeMarker;
 using qo::brx::osdep::IsRealtimeKernel;
 using qo::brx::osdep::SleepMilliseconds;
 

@@ -35,10 +35,7 @@ namespace {
 
 const std::string kDir = "/tmp/regular";
 
-std::string Text(const NarrowString& s)
-{
-    return std::string(s.CStr(), s.Length());
-}
+std::string Text(const NarrowString& s) { return std::string(s.CStr(), s.Length()); }
 
 class RegularFileTest : public IsolatedTest {
 protected:
@@ -70,16 +67,11 @@ TEST_F(RegularFileTest, OpenTellsWhatIsThereAndNeverBlocks)
         int flags;
         Found found;
     } cases[] = {
-        {"file", O_RDONLY, Found::kRegular},
-        {"file", O_WRONLY, Found::kRegular},
-        {"missing", O_RDONLY, Found::kMissing},
-        {"dangling", O_RDONLY, Found::kMissing},
-        {"dir", O_RDONLY, Found::kNotRegular},
-        {"dir", O_WRONLY, Found::kNotRegular},
-        {"fifo", O_RDONLY, Found::kNotRegular},
-        {"fifo", O_WRONLY, Found::kNotRegular}, // no reader: ENXIO
-        {"root-link", O_RDONLY, Found::kRegular},
-        {"root-link-to-fifo", O_WRONLY, Found::kNotRegular},
+        {"file", O_RDONLY, Found::kRegular},      {"file", O_WRONLY, Found::kRegular},
+        {"missing", O_RDONLY, Found::kMissing},   {"dangling", O_RDONLY, Found::kMissing},
+        {"dir", O_RDONLY, Found::kNotRegular},    {"dir", O_WRONLY, Found::kNotRegular},
+        {"fifo", O_RDONLY, Found::kNotRegular},   {"fifo", O_WRONLY, Found::kNotRegular}, // no reader: ENXIO
+        {"root-link", O_RDONLY, Found::kRegular}, {"root-link-to-fifo", O_WRONLY, Found::kNotRegular},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.flags == O_RDONLY ? " read" : " write"));
@@ -113,9 +105,7 @@ TEST_F(RegularFileTest, AnotherUsersLinkIsRefusedAnywhereOnThePath)
     // The link's owner itself follows its own links.
     EXPECT_EQ(RunAsTestUser([&] {
                   RegularFile file;
-                  return file.Open(NarrowString((kDir + "/foreign-link").c_str()), O_RDONLY) == Found::kRegular
-                             ? 0
-                             : 1;
+                  return file.Open(NarrowString((kDir + "/foreign-link").c_str()), O_RDONLY) == Found::kRegular ? 0 : 1;
               }),
               0);
 }
@@ -127,8 +117,7 @@ TEST_F(RegularFileTest, CreatesOnlyARegularFile)
     EXPECT_EQ(halvane::test::ModeOf(kDir + "/new"), 0640u & ~022u);
     // Through root's dangling link the target is created, as the kernel would.
     RegularFile throughLink;
-    EXPECT_EQ(throughLink.Open(NarrowString((kDir + "/dangling").c_str()), O_WRONLY | O_CREAT, 0644),
-              Found::kRegular);
+    EXPECT_EQ(throughLink.Open(NarrowString((kDir + "/dangling").c_str()), O_WRONLY | O_CREAT, 0644), Found::kRegular);
     EXPECT_TRUE(halvane::test::Exists(kDir + "/nowhere"));
 }
 

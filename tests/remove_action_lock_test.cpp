@@ -452,11 +452,16 @@ TEST_F(RemoveActionLockTest, TraceLinesFollowTheWalk)
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"lock removed", 0x30, false, [] { MakeDirectories("/.trevix-action/Install-42/sub"); },
+        {"lock removed",
+         0x30,
+         false,
+         [] { MakeDirectories("/.trevix-action/Install-42/sub"); },
          [] { return Remove("Install-42") == action::kOk; },
          {"  RemoveActionLock()", "  HasActionLock()", ownership,
           "  ActionLock being Removed - /.trevix-action/Install-42/"}},
-        {"contents removed", 0x30, false,
+        {"contents removed",
+         0x30,
+         false,
          [] {
              MakeDirectories("/.trevix-action/Install-42/sub");
              WriteFile("/.trevix-action/Install-42/sub/file", "x");
@@ -465,12 +470,17 @@ TEST_F(RemoveActionLockTest, TraceLinesFollowTheWalk)
          {"  RemoveActionContents()", "  HasActionLock()", ownership, "  RemoveDirHierarchy()",
           "  Path to Remove is - /.trevix-action/Install-42/", "  RemoveDirHierarchy()",
           "  Path to Remove is - /.trevix-action/Install-42/sub"}},
-        {"file not removed", 0x12, true, MakeLockWithStuckFile,
+        {"file not removed",
+         0x12,
+         true,
+         MakeLockWithStuckFile,
          [] { return RemoveContents("Install-42") == action::kOperationFailed; },
          {"  RemoveActionContents()", "  HasActionLock()", "  RemoveDirHierarchy()", "  RemoveDirHierarchy()",
           "  Failed to remove File: /.trevix-action/Install-42/stuck/inner, Exception String: " + denied,
           "  Failed to remove Dir: /.trevix-action/Install-42/stuck"}},
-        {"emptied directory not removed", 0x02, true,
+        {"emptied directory not removed",
+         0x02,
+         true,
          [] {
              // The user may empty "open" but not remove it from its parent.
              MakeDirectories("/.trevix-action/Install-42/open");
@@ -481,10 +491,17 @@ TEST_F(RemoveActionLockTest, TraceLinesFollowTheWalk)
          {"  Failed to remove self: /.trevix-action/Install-42/open, Exception String: Access denied: "
           "/.trevix-action/Install-42/open",
           "  Failed to remove Dir: /.trevix-action/Install-42/open"}},
-        {"lock not removed", 0x02, true, MakeLockWithStuckFile,
+        {"lock not removed",
+         0x02,
+         true,
+         MakeLockWithStuckFile,
          [] { return Remove("Install-42") == action::kOperationFailed; },
          {"  RemoveActionLockHelper failure: " + denied}},
-        {"nothing to remove", 0x10, false, [] {}, [] { return ForceRemoveActionLock() == action::kFalse; },
+        {"nothing to remove",
+         0x10,
+         false,
+         [] {},
+         [] { return ForceRemoveActionLock() == action::kFalse; },
          {"  ForceRemoveActionLock()"}},
     };
     for (const Case& c : cases) {

@@ -27,10 +27,7 @@ namespace {
 
 class InterruptibleTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    }
+    void SetUp() override { ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); }
     void TearDown() override
     {
         close(fds[0]);

@@ -13,11 +13,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
-#include <grp.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -42,10 +42,7 @@ std::string Narrow(const WideString& text)
     return std::string(narrow.CStr(), narrow.Length());
 }
 
-WideString Wide(const std::string& text)
-{
-    return WideString(text.c_str());
-}
+WideString Wide(const std::string& text) { return WideString(text.c_str()); }
 
 // Runs `call` and returns the errno of the PosixError it raises (checking
 // its source file), or 0 when it raises nothing, -1 for another error.
@@ -171,8 +168,7 @@ TEST_F(SharedFilesTest, ForeignLinksAnywhereInTheChainAreRefusedAndNothingChange
     ASSERT_EQ(std::system("rm -rf /tmp/fl-base/mid"), 0);
     MakeLinkOwnedBy("/tmp/fl-target", "/tmp/fl-base/mutex", kTestUserId);
     setenv("QOBRXTMPSHAREDFILEDIR", "/tmp/fl-base", 1);
-    EXPECT_EQ(PosixErrorOf([] { GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"N")); }, kDirSource),
-              ELOOP);
+    EXPECT_EQ(PosixErrorOf([] { GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"N")); }, kDirSource), ELOOP);
     EXPECT_EQ(ModeOf("/tmp/fl-target"), 0755u);
     // The file in a directory reached through the link is refused as well.
     EXPECT_EQ(PosixErrorOf([] { CreateSharedUnixFile(WideString(L"/tmp/fl-base/mutex/N")); }, kFileSource), ELOOP);
@@ -198,7 +194,8 @@ TEST_F(SharedFilesTest, RootsAndTheCallersOwnLinksInTheChainAreFollowed)
     // As the test user: its own link is followed, root's too.
     MakeDirectories("/tmp/tr-user", 0777);
     const int status = RunAsTestUser([] {
-        if (mkdir("/tmp/tr-user/own-target", 0755) != 0 || symlink("/tmp/tr-user/own-target", "/tmp/tr-user/own") != 0) {
+        if (mkdir("/tmp/tr-user/own-target", 0755) != 0 ||
+            symlink("/tmp/tr-user/own-target", "/tmp/tr-user/own") != 0) {
             return 10;
         }
         CreateSharedUnixDir(WideString(L"/tmp/tr-user/own/mutex/"));
@@ -258,12 +255,13 @@ TEST_F(SharedFilesTest, APlantedSharedLinkUnderADirectoryOfAnotherUserIsRefused)
         ResetFixedPaths();
         const std::string target = "/tmp/planted-target-" + std::to_string(user);
         MakeDirectories(target, 0777);
-        ASSERT_EQ(RunAsUser(user, [&] {
-                      return mkdir("/var/tmp/velmar", 0755) == 0 &&
-                                     symlink(target.c_str(), "/var/tmp/velmar/shared") == 0
-                                 ? 0
-                                 : 1;
-                  }),
+        ASSERT_EQ(RunAsUser(user,
+                            [&] {
+                                return mkdir("/var/tmp/velmar", 0755) == 0 &&
+                                               symlink(target.c_str(), "/var/tmp/velmar/shared") == 0
+                                           ? 0
+                                           : 1;
+                            }),
                   0);
         EXPECT_EQ(PosixErrorOf([] { GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady")); },
                                kDirSource),
@@ -271,10 +269,11 @@ TEST_F(SharedFilesTest, APlantedSharedLinkUnderADirectoryOfAnotherUserIsRefused)
         EXPECT_FALSE(Exists(target + "/mutex"));
         EXPECT_EQ(ModeOf(target), 0777u);
         // The planter itself follows its own link.
-        EXPECT_EQ(RunAsUser(user, [] {
-                      GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady"));
-                      return 0;
-                  }),
+        EXPECT_EQ(RunAsUser(user,
+                            [] {
+                                GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady"));
+                                return 0;
+                            }),
                   0);
         EXPECT_EQ(OwnerOf(target + "/mutex"), user);
     }
@@ -288,7 +287,8 @@ TEST_F(SharedFilesTest, RegularFileInPlaceOfTheDirectoryIsLeftAlone)
     EXPECT_EQ(ModeOf("/tmp/file-base/mutex"), 0640u);
     EXPECT_EQ(ReadFile("/tmp/file-base/mutex"), "file");
     // A directory that is really the file: no file can be made in it.
-    EXPECT_EQ(PosixErrorOf([] { CreateSharedUnixFile(WideString(L"/tmp/file-base/mutex/lock")); }, kFileSource), ENOTDIR);
+    EXPECT_EQ(PosixErrorOf([] { CreateSharedUnixFile(WideString(L"/tmp/file-base/mutex/lock")); }, kFileSource),
+              ENOTDIR);
 }
 
 TEST_F(SharedFilesTest, AnotherUsersDirectoriesAndFilesAreUsedUnchanged)

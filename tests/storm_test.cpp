@@ -49,21 +49,29 @@ constexpr char kShare[] = "/etc/velmar/share";
 constexpr char kRecord[] = "/etc/velmar/share/currentAction.xml";
 constexpr char kRequestMutexFile[] = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
 
-const char* const kExportNames[kExports] = {"ObtainActionLock", "GetCurrentActionId", "GetCurrentActionDir",
-                                            "HasActionLock", "RemoveActionLock", "ForceRemoveActionLock",
-                                            "RemoveActionContents", "ConvertCurrentActionProgress"};
+const char* const kExportNames[kExports] = {
+    "ObtainActionLock", "GetCurrentActionId",    "GetCurrentActionDir",  "HasActionLock",
+    "RemoveActionLock", "ForceRemoveActionLock", "RemoveActionContents", "ConvertCurrentActionProgress"};
 
 // The answers each export may give in the storm. Failure codes are not among
 // them: every step is serialised or only reads, so nothing explains a failure.
 bool Expected(int which, uint32_t answer)
 {
     switch (which) {
-    case 0: return answer == 0 || answer == 0x800407E2;            // obtained, or another holds it
-    case 1: case 2: return answer == 0 || answer == 1;              // found, or none
-    case 3: return answer == 0 || answer == 1;                      // truth value
-    case 4: case 6: return answer == 0 || answer == 1 || answer == 0x80070057; // done, none, another's
-    case 5: return answer == 0 || answer == 1;                      // removed, none
-    case 7: return answer == 0 || answer == 1;                      // converted, no record
+    case 0:
+        return answer == 0 || answer == 0x800407E2; // obtained, or another holds it
+    case 1:
+    case 2:
+        return answer == 0 || answer == 1; // found, or none
+    case 3:
+        return answer == 0 || answer == 1; // truth value
+    case 4:
+    case 6:
+        return answer == 0 || answer == 1 || answer == 0x80070057; // done, none, another's
+    case 5:
+        return answer == 0 || answer == 1; // removed, none
+    case 7:
+        return answer == 0 || answer == 1; // converted, no record
     }
     return false;
 }
@@ -77,10 +85,10 @@ struct Unexpected {
 // mapping made before the forks).
 struct Shared {
     std::atomic<uint64_t> calls[kExports];
-    std::atomic<uint64_t> holders;       // ObtainActionLock answered 0
-    std::atomic<uint64_t> conversions;   // ConvertCurrentActionProgress answered 0
-    std::atomic<uint64_t> signals;       // deliveries counted by the workers' handlers
-    std::atomic<uint64_t> secondLock;    // a look that saw two or more lock directories
+    std::atomic<uint64_t> holders;     // ObtainActionLock answered 0
+    std::atomic<uint64_t> conversions; // ConvertCurrentActionProgress answered 0
+    std::atomic<uint64_t> signals;     // deliveries counted by the workers' handlers
+    std::atomic<uint64_t> secondLock;  // a look that saw two or more lock directories
     std::atomic<uint64_t> monitorLooks;
     std::atomic<uint64_t> unexpectedCount;
     std::atomic<int> recorded;
@@ -155,10 +163,7 @@ bool Before(const timespec& deadline)
     return now.tv_sec < deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec < deadline.tv_nsec);
 }
 
-void CountSignal(int)
-{
-    shared->signals.fetch_add(1, std::memory_order_relaxed);
-}
+void CountSignal(int) { shared->signals.fetch_add(1, std::memory_order_relaxed); }
 
 void WorkerThread(int process, int thread, timespec deadline)
 {

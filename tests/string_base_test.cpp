@@ -28,14 +28,8 @@ using qo::brx::exception::OutOfRange2;
 constexpr uint32_t npos = NarrowString::npos;
 
 
-std::string Text(const NarrowString& s)
-{
-    return std::string(s.CStr(), s.Length());
-}
-std::wstring Text(const WideString& s)
-{
-    return std::wstring(s.CStr(), s.Length());
-}
+std::string Text(const NarrowString& s) { return std::string(s.CStr(), s.Length()); }
+std::wstring Text(const WideString& s) { return std::wstring(s.CStr(), s.Length()); }
 
 TEST(StringBaseTest, LayoutIsThreePointersOverATerminatedBuffer)
 {
@@ -206,12 +200,11 @@ TEST(StringBaseTest, AssignReservesExactlyAndShrinksOnlyBeyondTwice)
         uint32_t capacity;
     };
     const Case cases[] = {
-        {3, 3},     // more than twice too large: trimmed
-        {60, 100},  // within [n, 2n]: kept
-        {50, 100},  // exactly twice: kept
-        {49, 49},   // just beyond twice: trimmed
-        {100, 100},
-        {101, 101}, // grows to exactly the length
+        {3, 3},                 // more than twice too large: trimmed
+        {60, 100},              // within [n, 2n]: kept
+        {50, 100},              // exactly twice: kept
+        {49, 49},               // just beyond twice: trimmed
+        {100, 100}, {101, 101}, // grows to exactly the length
         {0, 0},
     };
     const std::string source(200, 'q');
@@ -257,15 +250,9 @@ TEST(StringBaseTest, EraseRemovesWithinBoundsAndTrimsOnRequest)
         uint32_t capacity;
     };
     const Case cases[] = {
-        {1, npos, 0, "a", 3},
-        {1, npos, 1, "a", 1},
-        {0, npos, 1, "", 0}, // how outputs are cleared
-        {0, npos, 0, "", 3},
-        {1, 1, 0, "ac", 3},
-        {1, 1, 1, "ac", 3}, // 2 <= 3 <= 4: kept
-        {0, 2, 0, "c", 3},
-        {2, 5, 0, "ab", 3},
-        {3, 5, 0, "abc", 3}, // at the end: nothing removed, nothing raised
+        {1, npos, 0, "a", 3}, {1, npos, 1, "a", 1}, {0, npos, 1, "", 0}, // how outputs are cleared
+        {0, npos, 0, "", 3},  {1, 1, 0, "ac", 3},   {1, 1, 1, "ac", 3},  // 2 <= 3 <= 4: kept
+        {0, 2, 0, "c", 3},    {2, 5, 0, "ab", 3},   {3, 5, 0, "abc", 3}, // at the end: nothing removed, nothing raised
         {3, 0, 1, "abc", 3},
     };
     for (const Case& c : cases) {
@@ -305,8 +292,7 @@ TEST(StringBaseTest, SubStringBounds)
         const wchar_t* result;
     };
     const Case cases[] = {
-        {0, npos, L"abc"}, {3, npos, L""}, {1, 5, L"bc"}, {1, 1, L"b"},
-        {0, 0, L""},       {3, 0, L""},    {2, npos, L"c"},
+        {0, npos, L"abc"}, {3, npos, L""}, {1, 5, L"bc"}, {1, 1, L"b"}, {0, 0, L""}, {3, 0, L""}, {2, npos, L"c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.offset) + "," + std::to_string(c.count));
@@ -347,8 +333,8 @@ TEST(StringBaseTest, FindElementAndNeedle)
         uint32_t found;
     };
     const NeedleCase needles[] = {
-        {L"bc", 0, 1},   {L"bc", 2, 4},    {L"bca", 0, 1}, {L"abc", 1, 3}, {L"abcd", 0, npos},
-        {L"c", 3, 5},    {L"", 2, 2},      {L"", 5, 5},    {L"", 6, npos}, {L"bc", 5, npos},
+        {L"bc", 0, 1},     {L"bc", 2, 4},     {L"bca", 0, 1},        {L"abc", 1, 3}, {L"abcd", 0, npos},
+        {L"c", 3, 5},      {L"", 2, 2},       {L"", 5, 5},           {L"", 6, npos}, {L"bc", 5, npos},
         {L"abc", 4, npos}, {L"abcabc", 0, 0}, {L"abcabcx", 0, npos},
     };
     for (const NeedleCase& c : needles) {
@@ -410,12 +396,15 @@ TEST(StringBaseTest, CaseMappingFollowsTheCtypeLocale)
 TEST(StringBaseTest, ConversionBetweenWidthsKeepsTheWorstCaseCapacity)
 {
     ScopedLocale locale(LC_CTYPE, "C.UTF-8");
-    const WideString wide("A\xC3\xA9" "b"); // 4 bytes, 3 characters
+    const WideString wide("A\xC3\xA9"
+                          "b"); // 4 bytes, 3 characters
     EXPECT_EQ(L"A\u00E9b", Text(wide));
     EXPECT_EQ(4u, wide.Capacity());
     EXPECT_EQ(L'\0', *wide.End());
     const NarrowString narrow(wide);
-    EXPECT_EQ("A\xC3\xA9" "b", Text(narrow));
+    EXPECT_EQ("A\xC3\xA9"
+              "b",
+              Text(narrow));
     EXPECT_EQ(12u, narrow.Capacity());
     const char bytes[] = "xyz";
     const WideString range(bytes, bytes + 2);
@@ -428,7 +417,8 @@ TEST(StringBaseTest, AssignAndAppendAcrossWidths)
 {
     ScopedLocale locale(LC_CTYPE, "C.UTF-8");
     WideString wide(L"old");
-    wide.Assign("\xE2\x82\xAC" "1");
+    wide.Assign("\xE2\x82\xAC"
+                "1");
     EXPECT_EQ(L"\u20AC1", Text(wide));
     EXPECT_EQ(4u, wide.Capacity());
     wide.Assign("abc", 2);

@@ -5,8 +5,8 @@
 // its own marker), observed through pipes, on which fsync fails with EINVAL.
 #include "brx/osdep/TextFile.h"
 
-#include "brx/osdep/PosixError.h"
 #include "brx/osdep/CloseRule.h"
+#include "brx/osdep/PosixError.h"
 #include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/UniqueFd.h"
 #include "brx/osdep/UniqueFile.h"
@@ -51,10 +51,7 @@ namespace {
 
 const std::string kFile = "/tmp/text-file";
 
-std::string Text(const NarrowString& line)
-{
-    return std::string(line.CStr(), line.Length());
-}
+std::string Text(const NarrowString& line) { return std::string(line.CStr(), line.Length()); }
 
 std::vector<std::string> ReadAllLines(const std::string& path)
 {
@@ -72,14 +69,10 @@ std::vector<std::string> ReadAllLines(const std::string& path)
     return lines;
 }
 
-bool IsOpenDescriptor(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
+bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 
-class TextFileTest : public IsolatedTest {
-};
+class TextFileTest : public IsolatedTest {};
 
 } // namespace
 
@@ -141,9 +134,9 @@ TEST_F(TextFileTest, OpenModesOnExistingAndMissingFiles)
         bool createsMissing;
     };
     const Case cases[] = {
-        {TextFile::kRead, -1, "old\n", false},          {TextFile::kReadUpdate, 4, "new\n", false},
-        {TextFile::kWrite, 4, "new\n", true},           {TextFile::kWriteUpdate, 4, "new\n", true},
-        {TextFile::kAppend, 4, "old\nnew\n", true},     {TextFile::kAppendUpdate, 4, "old\nnew\n", true},
+        {TextFile::kRead, -1, "old\n", false},      {TextFile::kReadUpdate, 4, "new\n", false},
+        {TextFile::kWrite, 4, "new\n", true},       {TextFile::kWriteUpdate, 4, "new\n", true},
+        {TextFile::kAppend, 4, "old\nnew\n", true}, {TextFile::kAppendUpdate, 4, "old\nnew\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode));
@@ -164,7 +157,9 @@ TEST_F(TextFileTest, OpenModesOnExistingAndMissingFiles)
     }
     // Truncation happens at the open, even when nothing is written.
     WriteFile(kFile, "old content\n");
-    { TextFile file(NarrowString(kFile.c_str()), TextFile::kWrite, /*noThrow=*/0); }
+    {
+        TextFile file(NarrowString(kFile.c_str()), TextFile::kWrite, /*noThrow=*/0);
+    }
     EXPECT_EQ(ReadFile(kFile), "");
 
     for (int32_t bad : {-1, 6}) {

@@ -32,10 +32,7 @@ namespace action = qo::action;
 class TraceLinesTest : public IsolatedTest {};
 
 // The messages of the one log in the shared log directory.
-std::vector<std::string> MessageLines()
-{
-    return SplitTraceMessages(ReadSingleTraceLog());
-}
+std::vector<std::string> MessageLines() { return SplitTraceMessages(ReadSingleTraceLog()); }
 
 TEST_F(TraceLinesTest, EntryLineIsWrittenBeforeTheNullCheck)
 {
@@ -113,9 +110,8 @@ TEST_F(TraceLinesTest, TheLockHolderAppearsOnlyInTheTrace)
                   const NarrowString id("Install-42");
                   const NarrowString holder("Updater");
                   WideString dir;
-                  const uint32_t result = action::RunExport(action::kOperationFailed, [&] {
-                      return action::ObtainActionLockWork(id, holder, &dir);
-                  });
+                  const uint32_t result = action::RunExport(
+                      action::kOperationFailed, [&] { return action::ObtainActionLockWork(id, holder, &dir); });
                   CHILD_CHECK_EQ(action::kOk, result);
                   return 0;
               }),
@@ -138,8 +134,8 @@ TEST_F(TraceLinesTest, AFileThatCannotBeRemovedIsTracedWithTheSystemsText)
     ASSERT_EQ(chmod("/.trevix-action/Install-42/locked", 0555), 0);
     EXPECT_EQ(RunAsTestUser([] {
                   const NarrowString id("Install-42");
-                  const uint32_t result = action::RunExport(action::kOperationFailed,
-                                                            [&] { return action::RemoveActionContentsWork(id); });
+                  const uint32_t result =
+                      action::RunExport(action::kOperationFailed, [&] { return action::RemoveActionContentsWork(id); });
                   CHILD_CHECK_EQ(action::kOperationFailed, result);
                   return 0;
               }),

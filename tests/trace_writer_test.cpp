@@ -23,14 +23,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <grp.h>
-#include <cstdlib>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <grp.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -271,7 +271,8 @@ TEST_F(TraceWriterTest, ADirectoryTooLongForTheFieldLeavesTheFileTargetOff)
                       if (!CHILD_CHECK(RedirectTo(2, "/tmp/err.txt"))) {
                           return 10;
                       }
-                      Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, 0, std::wstring(dir.begin(), dir.end()));
+                      Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, 0,
+                           std::wstring(dir.begin(), dir.end()));
                       Trace(32, "line", 0);
                       const std::string path = tracerState.logFilePath;
                       if (dir == fits) {
@@ -652,10 +653,11 @@ TEST_F(TraceWriterTest, ALogDirectoryBehindAForeignLinkTakesNoLine)
         MakeDirectories(target, 0777);
         MakeDirectories("/etc/velmar/share", user == kGxUserId ? 0775 : 0777);
         ASSERT_EQ(chown("/etc/velmar/share", 0, kQoGroupId), 0);
-        ASSERT_EQ(RunAsUser(user, [&] {
-                      CHILD_CHECK(symlink(target.c_str(), kLogDir.c_str()) == 0);
-                      return 0;
-                  }),
+        ASSERT_EQ(RunAsUser(user,
+                            [&] {
+                                CHILD_CHECK(symlink(target.c_str(), kLogDir.c_str()) == 0);
+                                return 0;
+                            }),
                   0);
         ASSERT_EQ(RunInChild([] {
                       Open(qo::trace::kTargetLogFile);
@@ -685,8 +687,8 @@ TEST_F(TraceWriterTest, TheTraceLockFileIsRemovedWhenTheTracerCloses)
                   Open(qo::trace::kTargetLogFile);
                   Trace(32, "line", 0);
                   const std::string lockFile =
-                      "/var/tmp/velmar/shared/mutex/" + std::string(qo::brx::NarrowString(
-                                                            qo::brx::WideString(tracerState.traceLockName)).CStr());
+                      "/var/tmp/velmar/shared/mutex/" +
+                      std::string(qo::brx::NarrowString(qo::brx::WideString(tracerState.traceLockName)).CStr());
                   if (!CHILD_CHECK(Exists(lockFile))) {
                       return 10;
                   }

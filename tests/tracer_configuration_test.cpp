@@ -79,7 +79,8 @@ TEST_F(TracerConfigurationTest, AConfigurationWithoutSettingsTakesTheDefaults)
         const uint32_t before = qo::trace::traceFlags.load();
         std::string description = StartAndDescribe();
         // Every statement of the library tests bit 2, 16 or 32.
-        qo::trace::TraceIfEnabled("failure", qo::trace::kTraceFailure | qo::trace::kTraceEntry | qo::trace::kTraceDetail);
+        qo::trace::TraceIfEnabled("failure",
+                                  qo::trace::kTraceFailure | qo::trace::kTraceEntry | qo::trace::kTraceDetail);
         // A configuration written now is not read: the tracer started once.
         WriteTraceConfig("[hvn]\nSeverity=48\n");
         return std::to_string(before) + " " + description + " " + std::to_string(GetTraceFlags()) + " " +
@@ -158,8 +159,8 @@ TEST_F(TracerConfigurationTest, WithoutAConfigurationFileNothingIsWrittenUntilOn
         std::string seen = ExportAsTestUser();
         qo::brx::NarrowString id;
         GetCurrentActionId(&id);
-        seen += " | " + std::to_string(qo::trace::traceFlags.load()) + " home [" + EntriesOf(kFreshHome) +
-                "] share [" + EntriesOf("/etc/velmar/share") + "]";
+        seen += " | " + std::to_string(qo::trace::traceFlags.load()) + " home [" + EntriesOf(kFreshHome) + "] share [" +
+                EntriesOf("/etc/velmar/share") + "]";
         WriteFile("/etc/velmar/share/swdiag.ini", "[hvn]\nSeverity=48\n");
         GetCurrentActionId(&id);
         seen += " | " + std::to_string(qo::trace::traceFlags.load()) + " " +

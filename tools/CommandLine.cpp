@@ -34,8 +34,8 @@ CommandLine::CommandLine(const std::string& commandName, const std::vector<Optio
     bool previousWasOperand = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const bool separatorBeforeCommand = operandsEndOptions > 0 && previousWasOperand &&
-                                            operands.size() + 1 == operandsEndOptions;
+        const bool separatorBeforeCommand =
+            operandsEndOptions > 0 && previousWasOperand && operands.size() + 1 == operandsEndOptions;
         previousWasOperand = false;
         if (arg == "--" && (!optionsEnded || separatorBeforeCommand)) {
             optionsEnded = true;
@@ -123,8 +123,8 @@ double ParseSeconds(const std::string& command, const std::string& text)
     // A bound that the monotonic clock's nanoseconds still hold in 64 bits.
     constexpr double kMaxSeconds = 1e9;
     if (!digits || seconds > kMaxSeconds) {
-        throw UsageError("halvane " + command + ": --wait needs a number of seconds (such as 5 or 0.5), not '" +
-                         text + "'");
+        throw UsageError("halvane " + command + ": --wait needs a number of seconds (such as 5 or 0.5), not '" + text +
+                         "'");
     }
     return seconds;
 }
@@ -138,8 +138,8 @@ int ParseExitCode(const std::string& command, const std::string& text)
         code = code * 10 + (c - '0');
     }
     if (!valid || code > 255) {
-        throw UsageError("halvane " + command + ": --conflict-exit-code needs a number from 0 to 255, not '" +
-                         text + "'");
+        throw UsageError("halvane " + command + ": --conflict-exit-code needs a number from 0 to 255, not '" + text +
+                         "'");
     }
     return code;
 }

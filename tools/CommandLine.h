@@ -17,9 +17,9 @@ public:
 };
 
 struct OptionSpec {
-    const char* longName;  // without the leading "--"
-    char shortName;        // 0: none
-    bool takesValue;       // "--name VALUE" or "--name=VALUE"
+    const char* longName; // without the leading "--"
+    char shortName;       // 0: none
+    bool takesValue;      // "--name VALUE" or "--name=VALUE"
 };
 
 class CommandLine {
@@ -29,8 +29,8 @@ public:
     // 0 keeps parsing options to the end or to "--". With it, a "--" right
     // after the last operand before the command is taken as the separator,
     // so "run -- -dash -- COMMAND" works too.
-    CommandLine(const std::string& command, const std::vector<OptionSpec>& specs,
-                const std::vector<std::string>& args, size_t operandsEndOptions = 0);
+    CommandLine(const std::string& command, const std::vector<OptionSpec>& specs, const std::vector<std::string>& args,
+                size_t operandsEndOptions = 0);
 
     bool Has(const char* longName) const { return values.count(longName) != 0; }
     // The option's value; empty when it was not given.

@@ -204,15 +204,15 @@ int Status(const Arguments& args)
         Complain("status", "no action holds the lock");
         return status;
     }
-    const int written = PrintAndFinish("status", "id: " + ShellForm(Narrow(facts.id)) + "\ndirectory: " +
-                                                     ShellForm(Narrow(facts.directory)) + "\n");
+    const int written = PrintAndFinish("status", "id: " + ShellForm(Narrow(facts.id)) +
+                                                     "\ndirectory: " + ShellForm(Narrow(facts.directory)) + "\n");
     return written != kExitOk ? written : status;
 }
 
 int Obtain(const Arguments& args)
 {
-    const CommandLine line(
-        "obtain", {kHelpOption, {"holder", 0, true}, {"wait", 0, true}, {"nonblock", 0, false}}, args);
+    const CommandLine line("obtain", {kHelpOption, {"holder", 0, true}, {"wait", 0, true}, {"nonblock", 0, false}},
+                           args);
     if (line.Has("help")) {
         return PrintAndFinish("obtain", CommandHelp("obtain"));
     }
@@ -245,13 +245,10 @@ int Obtain(const Arguments& args)
 
 int Run(const Arguments& args)
 {
-    const CommandLine line("run",
-                           {kHelpOption,
-                            {"holder", 0, true},
-                            {"wait", 0, true},
-                            {"nonblock", 0, false},
-                            {"conflict-exit-code", 0, true}},
-                           args, /*operandsEndOptions=*/2);
+    const CommandLine line(
+        "run",
+        {kHelpOption, {"holder", 0, true}, {"wait", 0, true}, {"nonblock", 0, false}, {"conflict-exit-code", 0, true}},
+        args, /*operandsEndOptions=*/2);
     if (line.Has("help")) {
         return PrintAndFinish("run", CommandHelp("run"));
     }
@@ -282,9 +279,9 @@ int Run(const Arguments& args)
     int status = outcome.exitStatus;
     if (!outcome.started) {
         Complain("run", "cannot run " + MessageForm(command[0]) + ": " + ErrorText(outcome.error));
-        status = outcome.error == ENOENT ? kExitNotFound : outcome.error == EACCES || outcome.error == ENOEXEC
-                                                               ? kExitCannotExecute
-                                                               : kExitOsErr;
+        status = outcome.error == ENOENT                               ? kExitNotFound
+                 : outcome.error == EACCES || outcome.error == ENOEXEC ? kExitCannotExecute
+                                                                       : kExitOsErr;
     }
     // 1: the command removed the lock itself; E_INVALIDARG: and another action
     // took it since. Neither is the tool's to remove.
@@ -303,15 +300,9 @@ int Run(const Arguments& args)
     return status;
 }
 
-int Release(const Arguments& args)
-{
-    return WithId("release", args, RemoveActionLock, /*clear=*/false);
-}
+int Release(const Arguments& args) { return WithId("release", args, RemoveActionLock, /*clear=*/false); }
 
-int Clear(const Arguments& args)
-{
-    return WithId("clear", args, RemoveActionContents, /*clear=*/true);
-}
+int Clear(const Arguments& args) { return WithId("clear", args, RemoveActionContents, /*clear=*/true); }
 
 int ForceRelease(const Arguments& args)
 {
@@ -377,8 +368,8 @@ int Last(const Arguments& args)
                                           ",\"result\":" + std::to_string(std::stoul(summary.result)) + "}\n");
     }
     return PrintAndFinish("last", "id: " + ShellForm(summary.id) + "\ntype: " + ShellForm(summary.type) +
-                                      "\nstop time: " + ShellForm(summary.stopTime) +
-                                      "\nresult: " + summary.result + "\n");
+                                      "\nstop time: " + ShellForm(summary.stopTime) + "\nresult: " + summary.result +
+                                      "\n");
 }
 
 int Help(const Arguments& args)

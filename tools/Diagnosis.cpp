@@ -59,8 +59,8 @@ std::string CheckIdLength(const std::string& id, const std::string& lockDirector
     if (id.size() <= nameMax) {
         return std::string();
     }
-    return "the id is " + std::to_string(id.size()) + " bytes long; a name in " + lockDirectory +
-           " may have at most " + std::to_string(nameMax);
+    return "the id is " + std::to_string(id.size()) + " bytes long; a name in " + lockDirectory + " may have at most " +
+           std::to_string(nameMax);
 }
 
 std::string ExplainObtainFailure(const std::string& lockDirectory, const std::string& id)
@@ -77,8 +77,8 @@ std::string ExplainObtainFailure(const std::string& lockDirectory, const std::st
         }
         const std::string refusal = WriteRefusal(ancestor);
         if (!refusal.empty()) {
-            return "cannot create " + lockDirectory + ": " + ancestor + " is not writable for this user (" +
-                   refusal + ")";
+            return "cannot create " + lockDirectory + ": " + ancestor + " is not writable for this user (" + refusal +
+                   ")";
         }
         return "cannot create " + lockDirectory;
     }

@@ -39,8 +39,7 @@ bool TakeValue(const std::string& text, size_t& at, const char* piece, std::stri
 bool Parse(const std::string& text, LastSummary& summary)
 {
     size_t at = 0;
-    if (!TakeValue(text, at, "<Last Id=\"", summary.id) ||
-        !TakeValue(text, at, "\" ActionType=\"", summary.type) ||
+    if (!TakeValue(text, at, "<Last Id=\"", summary.id) || !TakeValue(text, at, "\" ActionType=\"", summary.type) ||
         !TakeValue(text, at, "\" StopTime=\"", summary.stopTime) ||
         !TakeValue(text, at, "\" Result=\"", summary.result)) {
         return false;

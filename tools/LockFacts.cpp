@@ -17,10 +17,7 @@ bool IsSafeMode()
     return RetryOnEintr([&] { return ::stat(kSafeModeMarker, &info); }) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string LockDirectory()
-{
-    return IsSafeMode() ? "/mnt/userfs/.trevix-action" : "/.trevix-action";
-}
+std::string LockDirectory() { return IsSafeMode() ? "/mnt/userfs/.trevix-action" : "/.trevix-action"; }
 
 namespace {
 

@@ -25,7 +25,7 @@ struct LockFacts {
     qo::brx::WideString id;        // the directory's last name
     bool customHolder = false;     // CustomActionLockHolder is a directory (not a link)
     bool haveSince = false;
-    struct timespec since = {};    // birth time where recorded, else modification time
+    struct timespec since = {}; // birth time where recorded, else modification time
     bool safeMode = false;
 };
 

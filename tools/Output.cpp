@@ -34,9 +34,6 @@ void Complain(const std::string& command, const std::string& text)
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::string ErrorText(int error)
-{
-    return std::strerror(error);
-}
+std::string ErrorText(int error) { return std::strerror(error); }
 
 } // namespace halvane_tool

@@ -9,10 +9,7 @@ using qo::brx::WideString;
 
 namespace {
 
-bool IsControl(unsigned char c)
-{
-    return c < 0x20 || c == 0x7F;
-}
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 void AppendUtf8(std::string& out, uint32_t code)
 {
@@ -47,11 +44,21 @@ std::string ShellForm(const std::string& text)
     std::string out = "$'";
     for (const char c : text) {
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\'':
+            out += "\\'";
+            break;
         default:
             if (IsControl(static_cast<unsigned char>(c))) {
                 char escape[5];
@@ -78,11 +85,21 @@ std::string JsonString(const WideString& text)
     for (const wchar_t* p = text.Begin(); p != text.End(); ++p) {
         const uint32_t code = static_cast<uint32_t>(*p);
         switch (code) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (code < 0x20 || code == 0x7F) {
                 char escape[7];

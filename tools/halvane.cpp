@@ -23,8 +23,8 @@ struct CommandEntry {
 };
 
 const CommandEntry kCommands[] = {
-    {"status", Status}, {"obtain", Obtain}, {"run", Run},         {"release", Release}, {"force-release", ForceRelease},
-    {"clear", Clear},   {"convert", Convert}, {"last", Last},     {"help", Help},
+    {"status", Status}, {"obtain", Obtain},   {"run", Run},   {"release", Release}, {"force-release", ForceRelease},
+    {"clear", Clear},   {"convert", Convert}, {"last", Last}, {"help", Help},
 };
 
 int Dispatch(int argc, char** argv)

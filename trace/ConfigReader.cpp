@@ -51,10 +51,7 @@ constexpr uint32_t kChunkSize = 2084;
 constexpr uint32_t kFirstLineCapacity = 256;
 constexpr size_t kNoSection = SIZE_MAX;
 
-bool IsSpace(char c)
-{
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string_view TrimLeft(std::string_view text)
 {
@@ -74,10 +71,7 @@ std::string_view TrimRight(std::string_view text)
     return text.substr(0, end);
 }
 
-std::string_view Trim(std::string_view text)
-{
-    return TrimRight(TrimLeft(text));
-}
+std::string_view Trim(std::string_view text) { return TrimRight(TrimLeft(text)); }
 
 bool NamesEqual(std::string_view left, std::string_view right)
 {
@@ -87,8 +81,7 @@ bool NamesEqual(std::string_view left, std::string_view right)
         return false;
     }
     for (size_t i = 0; i < left.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(left[i])) !=
-            std::toupper(static_cast<unsigned char>(right[i]))) {
+        if (std::toupper(static_cast<unsigned char>(left[i])) != std::toupper(static_cast<unsigned char>(right[i]))) {
             return false;
         }
     }
@@ -398,8 +391,7 @@ int32_t LoadConfigFile(ConfigReader* reader, const char* path) noexcept
     }
 }
 
-int32_t GetConfigUnsigned(ConfigReader* reader, const char* section, const char* key,
-                          uint32_t* value) noexcept
+int32_t GetConfigUnsigned(ConfigReader* reader, const char* section, const char* key, uint32_t* value) noexcept
 {
     if (reader == nullptr || section == nullptr || key == nullptr || value == nullptr) {
         return 0;
@@ -425,10 +417,7 @@ int32_t GetConfigUnsigned(ConfigReader* reader, const char* section, const char*
     return kConfigFound;
 }
 
-void DestroyConfigReader(ConfigReader* reader) noexcept
-{
-    delete reader;
-}
+void DestroyConfigReader(ConfigReader* reader) noexcept { delete reader; }
 
 } // namespace trace
 } // namespace qo

@@ -23,10 +23,10 @@ struct ConfigReader;
 
 constexpr int32_t kConfigLoaded = 0;
 constexpr int32_t kConfigFound = 1;
-constexpr int32_t kConfigUnicodeFile = -3;        // UTF-16 or UTF-32 byte-order mark
+constexpr int32_t kConfigUnicodeFile = -3; // UTF-16 or UTF-32 byte-order mark
 constexpr int32_t kConfigOutOfMemory = -12;
-constexpr int32_t kConfigNoSuchFile = -22;        // cannot be opened and does not exist
-constexpr int32_t kConfigCannotOpen = -5001;      // exists but cannot be opened
+constexpr int32_t kConfigNoSuchFile = -22;   // cannot be opened and does not exist
+constexpr int32_t kConfigCannotOpen = -5001; // exists but cannot be opened
 constexpr int32_t kConfigReadError = -5002;
 constexpr int32_t kConfigNotUnsigned = -5022;
 
@@ -60,8 +60,7 @@ int32_t LoadConfigFile(ConfigReader* reader, const char* path) noexcept;
 // exist, its value is blank, or any argument is null; kConfigNotUnsigned when
 // the value does not read as such a number. On every answer other than
 // kConfigFound `*value` is left untouched.
-int32_t GetConfigUnsigned(ConfigReader* reader, const char* section, const char* key,
-                          uint32_t* value) noexcept;
+int32_t GetConfigUnsigned(ConfigReader* reader, const char* section, const char* key, uint32_t* value) noexcept;
 
 // Frees the reader and everything it holds. Null is accepted.
 void DestroyConfigReader(ConfigReader* reader) noexcept;

@@ -25,10 +25,7 @@ int32_t CqoCS::Lock(uint32_t)
     return 1;
 }
 
-int32_t CqoCS::Unlock() noexcept
-{
-    return section.Unlock();
-}
+int32_t CqoCS::Unlock() noexcept { return section.Unlock(); }
 
 // When the initial Lock raises, the fully built member mutex is destroyed by
 // the language before the error leaves the constructor.
@@ -48,9 +45,6 @@ int32_t CqoMutex::Lock(uint32_t)
     return 1;
 }
 
-int32_t CqoMutex::Unlock() noexcept
-{
-    return mutex.Unlock();
-}
+int32_t CqoMutex::Unlock() noexcept { return mutex.Unlock(); }
 
 } // namespace Toolyard

@@ -12,10 +12,7 @@ void TraceIfEnabled(const char* message, uint32_t mask, int withThreadAndTime)
     }
 }
 
-void TraceIfEnabled(const char* message, uint32_t mask)
-{
-    TraceIfEnabled(message, mask, 1);
-}
+void TraceIfEnabled(const char* message, uint32_t mask) { TraceIfEnabled(message, mask, 1); }
 
 } // namespace trace
 } // namespace qo

@@ -20,10 +20,7 @@ constexpr uint32_t kTraceDetail = 0x20;  // ids, paths, contents, progress
 // RunExport) before their first statement.
 extern std::atomic<uint32_t> traceFlags;
 
-inline bool TraceEnabled(uint32_t mask)
-{
-    return (traceFlags.load(std::memory_order_relaxed) & mask) != 0;
-}
+inline bool TraceEnabled(uint32_t mask) { return (traceFlags.load(std::memory_order_relaxed) & mask) != 0; }
 
 // Writes the line (and, when asked, a thread-and-time line) to the tracer's
 // targets; writes nothing while the writer is not open, or when the
@@ -38,10 +35,7 @@ void TraceIfEnabled(const char* message, uint32_t mask);
 // The form used by the action services: category 32 with thread and time,
 // after the test of the statement's bit. Build the message only when
 // TraceEnabled(mask) is true; this re-tests the bit for the one-liners.
-inline void TraceLine(uint32_t mask, const brx::NarrowString& message)
-{
-    TraceIfEnabled(message.CStr(), mask, 1);
-}
+inline void TraceLine(uint32_t mask, const brx::NarrowString& message) { TraceIfEnabled(message.CStr(), mask, 1); }
 
 // The one form for a statement whose text must be built: the bit is tested
 // once, and only when it is set is build() called (it returns the line as a

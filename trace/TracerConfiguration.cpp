@@ -91,8 +91,8 @@ bool ConfigurationPresent()
 {
     // Asked by every export of a process without a configuration: the path
     // is made once (and never freed, so that a call during exit finds it).
-    static const NarrowString& configPath = *new NarrowString(
-        brx::osdep::JoinPath(WideString(kSharedConfigDirectory), WideString(kConfigFileName)));
+    static const NarrowString& configPath =
+        *new NarrowString(brx::osdep::JoinPath(WideString(kSharedConfigDirectory), WideString(kConfigFileName)));
     try {
         return brx::osdep::IsNarrowRegularFile(configPath);
     } catch (const brx::exception::Exception&) {

@@ -52,14 +52,14 @@ AccountLookup LookUpId(const NarrowString& name, int sizeName, LookUp lookUp, Id
 
 AccountLookup LookUpUserId(const NarrowString& name, uint32_t& uid)
 {
-    return LookUpId<struct passwd>(name, _SC_GETPW_R_SIZE_MAX, ::getpwnam_r,
-                                   [](const struct passwd& record) { return record.pw_uid; }, uid);
+    return LookUpId<struct passwd>(
+        name, _SC_GETPW_R_SIZE_MAX, ::getpwnam_r, [](const struct passwd& record) { return record.pw_uid; }, uid);
 }
 
 AccountLookup LookUpGroupId(const NarrowString& name, uint32_t& gid)
 {
-    return LookUpId<struct group>(name, _SC_GETGR_R_SIZE_MAX, ::getgrnam_r,
-                                  [](const struct group& record) { return record.gr_gid; }, gid);
+    return LookUpId<struct group>(
+        name, _SC_GETGR_R_SIZE_MAX, ::getgrnam_r, [](const struct group& record) { return record.gr_gid; }, gid);
 }
 
 int32_t ChangeOwnerAndGroup(const NarrowString& path, uint32_t uid, uint32_t gid)

@@ -11,10 +11,7 @@ CancellationHeldOff::CancellationHeldOff() noexcept : previous(PTHREAD_CANCEL_EN
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
 }
 
-CancellationHeldOff::~CancellationHeldOff()
-{
-    ::pthread_setcancelstate(previous, nullptr);
-}
+CancellationHeldOff::~CancellationHeldOff() { ::pthread_setcancelstate(previous, nullptr); }
 
 } // namespace osdep
 } // namespace brx

@@ -42,15 +42,9 @@ int SyncForClose(int32_t descriptor, std::FILE* stream) noexcept
 
 } // namespace
 
-int SyncBeforeClose(int32_t descriptor) noexcept
-{
-    return SyncForClose(descriptor, /*stream=*/nullptr);
-}
+int SyncBeforeClose(int32_t descriptor) noexcept { return SyncForClose(descriptor, /*stream=*/nullptr); }
 
-int SyncBeforeClose(std::FILE* stream) noexcept
-{
-    return SyncForClose(/*descriptor=*/-1, stream);
-}
+int SyncBeforeClose(std::FILE* stream) noexcept { return SyncForClose(/*descriptor=*/-1, stream); }
 
 int CloseStream(std::FILE* stream) noexcept
 {

@@ -30,10 +30,7 @@ CriticalSection::CriticalSection() : state(new State)
     pthread_mutexattr_destroy(&attributes);
 }
 
-CriticalSection::~CriticalSection()
-{
-    pthread_mutex_destroy(&state->mutex);
-}
+CriticalSection::~CriticalSection() { pthread_mutex_destroy(&state->mutex); }
 
 void CriticalSection::Lock() noexcept
 {

@@ -55,8 +55,7 @@ bool MakeDirectory(int parent, const NarrowString& name, mode_t mode, const Narr
     }
     const UniqueFd made(RetryOnEintr(
         [&] { return ::openat(parent, name.CStr(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-    const bool changed =
-        made.IsValid() && RetryOnEintr([&] { return ::fchmod(made.Get(), mode); }) == 0;
+    const bool changed = made.IsValid() && RetryOnEintr([&] { return ::fchmod(made.Get(), mode); }) == 0;
     if (!changed) {
         // The error is the open's or the chmod's, not that of the undoing rmdir.
         const int error = errno;

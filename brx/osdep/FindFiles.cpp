@@ -71,10 +71,7 @@ void FindFiles::Find(WideStringList& result, const WideString& pattern, uint32_t
     ListWide(result, pattern, GLOB_ERR | ((flags & IncludeHidden) != 0 ? GLOB_PERIOD : 0));
 }
 
-void FindFiles::FindLenient(WideStringList& result, const WideString& pattern)
-{
-    ListWide(result, pattern, 0);
-}
+void FindFiles::FindLenient(WideStringList& result, const WideString& pattern) { ListWide(result, pattern, 0); }
 
 void FindFiles::FindNarrow(std::vector<NarrowString>& result, const NarrowString& pattern, uint32_t flags)
 {

@@ -94,15 +94,9 @@ void AfterForkInChild() noexcept
     pthread_mutex_unlock(&sectionsLock);
 }
 
-void RegisterForkHandlers() noexcept
-{
-    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-}
+void RegisterForkHandlers() noexcept { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); }
 
-void EnsureRegistered() noexcept
-{
-    pthread_once(&registerOnce, RegisterForkHandlers);
-}
+void EnsureRegistered() noexcept { pthread_once(&registerOnce, RegisterForkHandlers); }
 
 } // namespace
 
@@ -132,15 +126,9 @@ ForkRenewedSection::~ForkRenewedSection()
     delete state->current.load(std::memory_order_relaxed);
 }
 
-void ForkRenewedSection::Lock() noexcept
-{
-    state->current.load(std::memory_order_relaxed)->Lock();
-}
+void ForkRenewedSection::Lock() noexcept { state->current.load(std::memory_order_relaxed)->Lock(); }
 
-int32_t ForkRenewedSection::Unlock() noexcept
-{
-    return state->current.load(std::memory_order_relaxed)->Unlock();
-}
+int32_t ForkRenewedSection::Unlock() noexcept { return state->current.load(std::memory_order_relaxed)->Unlock(); }
 
 bool ForkRenewedSection::IsOwnedByCurrentThread() const noexcept
 {

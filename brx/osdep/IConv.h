@@ -42,13 +42,11 @@ class IConv {
 public:
     static constexpr const char* kSource = "qo/brx/osdep/IConv";
 
-    static uint32_t ToWide(const char* first, const char* last, const char* charset, wchar_t* out,
-                           wchar_t*& outEnd)
+    static uint32_t ToWide(const char* first, const char* last, const char* charset, wchar_t* out, wchar_t*& outEnd)
     {
         return Convert(kToWide, charset, first, last, out, outEnd);
     }
-    static uint32_t FromWide(const wchar_t* first, const wchar_t* last, const char* charset, char* out,
-                             char*& outEnd)
+    static uint32_t FromWide(const wchar_t* first, const wchar_t* last, const char* charset, char* out, char*& outEnd)
     {
         return Convert(kFromWide, charset, first, last, out, outEnd);
     }

@@ -16,11 +16,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -311,9 +311,8 @@ struct Mutex::State {
         } removal{directory.Get(), privateName, privateDirectory};
         // Nobody else can remove or rename an entry of ours in the sticky
         // lock directory, so this is the directory just made.
-        privateDirectory.Reset(RetryOnEintr([&] {
-            return ::openat(directory.Get(), privateName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }));
+        privateDirectory.Reset(RetryOnEintr(
+            [&] { return ::openat(directory.Get(), privateName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
         if (!privateDirectory.IsValid()) {
             return;
         }

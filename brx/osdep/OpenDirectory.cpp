@@ -122,8 +122,9 @@ std::vector<OpenDirectory::Entry> OpenDirectory::List(const NarrowString& path, 
             keys.push_back(JoinPath(path, entries[i].name));
             order[i] = i;
         }
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t left, size_t right) { return std::strcoll(keys[left].CStr(), keys[right].CStr()) < 0; });
+        std::stable_sort(order.begin(), order.end(), [&](size_t left, size_t right) {
+            return std::strcoll(keys[left].CStr(), keys[right].CStr()) < 0;
+        });
         std::vector<Entry> sorted(entries.size(), Entry{NarrowString(), EntryKind::Unknown});
         for (size_t i = 0; i < order.size(); ++i) {
             sorted[i].name.Swap(entries[order[i]].name);

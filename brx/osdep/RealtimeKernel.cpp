@@ -76,10 +76,7 @@ void SleepMilliseconds(uint32_t milliseconds) noexcept
 }
 
 namespace detail {
-void ForgetRealtimeKernelAnswer() noexcept
-{
-    realtimeAnswer.done.store(false, std::memory_order_release);
-}
+void ForgetRealtimeKernelAnswer() noexcept { realtimeAnswer.done.store(false, std::memory_order_release); }
 } // namespace detail
 
 } // namespace osdep

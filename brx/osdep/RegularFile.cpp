@@ -48,10 +48,7 @@ int OpenWithoutLinks(const NarrowString& path, int flags, mode_t mode)
 #endif
 }
 
-bool HasNoOpenat2(int error)
-{
-    return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG;
-}
+bool HasNoOpenat2(int error) { return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG; }
 
 } // namespace
 
@@ -158,10 +155,7 @@ int32_t RegularFile::WriteAll(const void* bytes, uint32_t count) noexcept
     return 0;
 }
 
-int RegularFile::Close() noexcept
-{
-    return fd.Close();
-}
+int RegularFile::Close() noexcept { return fd.Close(); }
 
 } // namespace osdep
 } // namespace brx

@@ -35,8 +35,8 @@ constexpr int kCreateRaceTries = 8;
 // mode through a descriptor of the directory itself.
 void SetSharedDirectoryMode(const UniqueFd& directory, const NarrowString& path)
 {
-    const UniqueFd readable(RetryOnEintr(
-        [&] { return ::openat(directory.Get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); }));
+    const UniqueFd readable(
+        RetryOnEintr([&] { return ::openat(directory.Get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); }));
     int error = errno;
     if (!readable.IsValid()) {
         // Not readable for us: another user's directory is used as it is, as
@@ -63,8 +63,8 @@ void SetSharedDirectoryMode(const UniqueFd& directory, const NarrowString& path)
 int OpenSharedFile(int directory, const NarrowString& name, bool& created)
 {
     for (int race = 0;; ++race) {
-        const int existing = RetryOnEintr(
-            [&] { return ::openat(directory, name.CStr(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
+        const int existing =
+            RetryOnEintr([&] { return ::openat(directory, name.CStr(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
         if (existing >= 0 || errno != ENOENT) {
             return existing;
         }
@@ -120,10 +120,7 @@ UniqueFd OpenSharedUnixDir(const WideString& path)
     return directory;
 }
 
-void CreateSharedUnixDir(const WideString& path)
-{
-    OpenSharedUnixDir(path);
-}
+void CreateSharedUnixDir(const WideString& path) { OpenSharedUnixDir(path); }
 
 int32_t CreateSharedUnixFile(const WideString& path)
 {

@@ -56,15 +56,9 @@ TextFile::TextFile(const NarrowString& path, int32_t openMode, int32_t noThrow)
     }
 }
 
-TextFile::~TextFile()
-{
-    Close();
-}
+TextFile::~TextFile() { Close(); }
 
-int TextFile::Close() noexcept
-{
-    return stream.Close();
-}
+int TextFile::Close() noexcept { return stream.Close(); }
 
 NarrowString TextFile::ReadLine()
 {
@@ -89,10 +83,7 @@ NarrowString TextFile::ReadLine()
     }
 }
 
-int TextFile::Write(const NarrowString& text) noexcept
-{
-    return Write(text.CStr(), text.Length());
-}
+int TextFile::Write(const NarrowString& text) noexcept { return Write(text.CStr(), text.Length()); }
 
 int TextFile::Write(const void* bytes, uint32_t count) noexcept
 {

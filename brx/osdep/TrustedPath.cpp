@@ -27,10 +27,7 @@ constexpr const char* kSource = "qo/brx/osdep/TrustedPath";
 constexpr int kMaxLinks = 40;
 constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-[[noreturn]] void Fail(int error, const NarrowString& shownPath)
-{
-    QO_THROW(kSource, PosixError(error, shownPath));
-}
+[[noreturn]] void Fail(int error, const NarrowString& shownPath) { QO_THROW(kSource, PosixError(error, shownPath)); }
 
 // The names still to resolve, the next one last. A name that ends a piece
 // with a trailing '/' is followed by ".", which opens that directory itself.
@@ -98,8 +95,7 @@ private:
 // The entry `name` in the directory as a descriptor of the entry itself.
 UniqueFd OpenEntry(int directory, const NarrowString& name, const NarrowString& shownPath)
 {
-    UniqueFd entry(
-        RetryOnEintr([&] { return ::openat(directory, name.CStr(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    UniqueFd entry(RetryOnEintr([&] { return ::openat(directory, name.CStr(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
     const int error = errno;
     if (!entry.IsValid()) {
         Fail(error, shownPath);
@@ -150,13 +146,9 @@ bool IsDotName(const NarrowString& name)
 
 } // namespace
 
-bool IsTrustedLinkOwner(uid_t owner)
-{
-    return owner == 0 || owner == ::geteuid();
-}
+bool IsTrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 
-UniqueFd OpenTrustedAt(int directory, const NarrowString& path, int flags, mode_t mode,
-                       const NarrowString& shownPath)
+UniqueFd OpenTrustedAt(int directory, const NarrowString& path, int flags, mode_t mode, const NarrowString& shownPath)
 {
     if (path.IsEmpty()) {
         Fail(ENOENT, shownPath);
@@ -198,8 +190,8 @@ UniqueFd OpenTrustedAt(int directory, const NarrowString& path, int flags, mode_
             continue;
         }
         // The last name: opened with the caller's flags, never through a link.
-        UniqueFd opened(RetryOnEintr(
-            [&] { return ::openat(position.Get(), name.CStr(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
+        UniqueFd opened(
+            RetryOnEintr([&] { return ::openat(position.Get(), name.CStr(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
         const int error = errno;
         if (opened.IsValid()) {
             // O_PATH without O_NOFOLLOW from the caller: the kernel hands out

@@ -37,8 +37,7 @@ UniqueFd OpenTrusted(const NarrowString& path, int flags, mode_t mode = 0);
 // The same for a path relative to the directory descriptor `directory` (an
 // absolute `path` starts from "/" instead); `shownPath` is the path that
 // errors name.
-UniqueFd OpenTrustedAt(int directory, const NarrowString& path, int flags, mode_t mode,
-                       const NarrowString& shownPath);
+UniqueFd OpenTrustedAt(int directory, const NarrowString& path, int flags, mode_t mode, const NarrowString& shownPath);
 
 } // namespace osdep
 } // namespace brx

@@ -52,8 +52,7 @@ String JoinPath(const String& first, const typename String::ElementType* second,
     const bool slash = !whole && *(first.End() - 1) != '/';
     const uint32_t firstLength = whole ? 0 : first.Length();
     // One named result, so that it is returned in place with its room.
-    String joined = String::WithCapacity(
-        SafeInteger::Add(SafeInteger::Add(firstLength, secondLength), slash ? 2 : 1));
+    String joined = String::WithCapacity(SafeInteger::Add(SafeInteger::Add(firstLength, secondLength), slash ? 2 : 1));
     joined.Append(first.CStr(), firstLength);
     if (slash) {
         joined.Append(1, '/');

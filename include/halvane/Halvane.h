@@ -33,12 +33,12 @@
 
 /* Result codes (HRESULT layout). */
 #define HALVANE_S_OK 0x00000000u
-#define HALVANE_S_FALSE 0x00000001u                    /* no current action / no progress record */
-#define HALVANE_E_POINTER 0x80004003u                  /* an output pointer is null */
-#define HALVANE_E_INVALIDARG 0x80070057u               /* bad id, or the lock is another action's */
-#define HALVANE_E_FAIL 0x80004005u                     /* conversion failed */
-#define HALVANE_E_ACTION_LOCK_HELD 0x800407E2u         /* an action lock already exists */
-#define HALVANE_E_ACTION_OPERATION_FAILED 0x80041CF0u  /* a file-system step failed */
+#define HALVANE_S_FALSE 0x00000001u                   /* no current action / no progress record */
+#define HALVANE_E_POINTER 0x80004003u                 /* an output pointer is null */
+#define HALVANE_E_INVALIDARG 0x80070057u              /* bad id, or the lock is another action's */
+#define HALVANE_E_FAIL 0x80004005u                    /* conversion failed */
+#define HALVANE_E_ACTION_LOCK_HELD 0x800407E2u        /* an action lock already exists */
+#define HALVANE_E_ACTION_OPERATION_FAILED 0x80041CF0u /* a file-system step failed */
 
 #ifdef __cplusplus
 #include "brx/StringBase.h"

@@ -62,10 +62,7 @@ constexpr gid_t kQoGroup = 4102;
 
 std::vector<std::string> findings;
 
-void Finding(const std::string& kind, const std::string& text)
-{
-    findings.push_back(kind + ": " + text);
-}
+void Finding(const std::string& kind, const std::string& text) { findings.push_back(kind + ": " + text); }
 
 std::string Hex(uint32_t value)
 {
@@ -240,9 +237,9 @@ void HoldLockWithEntries()
 
 struct Scenario {
     const char* name;
-    std::set<uint32_t> documented;        // the export's documented results
-    std::function<void()> prepare;        // the state before the call
-    std::function<uint32_t()> call;       // the measured call
+    std::set<uint32_t> documented;  // the export's documented results
+    std::function<void()> prepare;  // the state before the call
+    std::function<uint32_t()> call; // the measured call
     // Judges a result in the measured state: appends findings. `strict` is
     // set for the next call, which no failure is injected into: then only
     // the success answer passes.
@@ -268,37 +265,40 @@ std::vector<Scenario> Scenarios()
     const NarrowString holder("Updater");
     std::vector<Scenario> list;
 
-    list.push_back({"obtain",
-                    {0, 0x80004003, 0x80070057, 0x800407E2, 0x80041CF0},
-                    [] { ResetActionState(); },
-                    [id, holder] { return ::ObtainActionLock(&id, &holder, &actionDir); },
-                    [](uint32_t answer, bool strict) {
-                        if (answer == 0) {
-                            struct stat st;
-                            if (std::wcscmp(actionDir.CStr(), kLockDir) != 0) {
-                                Finding("false-success", "ObtainActionLock answered 0 with a wrong actionDir");
-                            } else if (lstat(kLock, &st) != 0 || !S_ISDIR(st.st_mode) ||
-                                       (st.st_mode & 07777) != 0775) {
-                                Finding("false-success", "ObtainActionLock answered 0 but the lock is not a 0775 directory");
-                            } else if (lstat("/.trevix-action/Install-42/CustomActionLockHolder", &st) != 0 ||
-                                       !S_ISDIR(st.st_mode)) {
-                                Finding("false-success", "ObtainActionLock answered 0 but the holder directory is missing");
-                            } else {
-                                ExpectOnlyLock("ObtainActionLock");
-                            }
-                        } else if (answer == 0x80041CF0 && !strict) {
-                            if (actionDir.Length() != 0) {
-                                Finding("wrong-answer", "ObtainActionLock failed but left actionDir assigned");
-                            }
-                        } else {
-                            Finding("wrong-answer", "ObtainActionLock on a free lock answered " + Hex(answer));
-                        }
-                    }});
+    list.push_back(
+        {"obtain",
+         {0, 0x80004003, 0x80070057, 0x800407E2, 0x80041CF0},
+         [] { ResetActionState(); },
+         [id, holder] { return ::ObtainActionLock(&id, &holder, &actionDir); },
+         [](uint32_t answer, bool strict) {
+             if (answer == 0) {
+                 struct stat st;
+                 if (std::wcscmp(actionDir.CStr(), kLockDir) != 0) {
+                     Finding("false-success", "ObtainActionLock answered 0 with a wrong actionDir");
+                 } else if (lstat(kLock, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0775) {
+                     Finding("false-success", "ObtainActionLock answered 0 but the lock is not a 0775 directory");
+                 } else if (lstat("/.trevix-action/Install-42/CustomActionLockHolder", &st) != 0 ||
+                            !S_ISDIR(st.st_mode)) {
+                     Finding("false-success", "ObtainActionLock answered 0 but the holder directory is missing");
+                 } else {
+                     ExpectOnlyLock("ObtainActionLock");
+                 }
+             } else if (answer == 0x80041CF0 && !strict) {
+                 if (actionDir.Length() != 0) {
+                     Finding("wrong-answer", "ObtainActionLock failed but left actionDir assigned");
+                 }
+             } else {
+                 Finding("wrong-answer", "ObtainActionLock on a free lock answered " + Hex(answer));
+             }
+         }});
 
     // A lock is held: whatever fails, no second lock may be granted beside it.
     list.push_back({"obtain-held",
                     {0, 0x80004003, 0x80070057, 0x800407E2, 0x80041CF0},
-                    [] { ResetActionState(); HoldLock(); },
+                    [] {
+                        ResetActionState();
+                        HoldLock();
+                    },
                     [holder] {
                         const NarrowString other("Other-7");
                         return ::ObtainActionLock(&other, &holder, &actionDir);
@@ -317,7 +317,10 @@ std::vector<Scenario> Scenarios()
 
     list.push_back({"current-id",
                     {0, 1, 0x80004003},
-                    [] { ResetActionState(); HoldLock(); },
+                    [] {
+                        ResetActionState();
+                        HoldLock();
+                    },
                     [] { return ::GetCurrentActionId(&text); },
                     [](uint32_t answer, bool strict) {
                         // A lookup that fails counts as no current action.
@@ -327,13 +330,16 @@ std::vector<Scenario> Scenarios()
                         if (answer == 1 && text.Length() == 0 && !strict) {
                             return;
                         }
-                        Finding("wrong-answer", "GetCurrentActionId answered " + Hex(answer) + " with id '" +
-                                                    text.CStr() + "'");
+                        Finding("wrong-answer",
+                                "GetCurrentActionId answered " + Hex(answer) + " with id '" + text.CStr() + "'");
                     }});
 
     list.push_back({"current-dir",
                     {0, 1, 0x80004003},
-                    [] { ResetActionState(); HoldLock(); },
+                    [] {
+                        ResetActionState();
+                        HoldLock();
+                    },
                     [] { return ::GetCurrentActionDir(&actionDir); },
                     [](uint32_t answer, bool strict) {
                         if (answer == 0 && std::wcscmp(actionDir.CStr(), kLockDir) == 0) {
@@ -349,7 +355,10 @@ std::vector<Scenario> Scenarios()
 
     list.push_back({"has-lock",
                     {0, 1},
-                    [] { ResetActionState(); HoldLock(); },
+                    [] {
+                        ResetActionState();
+                        HoldLock();
+                    },
                     [id] { return ::HasActionLock(&id); },
                     [](uint32_t answer, bool strict) {
                         // The query has no failure answer: 0 is how a failed
@@ -362,7 +371,10 @@ std::vector<Scenario> Scenarios()
 
     list.push_back({"remove",
                     {0, 1, 0x80070057, 0x80041CF0},
-                    [] { ResetActionState(); HoldLockWithEntries(); },
+                    [] {
+                        ResetActionState();
+                        HoldLockWithEntries();
+                    },
                     [id] { return ::RemoveActionLock(&id); },
                     [](uint32_t answer, bool strict) {
                         if (answer == 0) {
@@ -376,12 +388,16 @@ std::vector<Scenario> Scenarios()
 
     list.push_back({"force-remove",
                     {0, 1, 0x80041CF0},
-                    [] { ResetActionState(); HoldLockWithEntries(); },
+                    [] {
+                        ResetActionState();
+                        HoldLockWithEntries();
+                    },
                     [] { return ::ForceRemoveActionLock(); },
                     [](uint32_t answer, bool strict) {
                         if (answer == 0) {
                             if (!Entries(kLockRoot).empty()) {
-                                Finding("false-success", "ForceRemoveActionLock answered 0 but the lock is still there");
+                                Finding("false-success",
+                                        "ForceRemoveActionLock answered 0 but the lock is still there");
                             }
                         } else if (answer != 0x80041CF0 || strict) {
                             Finding("wrong-answer", "ForceRemoveActionLock with a lock held answered " + Hex(answer));
@@ -390,7 +406,10 @@ std::vector<Scenario> Scenarios()
 
     list.push_back({"remove-contents",
                     {0, 1, 0x80070057, 0x80041CF0},
-                    [] { ResetActionState(); HoldLockWithEntries(); },
+                    [] {
+                        ResetActionState();
+                        HoldLockWithEntries();
+                    },
                     [id] { return ::RemoveActionContents(&id); },
                     [](uint32_t answer, bool strict) {
                         if (answer == 0) {
@@ -399,17 +418,20 @@ std::vector<Scenario> Scenarios()
                                 Finding("false-success", "RemoveActionContents answered 0 but the lock itself is gone");
                             } else if (!Entries(kLock).empty()) {
                                 Finding("false-success", "RemoveActionContents answered 0 but " +
-                                                             std::to_string(Entries(kLock).size()) +
-                                                             " entries remain");
+                                                             std::to_string(Entries(kLock).size()) + " entries remain");
                             }
                         } else if (answer != 0x80041CF0 || strict) {
-                            Finding("wrong-answer", "RemoveActionContents of the holder's own id answered " + Hex(answer));
+                            Finding("wrong-answer",
+                                    "RemoveActionContents of the holder's own id answered " + Hex(answer));
                         }
                     }});
 
     list.push_back({"convert",
                     {0, 1, 0x80004003, 0x80004005},
-                    [] { ResetActionState(); PutFile(kRecord, kRecordText); },
+                    [] {
+                        ResetActionState();
+                        PutFile(kRecord, kRecordText);
+                    },
                     [] { return ::ConvertCurrentActionProgress(&text); },
                     [](uint32_t answer, bool strict) {
                         if (answer == 0) {
@@ -422,8 +444,8 @@ std::vector<Scenario> Scenarios()
                                 Finding("false-success", "ConvertCurrentActionProgress answered 0 with actionType '" +
                                                              std::string(text.CStr()) + "'");
                             } else if (!std::regex_match(summary, line)) {
-                                Finding("false-success", "ConvertCurrentActionProgress answered 0 but the summary is '" +
-                                                             summary + "'");
+                                Finding("false-success",
+                                        "ConvertCurrentActionProgress answered 0 but the summary is '" + summary + "'");
                             } else if (lstat(kSummary, &st) != 0 || st.st_uid != kGxUser || st.st_gid != kQoGroup ||
                                        (st.st_mode & 07777) != 0664) {
                                 Finding("false-success", "ConvertCurrentActionProgress answered 0 but the summary's "

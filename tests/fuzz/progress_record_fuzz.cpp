@@ -56,10 +56,7 @@ void WriteRecord(const uint8_t* data, size_t size)
     close(fd);
 }
 
-std::wstring Wide(const WideString& text)
-{
-    return std::wstring(text.CStr(), text.Length());
-}
+std::wstring Wide(const WideString& text) { return std::wstring(text.CStr(), text.Length()); }
 
 // The content by the model: line by line, as the lines of a line reader.
 std::wstring ModelContent(const uint8_t* data, size_t size)
@@ -111,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
         qo::brx::osdep::RegularFile record;
-        if (record.Open(NarrowString(RecordPath().c_str()), O_RDONLY) !=
-            qo::brx::osdep::RegularFile::Found::kRegular) {
+        if (record.Open(NarrowString(RecordPath().c_str()), O_RDONLY) != qo::brx::osdep::RegularFile::Found::kRegular) {
             std::abort();
         }
         const qo::action::ProgressRecord values = qo::action::ReadProgressRecord(record);

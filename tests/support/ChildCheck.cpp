@@ -41,10 +41,7 @@ bool ChildCheck(bool passed, const char* file, int line, const char* condition)
     return passed;
 }
 
-void ChildFailure(const std::string& text)
-{
-    Report(text);
-}
+void ChildFailure(const std::string& text) { Report(text); }
 
 namespace detail {
 
@@ -56,10 +53,7 @@ void BeginChildReport(int reportFd)
     fcntl(reportFd, F_SETFL, fcntl(reportFd, F_GETFL) | O_NONBLOCK);
 }
 
-bool ChildCheckFailed()
-{
-    return failed.load();
-}
+bool ChildCheckFailed() { return failed.load(); }
 
 void PassOnChildReport(const std::string& text)
 {

@@ -14,8 +14,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
-#include <sstream>
 #include <new>
+#include <sstream>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -98,7 +98,8 @@ bool IsDirectory(const std::string& path)
 
 bool AtOrBelow(const std::string& path, const std::string& top)
 {
-    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+    return path == top ||
+           (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
 }
 
 // A trace log file of the tracer, which nothing removes.
@@ -130,9 +131,9 @@ bool HoldsATraceLog(const std::string& path)
 // What the library leaves on purpose (see IsolatedView.h).
 bool KeptByDesign(const std::string& path)
 {
-    static const std::set<std::string> directories = {
-        "/.trevix-action", "/mnt/userfs/.trevix-action", "/var/tmp/velmar", "/var/tmp/velmar/shared",
-        "/var/tmp/velmar/shared/mutex"};
+    static const std::set<std::string> directories = {"/.trevix-action", "/mnt/userfs/.trevix-action",
+                                                      "/var/tmp/velmar", "/var/tmp/velmar/shared",
+                                                      "/var/tmp/velmar/shared/mutex"};
     if (directories.count(path) != 0) {
         return IsDirectory(path);
     }
@@ -231,15 +232,9 @@ IsolatedTest::~IsolatedTest()
     }
 }
 
-void IsolatedTest::ExpectLeftover(const std::string& path)
-{
-    leftovers.insert(path);
-}
+void IsolatedTest::ExpectLeftover(const std::string& path) { leftovers.insert(path); }
 
-void IsolatedTest::KeepFixedPaths()
-{
-    checkLeftovers = false;
-}
+void IsolatedTest::KeepFixedPaths() { checkLeftovers = false; }
 
 static std::string Describe(const char* call, const std::string& path)
 {
@@ -323,20 +318,11 @@ static struct stat LstatOrFail(const std::string& path)
     return info;
 }
 
-mode_t ModeOf(const std::string& path)
-{
-    return LstatOrFail(path).st_mode & 07777;
-}
+mode_t ModeOf(const std::string& path) { return LstatOrFail(path).st_mode & 07777; }
 
-uid_t OwnerOf(const std::string& path)
-{
-    return LstatOrFail(path).st_uid;
-}
+uid_t OwnerOf(const std::string& path) { return LstatOrFail(path).st_uid; }
 
-gid_t GroupOf(const std::string& path)
-{
-    return LstatOrFail(path).st_gid;
-}
+gid_t GroupOf(const std::string& path) { return LstatOrFail(path).st_gid; }
 
 int RunInChild(const std::function<int()>& body)
 {

@@ -18,9 +18,9 @@ namespace halvane {
 namespace test {
 
 // Accounts that the view provides.
-constexpr uid_t kGxUserId = 4101;     // "gxuser", member of "qo"
-constexpr gid_t kQoGroupId = 4102;    // "qo"
-constexpr uid_t kTestUserId = 4103;   // "halvanetest", unprivileged, not in "qo"
+constexpr uid_t kGxUserId = 4101;   // "gxuser", member of "qo"
+constexpr gid_t kQoGroupId = 4102;  // "qo"
+constexpr uid_t kTestUserId = 4103; // "halvanetest", unprivileged, not in "qo"
 constexpr gid_t kTestGroupId = 4103;
 
 
@@ -76,8 +76,8 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 std::string ReadFile(const std::string& path);
 void MakeDirectories(const std::string& path, mode_t mode = 0755); // like mkdir -p, modes set exactly
 void MakeSymlink(const std::string& target, const std::string& link);
-bool Exists(const std::string& path);                               // lstat succeeds
-mode_t ModeOf(const std::string& path);                             // permission bits (07777), lstat
+bool Exists(const std::string& path);   // lstat succeeds
+mode_t ModeOf(const std::string& path); // permission bits (07777), lstat
 uid_t OwnerOf(const std::string& path);
 gid_t GroupOf(const std::string& path);
 

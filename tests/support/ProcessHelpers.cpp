@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -29,10 +29,7 @@ namespace {
 
 std::atomic<int> deliveries[NSIG];
 
-void CountDelivery(int signal)
-{
-    deliveries[signal].fetch_add(1);
-}
+void CountDelivery(int signal) { deliveries[signal].fetch_add(1); }
 
 } // namespace
 
@@ -43,10 +40,7 @@ void BoundedIsolatedTest::SetUp()
     alarm(20);
 }
 
-void BoundedIsolatedTest::TearDown()
-{
-    alarm(0);
-}
+void BoundedIsolatedTest::TearDown() { alarm(0); }
 
 bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds)
 {
@@ -125,22 +119,13 @@ SignalCounter::~SignalCounter()
     }
 }
 
-int SignalCounter::Count() const
-{
-    return deliveries[signal].load();
-}
+int SignalCounter::Count() const { return deliveries[signal].load(); }
 
-void SignalCounter::Reset()
-{
-    deliveries[signal].store(0);
-}
+void SignalCounter::Reset() { deliveries[signal].store(0); }
 
 AllTraceBits::AllTraceBits() : saved(qo::trace::traceFlags.exchange(0xFFFFFFFFu)) {}
 
-AllTraceBits::~AllTraceBits()
-{
-    qo::trace::traceFlags.store(saved);
-}
+AllTraceBits::~AllTraceBits() { qo::trace::traceFlags.store(saved); }
 
 void RestartTracer()
 {
