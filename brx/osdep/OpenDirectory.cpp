@@ -54,6 +54,35 @@ bool IsDotOrDotDot(const char* name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// Reads the whole directory of `fd` with getdents64 and calls visit(name,
+// d_type) for every entry but "." and ".." (and, with Names::Visible, every
+// name that begins with '.'), in the order the system lists them. A read
+// that fails, also part-way, raises PosixError naming path.
+template <typename Visit>
+void VisitEntries(int fd, const NarrowString& path, OpenDirectory::Names which, Visit visit)
+{
+    alignas(struct dirent64) char buffer[kListingBufferSize];
+    for (;;) {
+        const ssize_t filled = RetryOnEintr([&] { return ::getdents64(fd, buffer, sizeof buffer); });
+        if (filled < 0) {
+            const int error = errno;
+            QO_THROW(kListingSource, PosixError(error, path));
+        }
+        if (filled == 0) {
+            return;
+        }
+        for (ssize_t offset = 0; offset < filled;) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += record->d_reclen;
+            const char* name = record->d_name;
+            if (IsDotOrDotDot(name) || (which == OpenDirectory::Names::Visible && name[0] == '.')) {
+                continue;
+            }
+            visit(name, record->d_type);
+        }
+    }
+}
+
 } // namespace
 
 OpenDirectory::OpenDirectory(const NarrowString& path)
@@ -92,26 +121,9 @@ OpenDirectory OpenDirectory::TryOpen(const NarrowString& path, bool followLastLi
 std::vector<OpenDirectory::Entry> OpenDirectory::List(const NarrowString& path, Names which) const
 {
     std::vector<Entry> entries;
-    alignas(struct dirent64) char buffer[kListingBufferSize];
-    for (;;) {
-        const ssize_t filled = RetryOnEintr([&] { return ::getdents64(fd.Get(), buffer, sizeof buffer); });
-        if (filled < 0) {
-            const int error = errno;
-            QO_THROW(kListingSource, PosixError(error, path));
-        }
-        if (filled == 0) {
-            break;
-        }
-        for (ssize_t offset = 0; offset < filled;) {
-            const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
-            offset += record->d_reclen;
-            const char* name = record->d_name;
-            if (IsDotOrDotDot(name) || (which == Names::Visible && name[0] == '.')) {
-                continue;
-            }
-            entries.push_back(Entry{NarrowString(name), KindFromType(record->d_type)});
-        }
-    }
+    VisitEntries(fd.Get(), path, which, [&](const char* name, unsigned char type) {
+        entries.push_back(Entry{NarrowString(name), KindFromType(type)});
+    });
     if (entries.size() > 1) {
         // glob compares whole paths with strcoll; the common directory part
         // is compared too, so that the order is glob's in every locale.
@@ -148,42 +160,25 @@ OpenDirectory::FirstEntry OpenDirectory::First(const NarrowString& path, Names w
         first.path.Append(1, '/');
     }
     std::optional<NarrowString> candidate; // made for a second entry only
-    alignas(struct dirent64) char buffer[kListingBufferSize];
-    for (;;) {
-        const ssize_t filled = RetryOnEintr([&] { return ::getdents64(fd.Get(), buffer, sizeof buffer); });
-        if (filled < 0) {
-            const int error = errno;
-            QO_THROW(kListingSource, PosixError(error, path));
+    VisitEntries(fd.Get(), path, which, [&](const char* name, unsigned char type) {
+        const uint32_t nameLength = static_cast<uint32_t>(std::strlen(name));
+        if (first.kind == EntryKind::Missing) {
+            first.path.Append(name, nameLength);
+            first.kind = KindFromType(type);
+            return;
         }
-        if (filled == 0) {
-            break;
+        // glob's order: strcoll of the whole paths; among equal ones the
+        // one listed first stays first (its sort is stable).
+        if (!candidate) {
+            candidate.emplace(first.path.CStr(), prefixLength);
         }
-        for (ssize_t offset = 0; offset < filled;) {
-            const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
-            offset += record->d_reclen;
-            const char* name = record->d_name;
-            if (IsDotOrDotDot(name) || (which == Names::Visible && name[0] == '.')) {
-                continue;
-            }
-            const uint32_t nameLength = static_cast<uint32_t>(std::strlen(name));
-            if (first.kind == EntryKind::Missing) {
-                first.path.Append(name, nameLength);
-                first.kind = KindFromType(record->d_type);
-                continue;
-            }
-            // glob's order: strcoll of the whole paths; among equal ones the
-            // one listed first stays first (its sort is stable).
-            if (!candidate) {
-                candidate.emplace(first.path.CStr(), prefixLength);
-            }
-            candidate->Append(name, nameLength);
-            if (std::strcoll(candidate->CStr(), first.path.CStr()) < 0) {
-                first.path.Swap(*candidate);
-                first.kind = KindFromType(record->d_type);
-            }
-            candidate->Erase(prefixLength, NarrowString::npos, /*shrink=*/0);
+        candidate->Append(name, nameLength);
+        if (std::strcoll(candidate->CStr(), first.path.CStr()) < 0) {
+            first.path.Swap(*candidate);
+            first.kind = KindFromType(type);
         }
-    }
+        candidate->Erase(prefixLength, NarrowString::npos, /*shrink=*/0);
+    });
     if (first.kind == EntryKind::Missing) {
         first.path.Erase(0, NarrowString::npos, /*shrink=*/0);
     }
