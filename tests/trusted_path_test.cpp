@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -74,6 +75,7 @@ TEST_F(TrustedPathTest, PlainPathsOpenAsTheKernelWouldOpenThem)
     EXPECT_EQ(ErrorOfOpen(base + "/real/sub/file/more", O_RDONLY), ENOTDIR);
     EXPECT_EQ(ErrorOfOpen(base + "/real/sub/file/", O_RDONLY), ENOTDIR);
     EXPECT_EQ(ErrorOfOpen("relative/path", O_RDONLY), EINVAL);
+    EXPECT_EQ(ErrorOfOpen(base + "/real/" + std::string(NAME_MAX + 1, 'x') + "/file", O_RDONLY), ENAMETOOLONG);
 }
 
 // Links made by root (the caller here) and links made by another user, in

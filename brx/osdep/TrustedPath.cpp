@@ -8,13 +8,14 @@
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RetryOnEintr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace qo {
 namespace brx {
@@ -29,41 +30,50 @@ constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 [[noreturn]] void Fail(int error, const NarrowString& shownPath) { QO_THROW(kSource, PosixError(error, shownPath)); }
 
-// The names still to resolve, the next one last. A name that ends a piece
-// with a trailing '/' is followed by ".", which opens that directory itself.
+// The names still to resolve, as the rest of a path: the next name first.
+// A piece that ends in '/' gets a "." after it, which opens that directory
+// itself. One string for the whole walk; a link's target is put in front.
 class PendingNames {
 public:
     void Push(const char* text, size_t length)
     {
-        size_t end = length;
-        if (end > 0 && text[end - 1] == '/') {
-            names.emplace_back(".");
+        std::string next(text, length);
+        if (length > 0 && text[length - 1] == '/') {
+            next += '.';
         }
-        while (end > 0) {
-            while (end > 0 && text[end - 1] == '/') {
-                --end;
-            }
-            size_t start = end;
-            while (start > 0 && text[start - 1] != '/') {
-                --start;
-            }
-            if (start < end) {
-                names.emplace_back(text + start, static_cast<uint32_t>(end - start));
-            }
-            end = start;
+        if (!IsEmpty()) {
+            next += '/';
+            next.append(rest, position, std::string::npos);
         }
+        rest.swap(next);
+        position = 0;
+        SkipSlashes();
     }
-    bool IsEmpty() const { return names.empty(); }
-    NarrowString Pop()
+    bool IsEmpty() const { return position >= rest.size(); }
+    // Copies the next name into `name`; a name longer than a file name may
+    // be raises ENAMETOOLONG, as the kernel would.
+    void Pop(char (&name)[NAME_MAX + 1], const NarrowString& shownPath)
     {
-        NarrowString name;
-        name.Swap(names.back());
-        names.pop_back();
-        return name;
+        const size_t end = std::min(rest.find('/', position), rest.size());
+        if (end - position > NAME_MAX) {
+            Fail(ENAMETOOLONG, shownPath);
+        }
+        rest.copy(name, end - position, position);
+        name[end - position] = '\0';
+        position = end;
+        SkipSlashes();
     }
 
 private:
-    std::vector<NarrowString> names;
+    void SkipSlashes()
+    {
+        while (position < rest.size() && rest[position] == '/') {
+            ++position;
+        }
+    }
+
+    std::string rest;
+    size_t position = 0;
 };
 
 // Where the walk stands: the directory it has reached (owned, or the
@@ -93,9 +103,9 @@ private:
 };
 
 // The entry `name` in the directory as a descriptor of the entry itself.
-UniqueFd OpenEntry(int directory, const NarrowString& name, const NarrowString& shownPath)
+UniqueFd OpenEntry(int directory, const char* name, const NarrowString& shownPath)
 {
-    UniqueFd entry(RetryOnEintr([&] { return ::openat(directory, name.CStr(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    UniqueFd entry(RetryOnEintr([&] { return ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
     const int error = errno;
     if (!entry.IsValid()) {
         Fail(error, shownPath);
@@ -139,10 +149,7 @@ bool FollowLink(const UniqueFd& entry, PendingNames& pending, Position& position
     return true;
 }
 
-bool IsDotName(const NarrowString& name)
-{
-    return std::strcmp(name.CStr(), ".") == 0 || std::strcmp(name.CStr(), "..") == 0;
-}
+bool IsDotName(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 } // namespace
 
@@ -167,14 +174,15 @@ UniqueFd OpenTrustedAt(int directory, const NarrowString& path, int flags, mode_
     int linksFollowed = 0;
     // Never empty at the top: every link followed queues at least one name.
     for (;;) {
-        const NarrowString name = pending.Pop();
+        char name[NAME_MAX + 1];
+        pending.Pop(name, shownPath);
         if (!pending.IsEmpty()) {
-            if (std::strcmp(name.CStr(), ".") == 0) {
+            if (std::strcmp(name, ".") == 0) {
                 continue;
             }
             // A directory on the way: one openat when it is one; anything
             // else is looked at once more to tell a link from a non-directory.
-            UniqueFd next(RetryOnEintr([&] { return ::openat(position.Get(), name.CStr(), kDirectoryFlags); }));
+            UniqueFd next(RetryOnEintr([&] { return ::openat(position.Get(), name, kDirectoryFlags); }));
             const int error = errno;
             if (next.IsValid()) {
                 position.MoveTo(std::move(next));
@@ -191,7 +199,7 @@ UniqueFd OpenTrustedAt(int directory, const NarrowString& path, int flags, mode_
         }
         // The last name: opened with the caller's flags, never through a link.
         UniqueFd opened(
-            RetryOnEintr([&] { return ::openat(position.Get(), name.CStr(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
+            RetryOnEintr([&] { return ::openat(position.Get(), name, flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
         const int error = errno;
         if (opened.IsValid()) {
             // O_PATH without O_NOFOLLOW from the caller: the kernel hands out
