@@ -287,6 +287,36 @@ TEST_F(TracerConfigurationTest, WithoutTheSharedLogDirectoryThePerUserOneIsCreat
     EXPECT_FALSE(Exists("/etc/velmar/share/qosyslog"));
 }
 
+// A shared log directory that is another user's link counts as missing: the
+// per-user one is taken, and nothing is made or written in the link's target.
+// Root's own link there is still followed.
+TEST_F(TracerConfigurationTest, ASharedLogDirectoryBehindAnotherUsersLinkIsNotUsed)
+{
+    WriteTraceConfig("[hvn]\nSeverity=32\n");
+    MakeDirectories("/tmp/elsewhere", 0777);
+    for (const uid_t owner : {kGxUserId, static_cast<uid_t>(0)}) {
+        SCOPED_TRACE(owner);
+        ExpectLeftover("/etc/velmar/share/qosyslog");
+        MakeSymlink("/tmp/elsewhere", "/etc/velmar/share/qosyslog");
+        ASSERT_EQ(lchown("/etc/velmar/share/qosyslog", owner, owner), 0);
+        const std::string appData = "/tmp/appdata-" + std::to_string(owner);
+        const std::string report = ReportFromChild([&] {
+            setenv("QOUSRAPPDATADIR", appData.c_str(), 1);
+            GetTraceFlags();
+            return std::string(tracerState.logDirectory);
+        });
+        if (owner == 0) {
+            EXPECT_EQ(report, "/etc/velmar/share/qosyslog/");
+            EXPECT_EQ(ReadSingleTraceLog("/tmp/elsewhere"), "  Halvane: Tracer Initialized\n");
+        } else {
+            EXPECT_EQ(report, appData + "/qosyslog/");
+            EXPECT_EQ(ReadSingleTraceLog(appData + "/qosyslog"), "  Halvane: Tracer Initialized\n");
+            EXPECT_FALSE(Exists("/tmp/elsewhere/qosyslog"));
+        }
+        ASSERT_EQ(unlink("/etc/velmar/share/qosyslog"), 0);
+    }
+}
+
 TEST_F(TracerConfigurationTest, AnUncreatableLogDirectoryLeavesTracingQuiet)
 {
     WriteTraceConfig("[hvn]\nSeverity=48\n");
