@@ -4,21 +4,21 @@ namespace halvane_tool {
 
 namespace {
 
-const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, const std::string& name)
+const OptionRule* FindLong(const std::vector<OptionRule>& rules, const std::string& name)
 {
-    for (const OptionSpec& spec : specs) {
-        if (name == spec.longName) {
-            return &spec;
+    for (const OptionRule& rule : rules) {
+        if (name == rule.longName) {
+            return &rule;
         }
     }
     return nullptr;
 }
 
-const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char name)
+const OptionRule* FindShort(const std::vector<OptionRule>& rules, char name)
 {
-    for (const OptionSpec& spec : specs) {
-        if (spec.shortName != 0 && spec.shortName == name) {
-            return &spec;
+    for (const OptionRule& rule : rules) {
+        if (rule.shortName != 0 && rule.shortName == name) {
+            return &rule;
         }
     }
     return nullptr;
@@ -26,7 +26,7 @@ const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char name)
 
 } // namespace
 
-CommandLine::CommandLine(const std::string& commandName, const std::vector<OptionSpec>& specs,
+CommandLine::CommandLine(const std::string& commandName, const std::vector<OptionRule>& rules,
                          const std::vector<std::string>& args, size_t operandsEndOptions)
     : command(commandName)
 {
@@ -49,7 +49,7 @@ CommandLine::CommandLine(const std::string& commandName, const std::vector<Optio
             }
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionRule* rule = nullptr;
         std::string name;
         std::string value;
         bool haveValue = false;
@@ -60,23 +60,23 @@ CommandLine::CommandLine(const std::string& commandName, const std::vector<Optio
                 value = arg.substr(equals + 1);
                 haveValue = true;
             }
-            spec = FindLong(specs, name);
+            rule = FindLong(rules, name);
         } else if (arg.size() == 2) {
-            spec = FindShort(specs, arg[1]);
+            rule = FindShort(rules, arg[1]);
         }
-        if (spec == nullptr) {
+        if (rule == nullptr) {
             throw UsageError("halvane " + command + ": unknown option '" + arg + "'");
         }
-        const std::string shown = std::string("--") + spec->longName;
-        if (spec->takesValue && !haveValue) {
+        const std::string shown = std::string("--") + rule->longName;
+        if (rule->takesValue && !haveValue) {
             if (++i == args.size()) {
                 throw UsageError("halvane " + command + ": option '" + shown + "' needs a value");
             }
             value = args[i];
-        } else if (!spec->takesValue && haveValue) {
+        } else if (!rule->takesValue && haveValue) {
             throw UsageError("halvane " + command + ": option '" + shown + "' takes no value");
         }
-        values[spec->longName] = value;
+        values[rule->longName] = value;
     }
 }
 

@@ -16,7 +16,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionRule {
     const char* longName; // without the leading "--"
     char shortName;       // 0: none
     bool takesValue;      // "--name VALUE" or "--name=VALUE"
@@ -29,7 +29,7 @@ public:
     // 0 keeps parsing options to the end or to "--". With it, a "--" right
     // after the last operand before the command is taken as the separator,
     // so "run -- -dash -- COMMAND" works too.
-    CommandLine(const std::string& command, const std::vector<OptionSpec>& specs, const std::vector<std::string>& args,
+    CommandLine(const std::string& command, const std::vector<OptionRule>& rules, const std::vector<std::string>& args,
                 size_t operandsEndOptions = 0);
 
     bool Has(const char* longName) const { return values.count(longName) != 0; }

@@ -24,7 +24,7 @@ using qo::brx::WideString;
 
 namespace {
 
-constexpr OptionSpec kHelpOption = {"help", 'h', false};
+constexpr OptionRule kHelpOption = {"help", 'h', false};
 
 std::string Narrow(const WideString& text)
 {
