@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -66,6 +67,108 @@ bool ByteArrives(int fd, int milliseconds)
     return poll(&waiting, 1, milliseconds) == 1 && read(fd, &byte, 1) == 1;
 }
 
+// A child that runs alongside the case (a holder, a waiting locker, a process
+// that stops to be traced), where RunInChild waits for its child at once. The
+// body reports failed conditions with CHILD_CHECK through a pipe of the
+// child's own, as in RunInChild; the parent passes them on when it has seen
+// the child end, in Wait or, for a child still running at the end of its
+// scope (a case that stopped early), after killing it there. A body that
+// never returns is ended by the parent with a signal.
+class ForkedChild {
+public:
+    explicit ForkedChild(const std::function<int()>& body)
+    {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return;
+        }
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            close(report[0]);
+            close(report[1]);
+            return;
+        }
+        if (pid == 0) {
+            close(report[0]);
+            detail::BeginChildReport(report[1]);
+            int rc = 99;
+            try {
+                rc = body();
+            } catch (const std::exception& error) {
+                ChildFailure(std::string("the child ended with an exception: ") + error.what());
+                rc = 98;
+            } catch (...) {
+                ChildFailure("the child ended with an exception");
+                rc = 98;
+            }
+            if (rc == 0 && detail::ChildCheckFailed()) {
+                rc = 1;
+            }
+            std::fflush(nullptr);
+            _exit(rc);
+        }
+        close(report[1]);
+        reports = report[0];
+    }
+
+    ~ForkedChild()
+    {
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
+            WaitFor(pid);
+            PassOnReports();
+        }
+        if (reports >= 0) {
+            close(reports);
+        }
+    }
+
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    pid_t Pid() const { return pid; }
+
+    // Waits for the end of the child: its exit status, or 128 + the signal
+    // that ended it (-1 when there is no child to wait for).
+    int Wait()
+    {
+        if (pid <= 0 || reaped) {
+            ADD_FAILURE() << "no child to wait for";
+            return -1;
+        }
+        const int status = WaitFor(pid);
+        reaped = true;
+        PassOnReports();
+        return status;
+    }
+
+private:
+    void PassOnReports()
+    {
+        // The child has ended; a grandchild that still holds the pipe must
+        // not make the read wait.
+        fcntl(reports, F_SETFL, O_NONBLOCK);
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(reports, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+            if (got > 0) {
+                text.append(buffer, static_cast<size_t>(got));
+            }
+        }
+        if (!text.empty()) {
+            detail::PassOnChildReport(text);
+        }
+    }
+
+    pid_t pid = -1;
+    bool reaped = false;
+    int reports = -1;
+};
+
 // In a forked child: switches to `user` (root stays root; gxuser gets its
 // group qo), or ends the child.
 void BecomeUser(uid_t user)
@@ -96,17 +199,16 @@ std::string NarrowName(const wchar_t* name)
 // A process of `user` that constructs the named mutex, locks it (giving up
 // after `alarmSeconds`), reports 'L' on `reportFd`, and then holds it until a
 // byte arrives on `releaseFd` (or forever when releaseFd is -1).
-pid_t StartHolder(const wchar_t* name, int reportFd, int releaseFd, unsigned alarmSeconds, uid_t user = 0)
+ForkedChild StartHolder(const wchar_t* name, int reportFd, int releaseFd, unsigned alarmSeconds, uid_t user = 0)
 {
-    const pid_t child = fork();
-    if (child == 0) {
+    return ForkedChild([&] {
         BecomeUser(user);
         alarm(alarmSeconds);
         Mutex mutex{WideString(name)};
         mutex.Lock();
         alarm(0);
-        if (write(reportFd, "L", 1) != 1) {
-            _exit(2);
+        if (!CHILD_CHECK_EQ(1, write(reportFd, "L", 1))) {
+            return 2;
         }
         if (releaseFd < 0) {
             for (;;) {
@@ -114,13 +216,12 @@ pid_t StartHolder(const wchar_t* name, int reportFd, int releaseFd, unsigned ala
             }
         }
         char byte;
-        if (read(releaseFd, &byte, 1) != 1) {
-            _exit(3);
+        if (!CHILD_CHECK_EQ(1, read(releaseFd, &byte, 1))) {
+            return 3;
         }
         mutex.Unlock();
-        _exit(0);
-    }
-    return child;
+        return 0;
+    });
 }
 
 // Runs in a child: locks the name within `milliseconds`, else the timer's
@@ -162,7 +263,8 @@ bool RunAtFifoPriority(int priority)
 
 void SendByte(int fd)
 {
-    if (write(fd, "x", 1) != 1) {
+    // From either thread of the child: its partner would wait for the byte.
+    if (!CHILD_CHECK_EQ(1, write(fd, "x", 1))) {
         _exit(95);
     }
 }
@@ -170,7 +272,7 @@ void SendByte(int fd)
 void AwaitByte(int fd)
 {
     char byte;
-    if (read(fd, &byte, 1) != 1) {
+    if (!CHILD_CHECK_EQ(1, read(fd, &byte, 1))) {
         _exit(96);
     }
 }
@@ -492,15 +594,15 @@ TEST_F(MutexTest, AnotherProcessWaitsWhileAChildHoldsTheName)
     ASSERT_EQ(pipe(report), 0);
     ASSERT_EQ(pipe(release), 0);
     ASSERT_EQ(pipe(waiterReport), 0);
-    const pid_t holder = StartHolder(L"AcrossProcesses", report[1], release[0], 5);
+    ForkedChild holder = StartHolder(L"AcrossProcesses", report[1], release[0], 5);
     ASSERT_TRUE(ByteArrives(report[0], 5000)) << "the holder did not lock";
-    const pid_t waiter = StartHolder(L"AcrossProcesses", waiterReport[1], release[0], 5);
+    ForkedChild waiter = StartHolder(L"AcrossProcesses", waiterReport[1], release[0], 5);
     EXPECT_FALSE(ByteArrives(waiterReport[0], 60)) << "the waiter locked while the holder held";
     ASSERT_EQ(write(release[1], "H", 1), 1); // one byte: only the holder can take it
     EXPECT_TRUE(ByteArrives(waiterReport[0], 5000)) << "the waiter never got the name";
     ASSERT_EQ(write(release[1], "W", 1), 1);
-    EXPECT_EQ(WaitFor(holder), 0);
-    EXPECT_EQ(WaitFor(waiter), 0);
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(waiter.Wait(), 0);
     for (int fd : {report[0], report[1], release[0], release[1], waiterReport[0], waiterReport[1]}) {
         close(fd);
     }
@@ -510,11 +612,11 @@ TEST_F(MutexTest, HolderKilledWithSigkillDoesNotBlockTheNext)
 {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t holder = StartHolder(L"Killed", report[1], -1, 5);
+    ForkedChild holder = StartHolder(L"Killed", report[1], -1, 5);
     ASSERT_TRUE(ByteArrives(report[0], 5000));
     EXPECT_EQ(LockInChild(L"Killed", 100), 128 + SIGALRM) << "the name was free while held";
-    kill(holder, SIGKILL);
-    EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
+    kill(holder.Pid(), SIGKILL);
+    EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
     EXPECT_EQ(LockInChild(L"Killed", 10000), 0);
     close(report[0]);
     close(report[1]);
@@ -524,8 +626,7 @@ TEST_F(MutexTest, ProgramExecdByAHolderDoesNotKeepTheNameAfterItDies)
 {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
+    ForkedChild holder([&] {
         alarm(5);
         Mutex mutex{WideString(L"Execd")};
         mutex.Lock();
@@ -533,23 +634,25 @@ TEST_F(MutexTest, ProgramExecdByAHolderDoesNotKeepTheNameAfterItDies)
         const pid_t program = fork();
         if (program == 0) {
             execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            // The report pipe is still open here: only exec closes it.
+            ChildFailure(std::string("/bin/sleep: ") + std::strerror(errno));
             _exit(127);
         }
-        if (write(report[1], &program, sizeof program) != sizeof program) {
-            _exit(2);
+        if (!CHILD_CHECK(write(report[1], &program, sizeof program) == static_cast<ssize_t>(sizeof program))) {
+            return 2;
         }
         for (;;) {
             pause();
         }
-    }
+    });
     pid_t program = -1;
     struct pollfd waiting = {report[0], POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 5000), 1);
     ASSERT_EQ(read(report[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
     Pause(20); // let the exec happen
     EXPECT_EQ(LockInChild(L"Execd", 100), 128 + SIGALRM) << "the holder did not hold the name";
-    kill(holder, SIGKILL);
-    EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
+    kill(holder.Pid(), SIGKILL);
+    EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
     EXPECT_EQ(kill(program, 0), 0) << "the exec'd program is still running";
     EXPECT_EQ(LockInChild(L"Execd", 10000), 0) << "the exec'd program kept the lock";
     kill(program, SIGKILL);
@@ -606,19 +709,18 @@ TEST_F(MutexTest, ObjectInheritedAcrossForkExcludesTheParent)
     ASSERT_EQ(pipe(locked), 0);
     const std::string released = "/tmp/inherited-released";
     unlink(released.c_str());
-    const pid_t child = fork();
-    if (child == 0) {
+    ForkedChild child([&] {
         close(locked[1]);
         alarm(5);
         char byte;
-        if (read(locked[0], &byte, 1) != 1) {
-            _exit(3);
+        if (!CHILD_CHECK_EQ(1, read(locked[0], &byte, 1))) {
+            return 3;
         }
         shared.Lock(); // must wait for the parent's Unlock
         const bool afterParent = access(released.c_str(), F_OK) == 0;
         shared.Unlock();
-        _exit(afterParent ? 0 : 1);
-    }
+        return afterParent ? 0 : 1; // the answer is the status
+    });
     close(locked[0]);
     shared.Lock();
     ASSERT_EQ(write(locked[1], "L", 1), 1);
@@ -626,7 +728,7 @@ TEST_F(MutexTest, ObjectInheritedAcrossForkExcludesTheParent)
     WriteFile(released, "");
     shared.Unlock();
     close(locked[1]);
-    EXPECT_EQ(WaitFor(child), 0) << "the child got the name while the parent held it";
+    EXPECT_EQ(child.Wait(), 0) << "the child got the name while the parent held it";
 }
 
 TEST_F(MutexTest, ObjectInheritedAcrossForkKeepsItsLockFile)
@@ -638,25 +740,24 @@ TEST_F(MutexTest, ObjectInheritedAcrossForkKeepsItsLockFile)
     Mutex shared{WideString(L"KeptFile")};
     int locked[2];
     ASSERT_EQ(pipe(locked), 0);
-    const pid_t child = fork();
-    if (child == 0) {
+    ForkedChild child([&] {
         close(locked[1]);
         setenv("QOBRXTMPSHAREDFILEDIR", "/tmp/moved-shared", 1);
         alarm(5);
         char byte;
-        if (read(locked[0], &byte, 1) != 1) {
-            _exit(3);
+        if (!CHILD_CHECK_EQ(1, read(locked[0], &byte, 1))) {
+            return 3;
         }
         struct itimerval deadline = {};
         deadline.it_value.tv_usec = 300 * 1000;
         setitimer(ITIMER_REAL, &deadline, nullptr);
         shared.Lock(); // must wait for the parent: the timer ends the child
-        _exit(1);
-    }
+        return 1;      // the answer is the status: 128 + SIGALRM
+    });
     close(locked[0]);
     shared.Lock();
     ASSERT_EQ(write(locked[1], "L", 1), 1);
-    EXPECT_EQ(WaitFor(child), 128 + SIGALRM) << "the child locked while the parent held the name";
+    EXPECT_EQ(child.Wait(), 128 + SIGALRM) << "the child locked while the parent held the name";
     shared.Unlock();
     close(locked[1]);
     EXPECT_FALSE(Exists("/tmp/moved-shared/mutex/KeptFile"));
@@ -731,15 +832,14 @@ TEST_F(MutexTest, ChildForkedDuringAnotherThreadsBookkeepingCanUseMutexes)
     });
     int hung = 0;
     for (int i = 0; i < 300 && hung == 0; ++i) {
-        const pid_t child = fork();
-        if (child == 0) {
+        ForkedChild child([] {
             alarm(10);
             Mutex own{WideString(L"ForkChild")};
             own.Lock();
             own.Unlock();
-            _exit(0);
-        }
-        hung += WaitFor(child) != 0;
+            return 0;
+        });
+        hung += child.Wait() != 0;
     }
     stop = true;
     busy.join();
@@ -768,25 +868,23 @@ int RunAsUser(uid_t user, const std::function<int()>& body)
 // A process of `user` that constructs the named mutex (reporting 'C': its
 // descriptor now holds the file that the name named then), waits for a byte
 // on `goFd`, locks (reporting 'L') and unlocks after one more byte on `goFd`.
-pid_t StartLocker(const wchar_t* name, int reportFd, int goFd, uid_t user = 0)
+ForkedChild StartLocker(const wchar_t* name, int reportFd, int goFd, uid_t user = 0)
 {
-    const pid_t child = fork();
-    if (child == 0) {
+    return ForkedChild([&] {
         BecomeUser(user);
         alarm(10);
         Mutex mutex{WideString(name)};
         char byte;
-        if (write(reportFd, "C", 1) != 1 || read(goFd, &byte, 1) != 1) {
-            _exit(2);
+        if (!CHILD_CHECK_EQ(1, write(reportFd, "C", 1)) || !CHILD_CHECK_EQ(1, read(goFd, &byte, 1))) {
+            return 2;
         }
         mutex.Lock();
-        if (write(reportFd, "L", 1) != 1 || read(goFd, &byte, 1) != 1) {
-            _exit(3);
+        if (!CHILD_CHECK_EQ(1, write(reportFd, "L", 1)) || !CHILD_CHECK_EQ(1, read(goFd, &byte, 1))) {
+            return 3;
         }
         mutex.Unlock();
-        _exit(0);
-    }
-    return child;
+        return 0;
+    });
 }
 
 struct Pipe {
@@ -882,9 +980,9 @@ TEST_F(MutexTest, LockFileOfAnotherUserBecomesTheHoldersOwn)
         ASSERT_EQ(lstat(file.c_str(), &before), 0);
 
         Pipe holderReport, holderGo, waiterReport, waiterGo;
-        const pid_t waiter = StartLocker(L"Foreign", waiterReport.Write(), waiterGo.Read());
+        ForkedChild waiter = StartLocker(L"Foreign", waiterReport.Write(), waiterGo.Read());
         ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter was not built";
-        const pid_t holder = StartHolder(L"Foreign", holderReport.Write(), holderGo.Read(), 5);
+        ForkedChild holder = StartHolder(L"Foreign", holderReport.Write(), holderGo.Read(), 5);
         ASSERT_TRUE(ByteArrives(holderReport.Read(), 5000)) << "the holder did not lock";
 
         struct stat after;
@@ -906,8 +1004,8 @@ TEST_F(MutexTest, LockFileOfAnotherUserBecomesTheHoldersOwn)
         EXPECT_EQ(LockInChild(L"Foreign", 300), 128 + SIGALRM) << "a later locker got the name beside the waiter";
         ASSERT_EQ(write(waiterGo.Write(), "r", 1), 1);
         EXPECT_EQ(LockInChild(L"Foreign", 5000), 0);
-        EXPECT_EQ(WaitFor(holder), 0);
-        EXPECT_EQ(WaitFor(waiter), 0);
+        EXPECT_EQ(holder.Wait(), 0);
+        EXPECT_EQ(waiter.Wait(), 0);
         EXPECT_EQ(OwnerOf(file), 0u);
     }
 }
@@ -923,11 +1021,11 @@ TEST_F(MutexTest, RefusedReplacementLeavesTheFileAndTheCheckAfterFlock)
     const std::string file = LockFile("Unlinked");
 
     Pipe holderReport, holderGo, waiterReport, waiterGo;
-    const pid_t holder = StartHolder(L"Unlinked", holderReport.Write(), holderGo.Read(), 5, kGxUserId);
+    ForkedChild holder = StartHolder(L"Unlinked", holderReport.Write(), holderGo.Read(), 5, kGxUserId);
     ASSERT_TRUE(ByteArrives(holderReport.Read(), 5000)) << "the holder did not lock";
     EXPECT_EQ(OwnerOf(file), kTestUserId) << "the refused exchange changed the file";
     EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Unlinked"}) << "a leftover of the refused exchange";
-    const pid_t waiter = StartLocker(L"Unlinked", waiterReport.Write(), waiterGo.Read(), kGxUserId);
+    ForkedChild waiter = StartLocker(L"Unlinked", waiterReport.Write(), waiterGo.Read(), kGxUserId);
     ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter was not built";
     ASSERT_EQ(write(waiterGo.Write(), "g", 1), 1); // it now waits for the holder
 
@@ -945,8 +1043,8 @@ TEST_F(MutexTest, RefusedReplacementLeavesTheFileAndTheCheckAfterFlock)
     EXPECT_EQ(LockInChild(L"Unlinked", 300), 128 + SIGALRM) << "a new locker got the name while the waiter held it";
     ASSERT_EQ(write(waiterGo.Write(), "r", 1), 1);
     EXPECT_EQ(LockInChild(L"Unlinked", 5000), 0);
-    EXPECT_EQ(WaitFor(holder), 0);
-    EXPECT_EQ(WaitFor(waiter), 0);
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(waiter.Wait(), 0);
 }
 
 // The replacement races with the former owner: between root's check and its
@@ -966,30 +1064,30 @@ TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
     const std::string file = LockFile("Window");
 
     Pipe rootReport, rootGo;
-    const pid_t root = fork();
-    if (root == 0) {
+    ForkedChild root([&] {
         alarm(10);
         Mutex mutex{WideString(L"Window")};
         raise(SIGSTOP); // until the tracer is attached
         mutex.Lock();
         char byte;
-        if (write(rootReport.Write(), "L", 1) != 1 || read(rootGo.Read(), &byte, 1) != 1) {
-            _exit(2);
+        if (!CHILD_CHECK_EQ(1, write(rootReport.Write(), "L", 1)) ||
+            !CHILD_CHECK_EQ(1, read(rootGo.Read(), &byte, 1))) {
+            return 2;
         }
         mutex.Unlock();
-        _exit(0);
-    }
+        return 0;
+    });
     int status = 0;
-    ASSERT_EQ(waitpid(root, &status, WUNTRACED), root);
-    const pid_t tracer = fork();
-    if (tracer == 0) {
-        const std::string pid = std::to_string(root);
+    ASSERT_EQ(waitpid(root.Pid(), &status, WUNTRACED), root.Pid());
+    ForkedChild tracer([&] {
+        const std::string pid = std::to_string(root.Pid());
         execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
                "inject=mkdirat:delay_enter=1000000", "-p", pid.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+        ChildFailure(std::string("strace: ") + std::strerror(errno));
+        return 127;
+    });
     Pause(500); // strace attaches
-    ASSERT_EQ(kill(root, SIGCONT), 0);
+    ASSERT_EQ(kill(root.Pid(), SIGCONT), 0);
     // Root holds the old file, has passed its check, and now waits in the
     // delayed call.
     for (int waited = 0; waited < 2000 && FileLockIsFree(file); waited += 10) {
@@ -1005,7 +1103,7 @@ TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
                         }),
               0);
     Pipe otherReport, otherGo;
-    const pid_t other = StartHolder(L"Window", otherReport.Write(), otherGo.Read(), 5);
+    ForkedChild other = StartHolder(L"Window", otherReport.Write(), otherGo.Read(), 5);
     ASSERT_TRUE(ByteArrives(otherReport.Read(), 500)) << "the new file's locker did not lock within the window";
 
     EXPECT_FALSE(ByteArrives(rootReport.Read(), 1500)) << "root got the name beside the new file's holder";
@@ -1014,9 +1112,9 @@ TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
     EXPECT_EQ(OwnerOf(file), 0u);
     EXPECT_EQ(LockInChild(L"Window", 300), 128 + SIGALRM) << "a later locker got the name beside root";
     ASSERT_EQ(write(rootGo.Write(), "r", 1), 1);
-    EXPECT_EQ(WaitFor(root), 0);
-    EXPECT_EQ(WaitFor(other), 0);
-    EXPECT_EQ(WaitFor(tracer), 0);
+    EXPECT_EQ(root.Wait(), 0);
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_EQ(tracer.Wait(), 0);
     EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Window"});
 }
 
@@ -1029,14 +1127,14 @@ TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
     auto* creator = new Mutex(WideString(L"Removed"), LockFileLifetime::RemovedByCreator);
     {
         Pipe report, go;
-        const pid_t other = StartLocker(L"Removed", report.Write(), go.Read());
+        ForkedChild other = StartLocker(L"Removed", report.Write(), go.Read());
         ASSERT_TRUE(ByteArrives(report.Read(), 5000));
         ASSERT_EQ(write(go.Write(), "g", 1), 1);
         ASSERT_TRUE(ByteArrives(report.Read(), 5000));
         delete creator;
         EXPECT_TRUE(Exists(file)) << "removed while another process held it";
         ASSERT_EQ(write(go.Write(), "r", 1), 1);
-        EXPECT_EQ(WaitFor(other), 0);
+        EXPECT_EQ(other.Wait(), 0);
     }
     ASSERT_EQ(unlink(file.c_str()), 0);
 
@@ -1053,7 +1151,7 @@ TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
     // finds it unlinked after its flock, makes the name anew and holds that,
     // so that a later locker waits for it.
     Pipe report, go;
-    const pid_t waiter = StartLocker(L"Removed", report.Write(), go.Read());
+    ForkedChild waiter = StartLocker(L"Removed", report.Write(), go.Read());
     ASSERT_TRUE(ByteArrives(report.Read(), 5000));
     delete creator;
     EXPECT_FALSE(Exists(file));
@@ -1062,7 +1160,7 @@ TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
     EXPECT_TRUE(Exists(file));
     EXPECT_EQ(LockInChild(L"Removed", 300), 128 + SIGALRM) << "a new locker got the name while the waiter held it";
     ASSERT_EQ(write(go.Write(), "r", 1), 1);
-    EXPECT_EQ(WaitFor(waiter), 0);
+    EXPECT_EQ(waiter.Wait(), 0);
     EXPECT_EQ(LockInChild(L"Removed", 5000), 0);
 }
 
@@ -1094,8 +1192,7 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
     for (const Case& tried : cases) {
         SCOPED_TRACE(std::to_string(tried.creator) + " made it, " + std::to_string(tried.locker) + " locks");
         MakeLockFileAs(tried.creator, L"Counted");
-        const pid_t child = fork();
-        if (child == 0) {
+        ForkedChild child([&] {
             BecomeUser(tried.locker);
             Mutex mutex{WideString(L"Counted")};
             mutex.Lock();
@@ -1109,17 +1206,17 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
                 mutex.Unlock();
             }
             syscall(SYS_getppid); // marks the end
-            _exit(0);
-        }
+            return 0;
+        });
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+        ASSERT_EQ(waitpid(child.Pid(), &status, WUNTRACED), child.Pid());
         ASSERT_TRUE(WIFSTOPPED(status));
         EXPECT_EQ(OwnerOf(LockFile("Counted")), tried.ownerAfterFirstLock);
-        const std::string pid = std::to_string(child);
+        const std::string pid = std::to_string(child.Pid());
         const std::string command =
             "strace -qq -o " + trace + " -p " + pid + " & sleep 0.5; kill -CONT " + pid + "; wait";
         ASSERT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(WaitFor(child), 0);
+        EXPECT_EQ(child.Wait(), 0);
 
         std::ifstream lines(trace);
         std::string line;
