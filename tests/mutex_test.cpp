@@ -752,7 +752,7 @@ TEST_F(MutexTest, ObjectInheritedAcrossForkKeepsItsLockFile)
         deadline.it_value.tv_usec = 300 * 1000;
         setitimer(ITIMER_REAL, &deadline, nullptr);
         shared.Lock(); // must wait for the parent: the timer ends the child
-        return 1;      // the answer is the status: 128 + SIGALRM
+        return 1;      // locked beside the parent: the timer's SIGALRM was the answer
     });
     close(locked[0]);
     shared.Lock();
