@@ -93,22 +93,7 @@ public:
         }
         if (pid == 0) {
             close(report[0]);
-            detail::BeginChildReport(report[1]);
-            int rc = 99;
-            try {
-                rc = body();
-            } catch (const std::exception& error) {
-                ChildFailure(std::string("the child ended with an exception: ") + error.what());
-                rc = 98;
-            } catch (...) {
-                ChildFailure("the child ended with an exception");
-                rc = 98;
-            }
-            if (rc == 0 && detail::ChildCheckFailed()) {
-                rc = 1;
-            }
-            std::fflush(nullptr);
-            _exit(rc);
+            detail::RunChildBody(report[1], body);
         }
         close(report[1]);
         reports = report[0];
@@ -146,23 +131,7 @@ public:
     }
 
 private:
-    void PassOnReports()
-    {
-        // The child has ended; a grandchild that still holds the pipe must
-        // not make the read wait.
-        fcntl(reports, F_SETFL, O_NONBLOCK);
-        std::string text;
-        char buffer[4096];
-        ssize_t got;
-        while ((got = read(reports, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-            if (got > 0) {
-                text.append(buffer, static_cast<size_t>(got));
-            }
-        }
-        if (!text.empty()) {
-            detail::PassOnChildReport(text);
-        }
-    }
+    void PassOnReports() { detail::CollectChildReport(reports); }
 
     pid_t pid = -1;
     bool reaped = false;

@@ -104,24 +104,9 @@ public:
             close(up[0]);
             close(down[1]);
             close(report[0]);
-            halvane::test::detail::BeginChildReport(report[1]);
             toParent = up[1];
             fromParent = down[0];
-            int rc = 99;
-            try {
-                rc = body(*this);
-            } catch (const std::exception& error) {
-                ChildFailure(std::string("the child ended with an exception: ") + error.what());
-                rc = 98;
-            } catch (...) {
-                ChildFailure("the child ended with an exception");
-                rc = 98;
-            }
-            if (rc == 0 && halvane::test::detail::ChildCheckFailed()) {
-                rc = 1;
-            }
-            std::fflush(nullptr);
-            _exit(rc);
+            halvane::test::detail::RunChildBody(report[1], [&] { return body(*this); });
         }
         close(up[1]);
         close(down[0]);
@@ -202,19 +187,9 @@ private:
         if (reports < 0) {
             return;
         }
-        std::string text;
-        char buffer[4096];
-        ssize_t got;
-        while ((got = read(reports, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-            if (got > 0) {
-                text.append(buffer, static_cast<size_t>(got));
-            }
-        }
+        halvane::test::detail::CollectChildReport(reports);
         close(reports);
         reports = -1;
-        if (!text.empty()) {
-            halvane::test::detail::PassOnChildReport(text);
-        }
     }
 
     pid_t pid = -1;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,6 +72,42 @@ void PassOnChildReport(const std::string& text)
         return;
     }
     ADD_FAILURE() << "a child process reported:\n" << text;
+}
+
+void RunChildBody(int reportFd, const std::function<int()>& body)
+{
+    BeginChildReport(reportFd);
+    int rc = 99;
+    try {
+        rc = body();
+    } catch (const std::exception& error) {
+        ChildFailure(std::string("the child ended with an exception: ") + error.what());
+        rc = 98;
+    } catch (...) {
+        ChildFailure("the child ended with an exception");
+        rc = 98;
+    }
+    if (rc == 0 && ChildCheckFailed()) {
+        rc = 1;
+    }
+    std::fflush(nullptr);
+    _exit(rc);
+}
+
+void CollectChildReport(int reportFd)
+{
+    fcntl(reportFd, F_SETFL, fcntl(reportFd, F_GETFL) | O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(reportFd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    if (!text.empty()) {
+        PassOnChildReport(text);
+    }
 }
 
 } // namespace detail

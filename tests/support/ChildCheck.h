@@ -7,6 +7,7 @@
 // checks.
 #pragma once
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -47,6 +48,16 @@ bool ChildCheckFailed();
 // What a child of ours reported: passed on to our own parent when we are a
 // child ourselves, a failure of the running case otherwise.
 void PassOnChildReport(const std::string& text);
+
+// In a new child, the one frame of every forked child of the tests: reports
+// go to `reportFd`, `body` runs, and the child ends with its result; 98 (with
+// the text) when it raised, 1 when it returned 0 after a failed check.
+[[noreturn]] void RunChildBody(int reportFd, const std::function<int()>& body);
+
+// In the parent, once the child has ended: reads what it reported on
+// `reportFd` without waiting (a grandchild may still hold the pipe) and passes
+// it on with PassOnChildReport. Does not close the descriptor.
+void CollectChildReport(int reportFd);
 
 } // namespace detail
 
