@@ -28,19 +28,6 @@ namespace ex = qo::brx::exception;
 
 namespace {
 
-int RunAsUser(uid_t user, const std::function<int()>& body)
-{
-    if (user == kTestUserId) {
-        return RunAsTestUser(body);
-    }
-    return RunInChild([&] {
-        const gid_t groups[] = {kQoGroupId};
-        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
-            return 97;
-        }
-        return body();
-    });
-}
 
 // The errno of the PosixError that `call` raises, 0 when it raises nothing,
 // -1 for another error.

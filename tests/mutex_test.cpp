@@ -817,22 +817,6 @@ TEST_F(MutexTest, ChildForkedDuringAnotherThreadsBookkeepingCanUseMutexes)
 
 namespace {
 
-// Runs `body` in a child as `user`: the unprivileged test user, or gxuser
-// with its group qo.
-int RunAsUser(uid_t user, const std::function<int()>& body)
-{
-    if (user == kTestUserId) {
-        return RunAsTestUser(body);
-    }
-    return RunInChild([&] {
-        const gid_t groups[] = {kQoGroupId};
-        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
-            ChildFailure(std::string("switching to gxuser failed: ") + std::strerror(errno));
-            return 97;
-        }
-        return body();
-    });
-}
 
 // A process of `user` that constructs the named mutex (reporting 'C': its
 // descriptor now holds the file that the name named then), waits for a byte

@@ -41,6 +41,7 @@ using halvane::test::MakeDirectories;
 using halvane::test::ModeOf;
 using halvane::test::OwnerOf;
 using halvane::test::ReadFile;
+using halvane::test::RunAsGxUser;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
 
@@ -311,17 +312,6 @@ TEST_F(ProgressConversionTest, APendingCancelWaitsForTheEndOfTheCall)
     EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "41");
 }
 
-// Runs `body` in a child as gxuser (uid 4101, group 4101, member of "qo").
-int RunAsGxUser(const std::function<int()>& body)
-{
-    return halvane::test::RunInChild([&] {
-        const gid_t groups[] = {kQoGroupId};
-        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
-            return 97;
-        }
-        return body();
-    });
-}
 
 // Converts in the child and answers 0 when the result and the action type
 // are the expected ones.

@@ -474,27 +474,6 @@ TEST_F(RequestSerialisationTest, LockFileOutlivesTheProcess)
 
 } // namespace
 
-namespace {
-
-// Runs `body` in a child as `user`: the unprivileged test user, or gxuser
-// with its group qo.
-int RunAsUser(uid_t user, const std::function<int()>& body)
-{
-    if (user == kTestUserId) {
-        return RunAsTestUser(body);
-    }
-    return RunInChild([&] {
-        const gid_t groups[] = {kQoGroupId};
-        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
-            ChildFailure(std::string("switching to gxuser failed: ") + std::strerror(errno));
-            return 97;
-        }
-        return body();
-    });
-}
-
-} // namespace
-
 // The request lock file made by another user's first call. Root's first
 // holder makes it a file of its own, which that user can then neither unlink
 // nor rename (before, the owner's unlink let a later process make and lock a

@@ -229,21 +229,6 @@ TEST_F(SharedFilesTest, LinksAtTheFileOrADanglingLinkAreRefusedWhoeverMadeThem)
     EXPECT_FALSE(Exists("/tmp/missing-file"));
 }
 
-// Runs `body` in a child as `user`: the unprivileged test user, or gxuser
-// with its group qo.
-int RunAsUser(uid_t user, const std::function<int()>& body)
-{
-    if (user == kTestUserId) {
-        return RunAsTestUser(body);
-    }
-    return RunInChild([&] {
-        const gid_t groups[] = {kQoGroupId};
-        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
-            return 97;
-        }
-        return body();
-    });
-}
 
 // /var/tmp/velmar made first by another user, with `shared` a link of its
 // own to a directory elsewhere: root's first use makes nothing there.

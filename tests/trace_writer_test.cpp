@@ -619,27 +619,6 @@ TEST_F(TraceWriterTest, LinesOfSeveralProcessesNeverInterleave)
 
 } // namespace
 
-namespace {
-
-// Runs `body` in a child as `user`: the unprivileged test user, or gxuser
-// with its group qo.
-int RunAsUser(uid_t user, const std::function<int()>& body)
-{
-    if (user == kTestUserId) {
-        return RunAsTestUser(body);
-    }
-    return RunInChild([&] {
-        const gid_t groups[] = {kQoGroupId};
-        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
-            ChildFailure(std::string("switching to gxuser failed: ") + std::strerror(errno));
-            return 97;
-        }
-        return body();
-    });
-}
-
-} // namespace
-
 // The shared log directory replaced by another user's link: as a member of
 // qo where the share directory is root:qo 0775, and as anybody where it is
 // world-writable. Root's lines go nowhere near the link's target; root's own

@@ -366,5 +366,22 @@ int RunAsTestUser(const std::function<int()>& body)
     });
 }
 
+int RunAsGxUser(const std::function<int()>& body)
+{
+    return RunInChild([&] {
+        const gid_t groups[] = {kQoGroupId};
+        if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
+            ChildFailure(std::string("switching to gxuser failed: ") + std::strerror(errno));
+            return 97;
+        }
+        return body();
+    });
+}
+
+int RunAsUser(uid_t user, const std::function<int()>& body)
+{
+    return user == kTestUserId ? RunAsTestUser(body) : RunAsGxUser(body);
+}
+
 } // namespace test
 } // namespace halvane

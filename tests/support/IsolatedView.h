@@ -91,5 +91,11 @@ int RunInChild(const std::function<int()>& body);
 // (uid/gid 4103, no supplementary groups) before `body` runs.
 int RunAsTestUser(const std::function<int()>& body);
 
+// The same as gxuser (uid/gid 4101, with its group qo as a supplementary group).
+int RunAsGxUser(const std::function<int()>& body);
+
+// RunAsTestUser for kTestUserId, RunAsGxUser for kGxUserId.
+int RunAsUser(uid_t user, const std::function<int()>& body);
+
 } // namespace test
 } // namespace halvane
