@@ -74,22 +74,27 @@ uint32_t MatchesId(const NarrowString& id, const CurrentAction& found)
 
 } // namespace
 
-uint32_t HasActionLockWork(const NarrowString& id)
+namespace {
+
+// HasActionLock's frame: the entry line and the test of the id come first;
+// only a single name is looked for, with the lookup `lookUp` answers.
+template <typename LookUp>
+uint32_t HasActionLockBy(const NarrowString& id, LookUp lookUp)
 {
     trace::TraceIfEnabled("HasActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
     if (!IsSingleName(id)) {
         return 0;
     }
-    return MatchesId(id, LookUpCurrentAction());
+    return MatchesId(id, lookUp());
 }
+
+} // namespace
+
+uint32_t HasActionLockWork(const NarrowString& id) { return HasActionLockBy(id, LookUpCurrentAction); }
 
 uint32_t HasActionLockIn(const NarrowString& id, const CurrentAction& found)
 {
-    trace::TraceIfEnabled("HasActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
-    if (!IsSingleName(id)) {
-        return 0;
-    }
-    return MatchesId(id, found);
+    return HasActionLockBy(id, [&]() -> const CurrentAction& { return found; });
 }
 
 } // namespace action
