@@ -86,9 +86,15 @@ private:
 // name holds characters that the caller's locale cannot express, which the
 // wide path carries as "?". Reporting a removal through that path as done
 // would be false; refuse instead.
-void RefuseInexpressibleLock(const NarrowString& listed, const WideString& dir)
+// 7-bit text of an ASCII codeset is the same in the wide form, and is passed
+// without a conversion.
+void RefuseInexpressibleLock(const CurrentAction& found)
 {
-    const NarrowString asFound(dir);
+    const NarrowString& listed = found.listed;
+    if (osdep::IConv::CopiesSevenBitText(listed.Begin(), listed.End(), "")) {
+        return;
+    }
+    const NarrowString asFound(found.Directory());
     if (asFound.Length() != listed.Length() || std::memcmp(asFound.CStr(), listed.CStr(), listed.Length()) != 0) {
         QO_THROW("qo/action/RemoveActionLock",
                  brx::exception::InvalidArgument2(
@@ -109,11 +115,7 @@ uint32_t RemoveActionLockHelper(const CurrentAction& found)
             // No current action: the empty path cannot be tested (raises).
             osdep::IsRegularFile(WideString());
         }
-        // 7-bit text of an ASCII codeset is the same in the wide form.
-        const bool sevenBit = osdep::IConv::CopiesSevenBitText(found.listed.Begin(), found.listed.End(), "");
-        if (!sevenBit) {
-            RefuseInexpressibleLock(found.listed, found.Directory());
-        }
+        RefuseInexpressibleLock(found);
         TraceIf(kTraceDetail,
                 [&] { return NarrowString("ActionLock being Removed - ") + NarrowString(found.Directory()); });
         // The lookup's path ends in '/', through which lstat would follow a
@@ -192,7 +194,7 @@ uint32_t RemoveActionContentsWork(const NarrowString& id)
         return kInvalidArg;
     }
     try {
-        RefuseInexpressibleLock(found.listed, found.Directory());
+        RefuseInexpressibleLock(found);
     } catch (const brx::exception::Exception& error) {
         TraceRemovalFailure("Failed to remove Dir: ", NarrowString(found.Directory()), error);
         return kOperationFailed;
