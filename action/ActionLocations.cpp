@@ -17,14 +17,24 @@ namespace osdep = brx::osdep;
 namespace {
 
 // The two roots as narrow and wide text, so that no conversion is needed.
+// A lock directory as narrow and wide text, so that no conversion is needed,
+// and its "." entry (see LookUpCurrentAction). Made once and never freed, so
+// that a call made while the process exits still finds them.
 struct Locations {
-    const char* narrow;
-    const wchar_t* wide;
+    const NarrowString& narrow;
+    const WideString& wide;
+    const NarrowString& throughDot;
 };
-constexpr Locations kNormal{"/.trevix-action", L"/.trevix-action"};
-constexpr Locations kSafeMode{"/mnt/userfs/.trevix-action", L"/mnt/userfs/.trevix-action"};
 
-const Locations& LockDirectoryLocations() { return IsSafeMode() ? kSafeMode : kNormal; }
+const Locations& LockDirectoryLocations()
+{
+    static const Locations normal{*new NarrowString("/.trevix-action"), *new WideString(L"/.trevix-action"),
+                                  *new NarrowString("/.trevix-action/.")};
+    static const Locations safeMode{*new NarrowString("/mnt/userfs/.trevix-action"),
+                                    *new WideString(L"/mnt/userfs/.trevix-action"),
+                                    *new NarrowString("/mnt/userfs/.trevix-action/.")};
+    return IsSafeMode() ? safeMode : normal;
+}
 
 } // namespace
 
@@ -43,22 +53,37 @@ WideString GetActionRoot()
     return root;
 }
 
-WideString GetActionLockDirectory() { return WideString(LockDirectoryLocations().wide); }
+WideString GetActionLockDirectory() { return LockDirectoryLocations().wide; }
 
 CurrentAction LookUpCurrentAction()
 {
-    CurrentAction found;
+    // The lock's path is built in room made for it at once: the longest lock
+    // directory, a name and the final '/'.
+    static const uint32_t pathRoom = osdep::OpenDirectory::FirstPathRoom(NarrowString("/mnt/userfs/.trevix-action"));
+    CurrentAction found{nullptr, NarrowString::WithCapacity(pathRoom)};
     try {
         const Locations& locations = LockDirectoryLocations();
-        found.lockDirectory.Assign(locations.wide);
-        // Made once and never freed, as the safe-mode path.
-        static const NarrowString& normal = *new NarrowString(kNormal.narrow);
-        static const NarrowString& safeMode = *new NarrowString(kSafeMode.narrow);
-        const NarrowString& lockDirectory = &locations == &kSafeMode ? safeMode : normal;
+        found.lockDirectory = &locations.wide;
         // Opening follows a link, so a link to a directory serves as the lock
         // directory; a missing one or anything else there means no current
         // action, a directory that cannot be opened leaves it unknown.
-        const osdep::OpenDirectory held = osdep::OpenDirectory::TryOpen(lockDirectory, /*followLastLink=*/true);
+        //
+        // The lock directory is opened through its "." entry first: that
+        // open succeeds only when the directory may be searched as well as
+        // read, and then an entry the listing reports as a directory (not a
+        // link) is one, with no stat of its path. When it may only be read,
+        // the directory itself is opened and every first entry is examined
+        // by path, which fails there as it always did.
+        bool searchable = true;
+        const osdep::OpenDirectory held = [&] {
+            osdep::OpenDirectory throughDot =
+                osdep::OpenDirectory::TryOpen(locations.throughDot, /*followLastLink=*/true);
+            if (throughDot.IsOpen() || throughDot.OpenError() != EACCES) {
+                return throughDot;
+            }
+            searchable = false;
+            return osdep::OpenDirectory::TryOpen(locations.narrow, /*followLastLink=*/true);
+        }();
         if (!held.IsOpen()) {
             if (held.OpenError() != ENOENT && held.OpenError() != ENOTDIR) {
                 found.lookupError = held.OpenError();
@@ -71,18 +96,21 @@ CurrentAction LookUpCurrentAction()
         // converted to wide and back, a name that the locale cannot express
         // turns into "?"s and names nothing, and the held lock would be
         // missed (and a second one granted).
-        osdep::OpenDirectory::FirstEntry first = held.First(lockDirectory, osdep::OpenDirectory::Names::Visible);
-        if (first.path.IsEmpty()) {
+        const osdep::OpenDirectory::EntryKind kind =
+            held.First(locations.narrow, osdep::OpenDirectory::Names::Visible, found.listed);
+        if (found.listed.IsEmpty()) {
             return found;
         }
         int error = 0;
-        if (!osdep::IsNarrowDirectory(first.path, &error)) {
+        const bool listedAsDirectory = searchable && kind == osdep::OpenDirectory::EntryKind::Directory;
+        if (!listedAsDirectory && !osdep::IsNarrowDirectory(found.listed, &error)) {
             if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
                 found.lookupError = error;
             }
+            found.listed.Erase(0, NarrowString::npos, /*shrink=*/0);
             return found;
         }
-        switch (first.kind) {
+        switch (kind) {
         case osdep::OpenDirectory::EntryKind::Directory:
             found.link = CurrentAction::Link::No;
             break;
@@ -93,13 +121,12 @@ CurrentAction LookUpCurrentAction()
             found.link = CurrentAction::Link::Unknown;
             break;
         }
-        osdep::AppendTrailingSlash(first.path);
-        found.listed.Swap(first.path);
+        osdep::AppendTrailingSlash(found.listed);
     } catch (const osdep::PosixError& error) {
-        found.listed = NarrowString();
+        found.listed.Erase(0, NarrowString::npos, /*shrink=*/0);
         found.lookupError = error.GetOSError() != 0 ? error.GetOSError() : EIO;
     } catch (const brx::exception::Exception&) {
-        found.listed = NarrowString();
+        found.listed.Erase(0, NarrowString::npos, /*shrink=*/0);
         found.lookupError = EIO;
     }
     return found;

@@ -23,9 +23,10 @@ brx::WideString GetActionLockDirectory();
 // single lookup serves the export, the ownership test and the removal: the
 // request mutex keeps every other caller of the library out meanwhile.
 struct CurrentAction {
-    // The lock directory the lookup worked out (GetActionLockDirectory());
-    // empty when even that failed (the safe-mode test raised).
-    brx::WideString lockDirectory;
+    // The lock directory the lookup worked out (GetActionLockDirectory()),
+    // in a string that lasts as long as the process; null when even that
+    // failed (the safe-mode test raised).
+    const brx::WideString* lockDirectory = nullptr;
     // The current action's directory in the system's own bytes, ending in
     // '/'; empty when there is no current action. Unlike the wide form it
     // still names a lock whose name the locale cannot express.

@@ -56,7 +56,7 @@ uint32_t MatchesId(const NarrowString& id, const CurrentAction& found)
         return 0;
     }
     const auto expectedPath = [&] {
-        WideString expected = brx::osdep::JoinPath(found.lockDirectory, WideString(id));
+        WideString expected = brx::osdep::JoinPath(*found.lockDirectory, WideString(id));
         brx::osdep::AppendTrailingSlash(expected);
         return expected;
     };
@@ -67,7 +67,7 @@ uint32_t MatchesId(const NarrowString& id, const CurrentAction& found)
     using brx::osdep::IConv;
     if (IConv::CopiesSevenBitText(found.listed.Begin(), found.listed.End(), "") &&
         IConv::CopiesSevenBitText(id.Begin(), id.End(), "")) {
-        return SevenBitPathMatches(found.listed, found.lockDirectory, id) ? 1 : 0;
+        return SevenBitPathMatches(found.listed, *found.lockDirectory, id) ? 1 : 0;
     }
     return found.Directory().EqualsNoCase(expectedPath()) ? 1 : 0; // the directory ends in '/' already
 }

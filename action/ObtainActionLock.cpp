@@ -62,10 +62,9 @@ uint32_t ObtainActionLockWork(const NarrowString& id, const NarrowString& custom
             QO_THROW("qo/action/ObtainActionLock", osdep::PosixError(found.lookupError));
         }
 
-        // The lookup's lock directory serves, unless even the safe-mode test
-        // failed there: then it is worked out again (and raises again).
-        WideString lockDir = osdep::JoinPath(
-            found.lockDirectory.IsEmpty() ? GetActionLockDirectory() : found.lockDirectory, WideString(id));
+        // The lookup's lock directory serves: a lookup without an error has
+        // worked it out.
+        WideString lockDir = osdep::JoinPath(*found.lockDirectory, WideString(id));
         osdep::AppendTrailingSlash(lockDir);
         dir.Swap(lockDir);
         osdep::CreateDirectories(dir, kLockDirectoryMode);

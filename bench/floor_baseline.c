@@ -2,6 +2,9 @@
  * its behaviour needs, in plain C, for bench/run-baseline to compare the
  * library with. Same command line as the library driver (harness.h).
  *
+ * - The tracer's configuration: every export of a process that has none looks
+ *   for "swdiag.ini" once (a stat), so that a configuration put in place
+ *   later takes effect at the next export; the bench runs without one.
  * - The request lock: the lock file stays open; after flock, the path must
  *   still name the locked file (same device and inode, link count > 0).
  * - The current action: the safe-mode marker test, then the lock directory
@@ -29,6 +32,7 @@
 #define LOCK_ROOT "/.trevix-action"
 #define SAFE_LOCK_ROOT "/mnt/userfs/.trevix-action"
 #define SUMMARY "/etc/velmar/share/lastAction.xml"
+#define TRACE_CONFIGURATION "/etc/velmar/share/swdiag.ini"
 
 static int lockFd = -1;
 static uid_t summaryOwner;
@@ -53,8 +57,18 @@ static void setup(void)
     summaryGroup = group->gr_gid;
 }
 
+/* Called first by every operation, as by every export. */
+static void look_for_configuration(void)
+{
+    struct stat configuration;
+    if (stat(TRACE_CONFIGURATION, &configuration) == 0) {
+        harness_fail("the bench runs without a tracer configuration");
+    }
+}
+
 static void lock_request(void)
 {
+    look_for_configuration();
     for (;;) {
         if (lockFd < 0 && (lockFd = open_lock_file()) < 0) {
             harness_fail("cannot open the request lock file");
@@ -190,6 +204,7 @@ static int floor_try_cycle(const char* id)
 
 static void floor_query(void)
 {
+    look_for_configuration();
     char current[256];
     const char* root;
     find_current_action(current, sizeof current, &root);

@@ -297,9 +297,11 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
         ASSERT_EQ(0, std::system("rm -rf /tmp/t/first && mkdir /tmp/t/first"));
         for (const std::string directory : {"/tmp/t/first", "/tmp/t/first/"}) {
             const osdep::OpenDirectory held{NarrowString(directory.c_str())};
-            const auto first = held.First(NarrowString(directory.c_str()), osdep::OpenDirectory::Names::Visible);
-            EXPECT_TRUE(first.path.IsEmpty());
-            EXPECT_EQ(osdep::OpenDirectory::EntryKind::Missing, first.kind);
+            const NarrowString path(directory.c_str());
+            NarrowString first("left over");
+            EXPECT_EQ(osdep::OpenDirectory::EntryKind::Missing,
+                      held.First(path, osdep::OpenDirectory::Names::Visible, first));
+            EXPECT_TRUE(first.IsEmpty());
         }
         for (const char* name : names) {
             WriteFile(std::string("/tmp/t/first/") + name, "");
@@ -308,13 +310,17 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
                 std::vector<NarrowString> globbed;
                 FindFiles().FindNarrow(globbed, NarrowString("/tmp/t/first/*"), hidden ? FindFiles::IncludeHidden : 0);
                 const osdep::OpenDirectory held{NarrowString("/tmp/t/first")};
-                const auto first =
-                    held.First(NarrowString("/tmp/t/first"),
-                               hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible);
+                const NarrowString path("/tmp/t/first");
+                NarrowString first = NarrowString::WithCapacity(osdep::OpenDirectory::FirstPathRoom(path));
+                const auto kind = held.First(
+                    path, hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible,
+                    first);
                 ASSERT_FALSE(globbed.empty());
-                EXPECT_STREQ(globbed.front().CStr(), first.path.CStr());
-                EXPECT_EQ(osdep::OpenDirectory::EntryKind::Other, first.kind);
-                EXPECT_GT(first.path.Capacity(), first.path.Length()); // room for the final '/'
+                EXPECT_STREQ(globbed.front().CStr(), first.CStr());
+                EXPECT_EQ(osdep::OpenDirectory::EntryKind::Other, kind);
+                EXPECT_GT(first.Capacity(), first.Length()); // room for the final '/'
+                // Whichever buffer holds the result, it has the room given.
+                EXPECT_GE(first.Capacity(), osdep::OpenDirectory::FirstPathRoom(path));
             }
         }
     }
@@ -323,9 +329,10 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
                              "for i in $(seq 100 399); do mkdir n$i-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; done && "
                              "mkdir m-first"));
     const osdep::OpenDirectory held{NarrowString("/tmp/t/many/")};
-    const auto first = held.First(NarrowString("/tmp/t/many/"), osdep::OpenDirectory::Names::Visible);
-    EXPECT_STREQ("/tmp/t/many/m-first", first.path.CStr());
-    EXPECT_EQ(osdep::OpenDirectory::EntryKind::Directory, first.kind);
+    NarrowString first;
+    EXPECT_EQ(osdep::OpenDirectory::EntryKind::Directory,
+              held.First(NarrowString("/tmp/t/many/"), osdep::OpenDirectory::Names::Visible, first));
+    EXPECT_STREQ("/tmp/t/many/m-first", first.CStr());
 }
 
 } // namespace

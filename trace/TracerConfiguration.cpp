@@ -57,7 +57,12 @@ uint32_t GetTraceFlags()
     if (!tracerState.writerOpen.load(std::memory_order_acquire)) {
         const TracerInitCallback callback = tracerState.traceInitCallback.load(std::memory_order_acquire);
         Toolyard::CqoCS* lock = tracerState.traceInitLock.load(std::memory_order_acquire);
-        if (callback != nullptr && lock != nullptr) {
+        // Without a configuration the library's own start does nothing: that
+        // is found out before the lock is taken, so that an export of an
+        // unconfigured process pays the one look for the file and no more.
+        // The start looks again under the lock.
+        const bool nothingToStart = callback == &InitializeTracer && !ConfigurationPresent();
+        if (callback != nullptr && lock != nullptr && !nothingToStart) {
             const std::lock_guard<Toolyard::CqoCS> held(*lock);
             if (!tracerState.writerOpen.load(std::memory_order_acquire)) {
                 callback();

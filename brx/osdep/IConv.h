@@ -138,8 +138,16 @@ private:
     // state behind: the canonical names the locales report.
     static bool IsAsciiCompatible(const char* name)
     {
-        if (std::strcmp(name, "UTF-8") == 0 || std::strcmp(name, "ANSI_X3.4-1968") == 0) {
-            return true;
+        // Told apart by the first letter, so that each name costs one compare.
+        switch (name[0]) {
+        case 'U':
+            return std::strcmp(name, "UTF-8") == 0;
+        case 'A':
+            return std::strcmp(name, "ANSI_X3.4-1968") == 0;
+        case 'I':
+            break;
+        default:
+            return false;
         }
         if (std::strncmp(name, "ISO-8859-", 9) != 0) {
             return false;

@@ -147,42 +147,53 @@ std::vector<OpenDirectory::Entry> OpenDirectory::List(const NarrowString& path, 
     return entries;
 }
 
-OpenDirectory::FirstEntry OpenDirectory::First(const NarrowString& path, Names which) const
+namespace {
+constexpr uint32_t kNameRoom = 256; // NAME_MAX, and room for one more character
+}
+
+uint32_t OpenDirectory::FirstPathRoom(const NarrowString& path)
+{
+    return SafeInteger::Add(SafeInteger::Add(path.Length(), 1), kNameRoom);
+}
+
+OpenDirectory::EntryKind OpenDirectory::First(const NarrowString& path, Names which, NarrowString& firstPath) const
 {
     // What JoinPath puts before every name. The best entry so far and each
-    // later candidate are built on it, in two buffers that are reused.
+    // later candidate are built on it; the candidate's buffer is reused.
     const bool slash = !path.IsEmpty() && *(path.End() - 1) != '/';
     const uint32_t prefixLength = path.Length() + (slash ? 1 : 0);
-    constexpr uint32_t kNameRoom = 256; // NAME_MAX, and room for one more character
-    FirstEntry first{NarrowString::WithCapacity(SafeInteger::Add(prefixLength, kNameRoom)), EntryKind::Missing};
-    first.path.Append(path);
+    firstPath.Erase(0, NarrowString::npos, /*shrink=*/0);
+    firstPath.Append(path);
     if (slash) {
-        first.path.Append(1, '/');
+        firstPath.Append(1, '/');
     }
+    EntryKind kind = EntryKind::Missing;
     std::optional<NarrowString> candidate; // made for a second entry only
     VisitEntries(fd.Get(), path, which, [&](const char* name, unsigned char type) {
         const uint32_t nameLength = static_cast<uint32_t>(std::strlen(name));
-        if (first.kind == EntryKind::Missing) {
-            first.path.Append(name, nameLength);
-            first.kind = KindFromType(type);
+        if (kind == EntryKind::Missing) {
+            firstPath.Append(name, nameLength);
+            kind = KindFromType(type);
             return;
         }
         // glob's order: strcoll of the whole paths; among equal ones the
         // one listed first stays first (its sort is stable).
         if (!candidate) {
-            candidate.emplace(first.path.CStr(), prefixLength);
+            candidate.emplace(firstPath.CStr(), prefixLength);
         }
         candidate->Append(name, nameLength);
-        if (std::strcoll(candidate->CStr(), first.path.CStr()) < 0) {
-            first.path.Swap(*candidate);
-            first.kind = KindFromType(type);
+        if (std::strcoll(candidate->CStr(), firstPath.CStr()) < 0) {
+            // Copied, not swapped: the result stays in the caller's buffer.
+            firstPath.Erase(prefixLength, NarrowString::npos, /*shrink=*/0);
+            firstPath.Append(name, nameLength);
+            kind = KindFromType(type);
         }
         candidate->Erase(prefixLength, NarrowString::npos, /*shrink=*/0);
     });
-    if (first.kind == EntryKind::Missing) {
-        first.path.Erase(0, NarrowString::npos, /*shrink=*/0);
+    if (kind == EntryKind::Missing) {
+        firstPath.Erase(0, NarrowString::npos, /*shrink=*/0);
     }
-    return first;
+    return kind;
 }
 
 OpenDirectory::EntryKind OpenDirectory::KindOf(const NarrowString& name, const NarrowString& pathForErrors) const

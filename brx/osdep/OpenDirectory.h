@@ -67,14 +67,13 @@ public:
 
     // The entry that List(path, which) would give first, found in one pass
     // over the listing (no list is built or sorted): its full path,
-    // JoinPath(path, name), with room for one more character, and its kind
-    // as the listing gave it. The path is empty (kind Missing) when there is
-    // no such entry. Reads and failures as for List.
-    struct FirstEntry {
-        NarrowString path;
-        EntryKind kind = EntryKind::Missing;
-    };
-    FirstEntry First(const NarrowString& path, Names which) const;
+    // JoinPath(path, name), into `firstPath`, and its kind as the listing gave
+    // it; `firstPath` is left empty (kind Missing) when there is no such
+    // entry. With a capacity of FirstPathRoom(path) it is never reallocated,
+    // and one more character (a final '/') still fits. Reads and failures as
+    // for List.
+    EntryKind First(const NarrowString& path, Names which, NarrowString& firstPath) const;
+    static uint32_t FirstPathRoom(const NarrowString& path);
 
     // What the entry is, links not followed; Missing when it does not exist.
     // Any other failure of fstatat raises.
