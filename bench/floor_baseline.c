@@ -9,7 +9,11 @@
  *   still name the locked file (same device and inode, link count > 0).
  * - The current action: the safe-mode marker test, then the lock directory
  *   read through one descriptor; the first name in strcoll order (names
- *   beginning with '.' skipped) is the action when it is a directory.
+ *   beginning with '.' skipped) is the action when it is a directory. The
+ *   directory is opened through its "." entry, which succeeds only when it may
+ *   be searched: only then does an entry listed as a directory count without
+ *   a stat (in a directory that may only be read, the stat that tells a
+ *   directory fails, and there is no current action).
  * - Obtain: mkdir of the action directory (its parent made only when that
  *   fails with ENOENT), chmod to exactly 0775.
  * - Remove: rmdir of the action directory (it is empty here).
@@ -31,6 +35,8 @@
 #define SAFE_MODE "/etc/velmar/safemode"
 #define LOCK_ROOT "/.trevix-action"
 #define SAFE_LOCK_ROOT "/mnt/userfs/.trevix-action"
+#define LOCK_ROOT_DOT LOCK_ROOT "/."
+#define SAFE_LOCK_ROOT_DOT SAFE_LOCK_ROOT "/."
 #define SUMMARY "/etc/velmar/share/lastAction.xml"
 #define TRACE_CONFIGURATION "/etc/velmar/share/swdiag.ini"
 
@@ -105,11 +111,12 @@ struct linux_dirent64 {
 static void find_current_action(char* name, size_t room, const char** root)
 {
     struct stat marker;
-    *root = stat(SAFE_MODE, &marker) == 0 && S_ISREG(marker.st_mode) ? SAFE_LOCK_ROOT : LOCK_ROOT;
+    const int safeMode = stat(SAFE_MODE, &marker) == 0 && S_ISREG(marker.st_mode);
+    *root = safeMode ? SAFE_LOCK_ROOT : LOCK_ROOT;
     name[0] = '\0';
-    const int dir = open(*root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open(safeMode ? SAFE_LOCK_ROOT_DOT : LOCK_ROOT_DOT, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        return;
+        return; /* the bench's lock directory may be searched: no second try */
     }
     char buffer[4096];
     unsigned char type = DT_UNKNOWN;
