@@ -3,9 +3,11 @@
 
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/path.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace qo {
 namespace action {
@@ -55,15 +57,17 @@ WideString GetActionRoot()
 
 WideString GetActionLockDirectory() { return LockDirectoryLocations().wide; }
 
-CurrentAction LookUpCurrentAction()
+void LookUpCurrentActionInto(ActionLookup& lookup)
 {
-    // The lock's path is built in room made for it at once: the longest lock
-    // directory, a name and the final '/'.
-    static const uint32_t pathRoom = osdep::OpenDirectory::FirstPathRoom(NarrowString("/mnt/userfs/.trevix-action"));
-    CurrentAction found{nullptr, NarrowString::WithCapacity(pathRoom)};
+    using osdep::OpenDirectory;
+    const auto noAction = [&] {
+        lookup.directory.length = 0;
+        lookup.directory.text[0] = '\0';
+    };
+    noAction();
     try {
         const Locations& locations = LockDirectoryLocations();
-        found.lockDirectory = &locations.wide;
+        lookup.lockDirectory = &locations.wide;
         // Opening follows a link, so a link to a directory serves as the lock
         // directory; a missing one or anything else there means no current
         // action, a directory that cannot be opened leaves it unknown.
@@ -75,20 +79,19 @@ CurrentAction LookUpCurrentAction()
         // the directory itself is opened and every first entry is examined
         // by path, which fails there as it always did.
         bool searchable = true;
-        const osdep::OpenDirectory held = [&] {
-            osdep::OpenDirectory throughDot =
-                osdep::OpenDirectory::TryOpen(locations.throughDot, /*followLastLink=*/true);
+        const OpenDirectory held = [&] {
+            OpenDirectory throughDot = OpenDirectory::TryOpen(locations.throughDot, /*followLastLink=*/true);
             if (throughDot.IsOpen() || throughDot.OpenError() != EACCES) {
                 return throughDot;
             }
             searchable = false;
-            return osdep::OpenDirectory::TryOpen(locations.narrow, /*followLastLink=*/true);
+            return OpenDirectory::TryOpen(locations.narrow, /*followLastLink=*/true);
         }();
         if (!held.IsOpen()) {
             if (held.OpenError() != ENOENT && held.OpenError() != ENOTDIR) {
-                found.lookupError = held.OpenError();
+                lookup.lookupError = held.OpenError();
             }
-            return found;
+            return;
         }
         // Only the first entry in glob order counts (names that begin with
         // '.' are not listed), even when it is not a directory and later
@@ -96,38 +99,54 @@ CurrentAction LookUpCurrentAction()
         // converted to wide and back, a name that the locale cannot express
         // turns into "?"s and names nothing, and the held lock would be
         // missed (and a second one granted).
-        const osdep::OpenDirectory::EntryKind kind =
-            held.First(locations.narrow, osdep::OpenDirectory::Names::Visible, found.listed);
-        if (found.listed.IsEmpty()) {
-            return found;
+        OpenDirectory::EntryPath& found = lookup.directory;
+        lookup.kind = held.First(locations.narrow, OpenDirectory::Names::Visible, found);
+        if (found.length == 0) {
+            return;
         }
-        int error = 0;
-        const bool listedAsDirectory = searchable && kind == osdep::OpenDirectory::EntryKind::Directory;
-        if (!listedAsDirectory && !osdep::IsNarrowDirectory(found.listed, &error)) {
-            if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
-                found.lookupError = error;
+        if (!searchable || lookup.kind != OpenDirectory::EntryKind::Directory) {
+            // Examined as a directory, links followed.
+            struct stat info;
+            const bool examined = osdep::RetryOnEintr([&] { return ::stat(found.text, &info); }) == 0;
+            if (!examined || !S_ISDIR(info.st_mode)) {
+                const int error = examined ? 0 : errno;
+                noAction();
+                if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
+                    lookup.lookupError = error;
+                }
+                return;
             }
-            found.listed.Erase(0, NarrowString::npos, /*shrink=*/0);
-            return found;
         }
-        switch (kind) {
-        case osdep::OpenDirectory::EntryKind::Directory:
-            found.link = CurrentAction::Link::No;
-            break;
-        case osdep::OpenDirectory::EntryKind::SymbolicLink:
-            found.link = CurrentAction::Link::Yes;
-            break;
-        default:
-            found.link = CurrentAction::Link::Unknown;
-            break;
-        }
-        osdep::AppendTrailingSlash(found.listed);
+        found.text[found.length] = '/';
+        found.text[++found.length] = '\0';
     } catch (const osdep::PosixError& error) {
-        found.listed.Erase(0, NarrowString::npos, /*shrink=*/0);
-        found.lookupError = error.GetOSError() != 0 ? error.GetOSError() : EIO;
+        noAction();
+        lookup.lookupError = error.GetOSError() != 0 ? error.GetOSError() : EIO;
     } catch (const brx::exception::Exception&) {
-        found.listed.Erase(0, NarrowString::npos, /*shrink=*/0);
-        found.lookupError = EIO;
+        noAction();
+        lookup.lookupError = EIO;
+    }
+}
+
+CurrentAction LookUpCurrentAction()
+{
+    ActionLookup lookup;
+    LookUpCurrentActionInto(lookup);
+    CurrentAction found{lookup.lockDirectory, NarrowString(lookup.directory.text, lookup.directory.length)};
+    found.lookupError = lookup.lookupError;
+    if (found.IsEmpty()) {
+        return found;
+    }
+    switch (lookup.kind) {
+    case osdep::OpenDirectory::EntryKind::Directory:
+        found.link = CurrentAction::Link::No;
+        break;
+    case osdep::OpenDirectory::EntryKind::SymbolicLink:
+        found.link = CurrentAction::Link::Yes;
+        break;
+    default:
+        found.link = CurrentAction::Link::Unknown;
+        break;
     }
     return found;
 }

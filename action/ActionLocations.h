@@ -5,6 +5,7 @@
 #pragma once
 
 #include "brx/StringBase.h"
+#include "brx/osdep/OpenDirectory.h"
 
 namespace qo {
 namespace action {
@@ -51,6 +52,19 @@ struct CurrentAction {
 // The lookup. An error of the library's hierarchy on the way gives an empty
 // result with lookupError set; other errors (memory exhaustion) leave it.
 CurrentAction LookUpCurrentAction();
+
+// What the lookup finds, before a CurrentAction is built from it: held by
+// the caller, so that a query that needs only the id allocates nothing.
+struct ActionLookup {
+    const brx::WideString* lockDirectory = nullptr; // as in CurrentAction
+    // CurrentAction::listed, ending in '/'; its length is 0 when empty.
+    brx::osdep::OpenDirectory::EntryPath directory;
+    brx::osdep::OpenDirectory::EntryKind kind = brx::osdep::OpenDirectory::EntryKind::Missing;
+    int lookupError = 0; // as in CurrentAction
+};
+// The lookup into `lookup`, with the errors of LookUpCurrentAction; raises
+// nothing of the library's hierarchy.
+void LookUpCurrentActionInto(ActionLookup& lookup);
 
 // LookUpCurrentAction().Directory(): the current action's directory, ending
 // in '/', or the empty string.

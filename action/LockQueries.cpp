@@ -113,16 +113,18 @@ extern "C" uint32_t GetCurrentActionId(NarrowString* id)
         if (id == nullptr) {
             return kPointer;
         }
-        const qo::action::CurrentAction found = qo::action::LookUpCurrentAction();
-        if (found.IsEmpty()) {
+        // Looked up on this stack: only the id is copied out.
+        qo::action::ActionLookup found;
+        qo::action::LookUpCurrentActionInto(found);
+        if (found.directory.length == 0) {
             id->Erase(0, NarrowString::npos, /*shrink=*/1);
         } else {
             // Only the last name is converted (to wide and back, so that a
             // name the locale cannot express reads as "?"s, as the whole
             // path would); 7-bit text of an ASCII codeset comes back as it is.
-            const char* last = found.listed.End() - 1; // before the final '/'
+            const char* last = found.directory.text + found.directory.length - 1; // before the final '/'
             const char* name = last;
-            while (name != found.listed.Begin() && *(name - 1) != '/') {
+            while (name != found.directory.text && *(name - 1) != '/') {
                 --name;
             }
             if (qo::brx::osdep::IConv::CopiesSevenBitText(name, last, "")) {

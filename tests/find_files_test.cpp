@@ -297,11 +297,12 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
         ASSERT_EQ(0, std::system("rm -rf /tmp/t/first && mkdir /tmp/t/first"));
         for (const std::string directory : {"/tmp/t/first", "/tmp/t/first/"}) {
             const osdep::OpenDirectory held{NarrowString(directory.c_str())};
-            const NarrowString path(directory.c_str());
-            NarrowString first("left over");
+            osdep::OpenDirectory::EntryPath first;
+            first.length = 7;
             EXPECT_EQ(osdep::OpenDirectory::EntryKind::Missing,
-                      held.First(path, osdep::OpenDirectory::Names::Visible, first));
-            EXPECT_TRUE(first.IsEmpty());
+                      held.First(NarrowString(directory.c_str()), osdep::OpenDirectory::Names::Visible, first));
+            EXPECT_EQ(0u, first.length);
+            EXPECT_STREQ("", first.text);
         }
         for (const char* name : names) {
             WriteFile(std::string("/tmp/t/first/") + name, "");
@@ -310,17 +311,14 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
                 std::vector<NarrowString> globbed;
                 FindFiles().FindNarrow(globbed, NarrowString("/tmp/t/first/*"), hidden ? FindFiles::IncludeHidden : 0);
                 const osdep::OpenDirectory held{NarrowString("/tmp/t/first")};
-                const NarrowString path("/tmp/t/first");
-                NarrowString first = NarrowString::WithCapacity(osdep::OpenDirectory::FirstPathRoom(path));
+                osdep::OpenDirectory::EntryPath first;
                 const auto kind = held.First(
-                    path, hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible,
-                    first);
+                    NarrowString("/tmp/t/first"),
+                    hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible, first);
                 ASSERT_FALSE(globbed.empty());
-                EXPECT_STREQ(globbed.front().CStr(), first.CStr());
+                EXPECT_STREQ(globbed.front().CStr(), first.text);
+                EXPECT_EQ(globbed.front().Length(), first.length);
                 EXPECT_EQ(osdep::OpenDirectory::EntryKind::Other, kind);
-                EXPECT_GT(first.Capacity(), first.Length()); // room for the final '/'
-                // Whichever buffer holds the result, it has the room given.
-                EXPECT_GE(first.Capacity(), osdep::OpenDirectory::FirstPathRoom(path));
             }
         }
     }
@@ -329,10 +327,25 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
                              "for i in $(seq 100 399); do mkdir n$i-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; done && "
                              "mkdir m-first"));
     const osdep::OpenDirectory held{NarrowString("/tmp/t/many/")};
-    NarrowString first;
+    osdep::OpenDirectory::EntryPath first;
     EXPECT_EQ(osdep::OpenDirectory::EntryKind::Directory,
               held.First(NarrowString("/tmp/t/many/"), osdep::OpenDirectory::Names::Visible, first));
-    EXPECT_STREQ("/tmp/t/many/m-first", first.CStr());
+    EXPECT_STREQ("/tmp/t/many/m-first", first.text);
+
+    // A directory path beyond the room the result is built in is refused,
+    // never cut short.
+    std::string deep = "/tmp/t";
+    while (deep.size() <= osdep::OpenDirectory::EntryPath::kPrefixRoom) {
+        deep += "/directory-of-a-deep-tree";
+    }
+    ASSERT_EQ(0, std::system(("mkdir -p " + deep + "/entry").c_str()));
+    const osdep::OpenDirectory deepHeld{NarrowString(deep.c_str())};
+    try {
+        deepHeld.First(NarrowString(deep.c_str()), osdep::OpenDirectory::Names::Visible, first);
+        ADD_FAILURE() << "a path longer than the room was listed";
+    } catch (const osdep::PosixError& error) {
+        EXPECT_EQ(ENAMETOOLONG, error.GetOSError());
+    }
 }
 
 } // namespace

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,51 +146,50 @@ std::vector<OpenDirectory::Entry> OpenDirectory::List(const NarrowString& path, 
     return entries;
 }
 
-namespace {
-constexpr uint32_t kNameRoom = 256; // NAME_MAX, and room for one more character
-}
-
-uint32_t OpenDirectory::FirstPathRoom(const NarrowString& path)
+OpenDirectory::EntryKind OpenDirectory::First(const NarrowString& path, Names which, EntryPath& first) const
 {
-    return SafeInteger::Add(SafeInteger::Add(path.Length(), 1), kNameRoom);
-}
-
-OpenDirectory::EntryKind OpenDirectory::First(const NarrowString& path, Names which, NarrowString& firstPath) const
-{
-    // What JoinPath puts before every name. The best entry so far and each
-    // later candidate are built on it; the candidate's buffer is reused.
+    // What JoinPath puts before every name; the best entry so far and a
+    // later candidate are built on it, each in a buffer of its own.
     const bool slash = !path.IsEmpty() && *(path.End() - 1) != '/';
     const uint32_t prefixLength = path.Length() + (slash ? 1 : 0);
-    firstPath.Erase(0, NarrowString::npos, /*shrink=*/0);
-    firstPath.Append(path);
-    if (slash) {
-        firstPath.Append(1, '/');
+    if (prefixLength > EntryPath::kPrefixRoom) {
+        QO_THROW(kListingSource, PosixError(ENAMETOOLONG, path));
     }
+    std::memcpy(first.text, path.CStr(), path.Length());
+    if (slash) {
+        first.text[path.Length()] = '/';
+    }
+    first.length = 0;
     EntryKind kind = EntryKind::Missing;
-    std::optional<NarrowString> candidate; // made for a second entry only
+    char candidate[sizeof first.text];
+    bool candidatePrefixed = false;
     VisitEntries(fd.Get(), path, which, [&](const char* name, unsigned char type) {
-        const uint32_t nameLength = static_cast<uint32_t>(std::strlen(name));
-        if (kind == EntryKind::Missing) {
-            firstPath.Append(name, nameLength);
+        const size_t nameLength = std::strlen(name);
+        if (nameLength > NAME_MAX) {
+            QO_THROW(kListingSource, PosixError(ENAMETOOLONG, path));
+        }
+        const auto take = [&] {
+            std::memcpy(first.text + prefixLength, name, nameLength + 1);
+            first.length = prefixLength + static_cast<uint32_t>(nameLength);
             kind = KindFromType(type);
+        };
+        if (kind == EntryKind::Missing) {
+            take();
             return;
         }
         // glob's order: strcoll of the whole paths; among equal ones the
         // one listed first stays first (its sort is stable).
-        if (!candidate) {
-            candidate.emplace(firstPath.CStr(), prefixLength);
+        if (!candidatePrefixed) {
+            std::memcpy(candidate, first.text, prefixLength);
+            candidatePrefixed = true;
         }
-        candidate->Append(name, nameLength);
-        if (std::strcoll(candidate->CStr(), firstPath.CStr()) < 0) {
-            // Copied, not swapped: the result stays in the caller's buffer.
-            firstPath.Erase(prefixLength, NarrowString::npos, /*shrink=*/0);
-            firstPath.Append(name, nameLength);
-            kind = KindFromType(type);
+        std::memcpy(candidate + prefixLength, name, nameLength + 1);
+        if (std::strcoll(candidate, first.text) < 0) {
+            take();
         }
-        candidate->Erase(prefixLength, NarrowString::npos, /*shrink=*/0);
     });
     if (kind == EntryKind::Missing) {
-        firstPath.Erase(0, NarrowString::npos, /*shrink=*/0);
+        first.text[0] = '\0';
     }
     return kind;
 }

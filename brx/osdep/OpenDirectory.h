@@ -6,6 +6,7 @@
 #include "brx/StringBase.h"
 #include "brx/osdep/UniqueFd.h"
 
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -65,15 +66,23 @@ public:
     // leaves it at the end of the directory.
     std::vector<Entry> List(const NarrowString& path, Names which) const;
 
+    // A full path built in place, without an allocation: a directory path
+    // of up to kPrefixRoom bytes (with its '/'), an entry name of up to
+    // NAME_MAX bytes, and room for one more character and the final 0.
+    struct EntryPath {
+        static constexpr uint32_t kPrefixRoom = 256;
+        char text[kPrefixRoom + NAME_MAX + 2];
+        uint32_t length = 0; // 0: no entry
+    };
+
     // The entry that List(path, which) would give first, found in one pass
     // over the listing (no list is built or sorted): its full path,
-    // JoinPath(path, name), into `firstPath`, and its kind as the listing gave
-    // it; `firstPath` is left empty (kind Missing) when there is no such
-    // entry. With a capacity of FirstPathRoom(path) it is never reallocated,
-    // and one more character (a final '/') still fits. Reads and failures as
-    // for List.
-    EntryKind First(const NarrowString& path, Names which, NarrowString& firstPath) const;
-    static uint32_t FirstPathRoom(const NarrowString& path);
+    // JoinPath(path, name), into `first`, and its kind as the listing gave
+    // it; `first` is left empty (kind Missing) when there is no such entry.
+    // Reads and failures as for List; a path longer than
+    // EntryPath::kPrefixRoom, or a listed name longer than NAME_MAX, raises
+    // ENAMETOOLONG naming path.
+    EntryKind First(const NarrowString& path, Names which, EntryPath& first) const;
 
     // What the entry is, links not followed; Missing when it does not exist.
     // Any other failure of fstatat raises.
