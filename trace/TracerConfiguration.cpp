@@ -61,8 +61,7 @@ uint32_t GetTraceFlags()
         // is found out before the lock is taken, so that an export of an
         // unconfigured process pays the one look for the file and no more.
         // The start looks again under the lock.
-        const bool nothingToStart = callback == &InitializeTracer && !ConfigurationPresent();
-        if (callback != nullptr && lock != nullptr && !nothingToStart) {
+        if (callback != nullptr && lock != nullptr && (callback != &InitializeTracer || ConfigurationPresent())) {
             const std::lock_guard<Toolyard::CqoCS> held(*lock);
             if (!tracerState.writerOpen.load(std::memory_order_acquire)) {
                 callback();

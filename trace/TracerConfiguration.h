@@ -24,7 +24,9 @@ constexpr unsigned kLogDirectoryMode = 01777;
 // registered (SetTracerInitCallback of TraceWriter.h; at load the library
 // registers InitializeTracer), runs the callback first, one thread at a time
 // (under traceInitLock); once it has opened the writer no thread runs it
-// again. After the first successful start it is one test and a load. Raises
+// again. The library's own start is not run (nor the lock taken) while
+// ConfigurationPresent() is false, since it would do nothing. After the
+// first successful start it is one test and a load. Raises
 // what the callback raises; the next call then tries again.
 uint32_t GetTraceFlags();
 
