@@ -18,10 +18,9 @@ namespace osdep = brx::osdep;
 
 namespace {
 
-// The two roots as narrow and wide text, so that no conversion is needed.
 // A lock directory as narrow and wide text, so that no conversion is needed,
-// and its "." entry (see LookUpCurrentAction). Made once and never freed, so
-// that a call made while the process exits still finds them.
+// and its "." entry (see LookUpCurrentActionInto). Made once and never freed,
+// so that a call made while the process exits still finds them.
 struct Locations {
     const NarrowString& narrow;
     const WideString& wide;
