@@ -3,11 +3,9 @@
 
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
-#include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/path.h"
 
 #include <cerrno>
-#include <sys/stat.h>
 
 namespace qo {
 namespace action {
@@ -103,18 +101,14 @@ void LookUpCurrentActionInto(ActionLookup& lookup)
         if (found.length == 0) {
             return;
         }
-        if (!searchable || lookup.kind != OpenDirectory::EntryKind::Directory) {
-            // Examined as a directory, links followed.
-            struct stat info;
-            const bool examined = osdep::RetryOnEintr([&] { return ::stat(found.text, &info); }) == 0;
-            if (!examined || !S_ISDIR(info.st_mode)) {
-                const int error = examined ? 0 : errno;
-                noAction();
-                if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
-                    lookup.lookupError = error;
-                }
-                return;
+        int error = 0;
+        const bool listedAsDirectory = searchable && lookup.kind == OpenDirectory::EntryKind::Directory;
+        if (!listedAsDirectory && !osdep::IsNarrowDirectory(found.text, &error)) {
+            noAction();
+            if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
+                lookup.lookupError = error;
             }
+            return;
         }
         found.text[found.length] = '/';
         found.text[++found.length] = '\0';

@@ -96,7 +96,7 @@ TEST_F(PathTest, TestsFollowOrIgnoreLinksAsDocumented)
         EXPECT_EQ(c.directory, osdep::IsDirectory(W(c.path)));
         EXPECT_EQ(c.link, osdep::IsSymbolicLink(W(c.path)));
         EXPECT_EQ(c.regular, osdep::IsRegularFile(W(c.path)));
-        EXPECT_EQ(c.directory, osdep::IsNarrowDirectory(NarrowString(c.path)));
+        EXPECT_EQ(c.directory, osdep::IsNarrowDirectory(c.path));
     }
 }
 
@@ -139,7 +139,7 @@ TEST_F(PathTest, RelativePathsAreNeverExamined)
     EXPECT_FALSE(osdep::IsDirectory(W("dir")));
     EXPECT_FALSE(osdep::IsSymbolicLink(W("link")));
     EXPECT_FALSE(osdep::IsDirectory(W("")));
-    EXPECT_FALSE(osdep::IsNarrowDirectory(NarrowString("dir")));
+    EXPECT_FALSE(osdep::IsNarrowDirectory("dir"));
     EXPECT_THROW(osdep::IsRegularFile(W("file")), ex::InvalidArgument);
     EXPECT_THROW(osdep::IsRegularFile(W("")), ex::InvalidArgument);
     EXPECT_FALSE(osdep::IsAbsolutePath(W("")));

@@ -54,9 +54,9 @@ private:
     const char* text = nullptr;
 };
 
-bool StatPath(const NarrowString& narrow, struct stat& info)
+bool StatPath(const char* narrow, struct stat& info)
 {
-    return RetryOnEintr([&] { return ::stat(narrow.CStr(), &info); }) == 0;
+    return RetryOnEintr([&] { return ::stat(narrow, &info); }) == 0;
 }
 
 template <typename String>
@@ -202,12 +202,12 @@ bool IsDirectory(const WideString& path)
     return RetryOnEintr([&] { return ::stat(narrow.CStr(), &info); }) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool IsNarrowDirectory(const NarrowString& path, int* error)
+bool IsNarrowDirectory(const char* path, int* error)
 {
     if (error != nullptr) {
         *error = 0;
     }
-    if (!IsAbsolutePath(path)) {
+    if (path[0] != '/') {
         return false;
     }
     struct stat info;
@@ -302,7 +302,7 @@ void RemoveDirectoryTree(const WideString& path)
     if (S_ISLNK(info.st_mode)) {
         // A link to a directory given as the root (with or without a final
         // '/'): only the link goes; the directory it points to is not entered.
-        if (!StatPath(bare, info) || !S_ISDIR(info.st_mode)) {
+        if (!StatPath(bare.CStr(), info) || !S_ISDIR(info.st_mode)) {
             QO_THROW(kSource, exception::NonexistentException());
         }
         UnlinkNarrow(bare, /*ignoreErrors=*/false);

@@ -24,9 +24,9 @@ bool IsAbsolutePath(const String& path)
 // stat (links followed) says directory; any failure, or a relative path: false.
 bool IsDirectory(const WideString& path);
 // The same test on a path already in the narrow encoding, for a name that
-// the locale cannot express (see ListCurrentActionDirectory).
+// the locale cannot express (see LookUpCurrentActionInto).
 // When `error` is given it receives stat's errno on failure (0 otherwise).
-bool IsNarrowDirectory(const NarrowString& path, int* error = nullptr);
+bool IsNarrowDirectory(const char* path, int* error = nullptr);
 // lstat (links not followed) says symbolic link; any failure: false.
 bool IsSymbolicLink(const WideString& path);
 // lstat of a narrow path, for a caller that must not take a failure for
