@@ -216,6 +216,17 @@ int HoldRequestMutex(Child& self)
     return 0;
 }
 
+// Holds the request mutex, says 'L', and lets go on the parent's word.
+int HoldRequestMutexUntilTold(Child& self)
+{
+    qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
+    mutex.Lock();
+    self.Send('L');
+    self.Receive();
+    mutex.Unlock();
+    return 0;
+}
+
 // Another program's query ('q' when it sees "First") and then its obtain of
 // "Second" ('0' obtained, 'h' refused as held).
 int QueryThenObtain(Child& self)
@@ -273,14 +284,7 @@ TEST_F(RequestSerialisationTest, EverySerialisedCallWaitsForTheHolder)
         ResetFixedPaths();
         MakeDirectories("/.trevix-action/First");
         WriteFile("/.trevix-action/First/work", "x");
-        Child holder([](Child& self) {
-            qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
-            mutex.Lock();
-            self.Send('L');
-            self.Receive();
-            mutex.Unlock();
-            return 0;
-        });
+        Child holder(HoldRequestMutexUntilTold);
         ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
         Child caller([&](Child& self) {
             self.Send(c.call() ? 'y' : 'n');
@@ -407,13 +411,7 @@ TEST_F(RequestSerialisationTest, RacingProcessesGetExactlyOneLockPerRound)
 TEST_F(RequestSerialisationTest, KilledHolderDoesNotBlockTheNextCaller)
 {
     ExpectLeftover("/.trevix-action/After"); // obtained by the next caller
-    Child holder([](Child& self) {
-        qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
-        mutex.Lock();
-        self.Send('L');
-        self.Receive();
-        return 0;
-    });
+    Child holder(HoldRequestMutexUntilTold);
     ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
     ASSERT_EQ(0, kill(holder.Pid(), SIGKILL));
     EXPECT_EQ(128 + SIGKILL, holder.WaitWithin(kAnswerTimeoutMs));
@@ -511,14 +509,7 @@ TEST_F(RequestSerialisationTest, LockFileOfAnotherUserCannotBeUnlinkedUnderTheHo
         };
         Child waiter(obtainOnWord("Waiter", /*buildFirst=*/true)); // has the old file open
         ASSERT_EQ('c', waiter.ReadWithin(kAnswerTimeoutMs));
-        Child holder([](Child& self) {
-            qo::brx::osdep::Mutex mutex(WideString(L"HalvaneRequestReady"));
-            mutex.Lock();
-            self.Send('L');
-            self.Receive();
-            mutex.Unlock();
-            return 0;
-        });
+        Child holder(HoldRequestMutexUntilTold);
         ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
         EXPECT_EQ(0u, OwnerOf(lockFile));
         EXPECT_EQ(0666u, ModeOf(lockFile));
