@@ -43,6 +43,17 @@ bool LockSince(const NarrowString& directory, struct timespec& since)
     return false;
 }
 
+// The local time of `when` in a strftime format; empty when it cannot be had.
+std::string FormatLocalTime(const struct timespec& when, const char* format)
+{
+    struct tm local;
+    char text[64];
+    if (::localtime_r(&when.tv_sec, &local) == nullptr || std::strftime(text, sizeof text, format, &local) == 0) {
+        return std::string();
+    }
+    return text;
+}
+
 } // namespace
 
 LockFacts ReadLockFacts()
@@ -71,29 +82,14 @@ LockFacts ReadLockFacts()
 
 std::string IsoTime(const struct timespec& when)
 {
-    struct tm local;
-    char text[64];
-    if (::localtime_r(&when.tv_sec, &local) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) {
-        return std::string();
-    }
     // %z gives +0100; ISO 8601's extended form wants +01:00.
-    std::string iso = text;
+    std::string iso = FormatLocalTime(when, "%Y-%m-%dT%H:%M:%S%z");
     if (iso.size() >= 5) {
         iso.insert(iso.size() - 2, ":");
     }
     return iso;
 }
 
-std::string LocalTime(const struct timespec& when)
-{
-    struct tm local;
-    char text[64];
-    if (::localtime_r(&when.tv_sec, &local) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) {
-        return std::string();
-    }
-    return text;
-}
+std::string LocalTime(const struct timespec& when) { return FormatLocalTime(when, "%Y-%m-%d %H:%M:%S %Z"); }
 
 } // namespace halvane_tool
