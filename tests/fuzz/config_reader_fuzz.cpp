@@ -2,6 +2,7 @@
 // It is loaded from a memory file twice (the second load replaces the first
 // content and must answer the tracer's lookups alike), then looked up with
 // names taken from the input, and the reader is destroyed.
+#include "tests/fuzz/WriteInput.h"
 #include "trace/ConfigReader.h"
 
 #include <sys/mman.h>
@@ -59,14 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::perror("memfd_create");
         std::abort();
     }
-    for (size_t written = 0; written < size;) {
-        const ssize_t n = write(fd, data + written, size - written);
-        if (n <= 0) {
-            std::perror("write");
-            std::abort();
-        }
-        written += static_cast<size_t>(n);
-    }
+    WriteInputOrAbort(fd, data, size);
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
     ConfigReader* reader = CreateConfigReader(0);

@@ -6,6 +6,7 @@
 // converted one by one, and the attributes found with std::wstring::find.
 #include "action/ProgressRecord.h"
 #include "brx/osdep/RegularFile.h"
+#include "tests/fuzz/WriteInput.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,14 +46,7 @@ void WriteRecord(const uint8_t* data, size_t size)
         std::perror("open");
         std::abort();
     }
-    for (size_t written = 0; written < size;) {
-        const ssize_t n = write(fd, data + written, size - written);
-        if (n <= 0) {
-            std::perror("write");
-            std::abort();
-        }
-        written += static_cast<size_t>(n);
-    }
+    WriteInputOrAbort(fd, data, size);
     close(fd);
 }
 
