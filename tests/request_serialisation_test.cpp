@@ -480,7 +480,9 @@ TEST_F(RequestSerialisationTest, LockFileOutlivesTheProcess)
 // of their two obtains exactly one gets the lock.
 TEST_F(RequestSerialisationTest, LockFileOfAnotherUserCannotBeUnlinkedUnderTheHolder)
 {
-    ExpectLeftover("/.trevix-action/Waiter"); // obtained once the holder let go
+    // Whichever of the two obtains once the holder lets go keeps its lock.
+    ExpectLeftover("/.trevix-action/Waiter");
+    ExpectLeftover("/.trevix-action/Later");
     const std::string lockFile = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
     for (const uid_t user : {kTestUserId, kGxUserId}) {
         SCOPED_TRACE(user);
