@@ -38,13 +38,11 @@ void AppendFilled(std::string& out, const std::string& text, size_t indent)
     out += '\n';
 }
 
-// "-q|--quiet", "--holder NAME".
-std::string SynopsisForm(const OptionSpec& spec)
+// "-q|--quiet" in the synopsis (separator "|"), "-q, --quiet" in the option
+// list (", "); "--holder NAME" in both.
+std::string Form(const OptionSpec& spec, const char* separator)
 {
-    std::string form;
-    if (spec.shortName != 0) {
-        form = std::string("-") + spec.shortName + "|";
-    }
+    std::string form = spec.shortName != 0 ? std::string("-") + spec.shortName + separator : std::string();
     form += std::string("--") + spec.longName;
     if (spec.valueName != nullptr) {
         form += std::string(" ") + spec.valueName;
@@ -52,16 +50,9 @@ std::string SynopsisForm(const OptionSpec& spec)
     return form;
 }
 
-// "-q, --quiet", "--holder NAME": the option list's form.
-std::string ListForm(const OptionSpec& spec)
-{
-    std::string form = spec.shortName != 0 ? std::string("-") + spec.shortName + ", " : std::string();
-    form += std::string("--") + spec.longName;
-    if (spec.valueName != nullptr) {
-        form += std::string(" ") + spec.valueName;
-    }
-    return form;
-}
+std::string SynopsisForm(const OptionSpec& spec) { return Form(spec, "|"); }
+
+std::string ListForm(const OptionSpec& spec) { return Form(spec, ", "); }
 
 bool Offers(const CommandSpec& command, Option option)
 {
