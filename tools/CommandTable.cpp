@@ -15,7 +15,7 @@ constexpr OptionSpec kOptions[] = {
     {Option::Version, "version", 'V', nullptr, "show the tool's version"},
     {Option::Json, "json", 0, nullptr, "print one JSON object instead"},
     {Option::Quiet, "quiet", 'q', nullptr, "print nothing; the exit status alone answers"},
-    {Option::Holder, "holder", 0, "NAME", "mark the lock as held for NAME (a holder directory inside)"},
+    {Option::Holder, "holder", 0, "NAME", "mark the lock as held for NAME (a holder directory)"},
     {Option::Wait, "wait", 0, "SECONDS",
      "wait up to SECONDS (fractions allowed) while another action holds the lock; 0 (the default) does not wait"},
     {Option::Nonblock, "nonblock", 0, nullptr, "do not wait (the default)"},
