@@ -1118,10 +1118,11 @@ TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
 }
 
 // Fork is told without a system call: a Lock/Unlock pair costs its two flock
-// calls and the look-up of the name (fstat, fstatat), nothing else, and a
-// nested Lock costs nothing. That holds for a file of the locker's own or
-// root's, and after the first Lock has replaced (or failed to replace)
-// another user's file: the replacement is made once, not per Lock.
+// calls and the look-up of the name (one fstatat, compared with what the open
+// saw), nothing else, and a nested Lock costs nothing. That holds for a file
+// of the locker's own or root's, and after the first Lock has replaced (or
+// failed to replace) another user's file: the replacement is made once, not
+// per Lock.
 TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
 {
     if (sizeof(void*) == 4) {
@@ -1186,7 +1187,7 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
             }
         }
         ASSERT_EQ(markers, 2) << "no trace of the child";
-        const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {"newfstatat", 2 * kPairs}};
+        const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {"newfstatat", kPairs}};
         EXPECT_EQ(calls, expected);
     }
 }
