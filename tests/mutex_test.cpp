@@ -1481,3 +1481,131 @@ TEST_F(MutexTest, WaiterOnAFileReplacedByAThirdProcessWaitsForTheNewFile)
     EXPECT_EQ(LockInChild(L"Renamed", 5000), 0);
     EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Renamed"});
 }
+
+namespace {
+
+// The system calls that root's construction of the mutex `name` makes, under
+// umask 077, from the moment it resumes under strace to its marker call
+// (getppid), each with its number among the calls of its name (strace counts
+// per name).
+std::vector<std::pair<std::string, int>> CallsOfAConstruction(const wchar_t* name, const std::string& log)
+{
+    ForkedChild child([name] {
+        alarm(10);
+        umask(077);
+        raise(SIGSTOP); // until the tracer is attached
+        Mutex mutex{WideString(name)};
+        syscall(SYS_getppid); // marks the end
+        return 0;
+    });
+    ForkedChild tracer = TraceStoppedChild(child.Pid(), {}, log);
+    std::vector<std::pair<std::string, int>> calls;
+    if (!ResumeUnderTracer(child.Pid())) {
+        ADD_FAILURE() << "strace did not attach";
+        return calls;
+    }
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(tracer.Wait(), 0);
+    std::ifstream lines(log);
+    std::string line;
+    std::map<std::string, int> seen;
+    while (std::getline(lines, line)) {
+        const size_t open = line.find('(');
+        const std::string call = line.substr(0, open);
+        if (open == std::string::npos || call.empty() ||
+            call.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+            continue; // signals, the end, the second half of an interrupted call
+        }
+        if (call == "getppid") {
+            return calls;
+        }
+        calls.emplace_back(call, ++seen[call]);
+    }
+    ADD_FAILURE() << "no marker in " << log;
+    return calls;
+}
+
+} // namespace
+
+// Root's construction of a mutex whose lock file does not exist yet, killed at
+// the entry of each of its system calls in turn (SIGKILL injected by strace),
+// under umask 077 so that a file created but not yet given its mode is seen:
+// whatever it left, nothing stray is in the lock directory, a lock file there
+// is root's, regular, with one name, and the next root construction leaves it
+// with the shared mode, so that an unprivileged process can lock it.
+TEST_F(MutexTest, KilledAtAnySystemCallOfTheLockFileCreationLeavesNoLastingWrongMode)
+{
+    if (sizeof(void*) == 4) {
+        // The 32-bit build runs under an emulator, whose system calls a
+        // tracer outside it would see instead.
+        GTEST_SKIP() << "killed on the host build";
+    }
+    const std::string file = LockFile("Killed");
+    const auto freshState = [] {
+        ResetFixedPaths();
+        qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
+    };
+    freshState();
+    const std::vector<std::pair<std::string, int>> calls = CallsOfAConstruction(L"Killed", "/tmp/baseline.strace");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(std::find(calls.begin(), calls.end(), std::make_pair(std::string("fchmod"), 2)) != calls.end())
+        << "the construction gave the new file no mode of its own (the directory's fchmod is the first)";
+    std::map<std::string, int> leftModes; // what the kills left, for the failure message
+    for (const auto& call : calls) {
+        const std::string point = call.first + " #" + std::to_string(call.second);
+        SCOPED_TRACE("killed at " + point);
+        alarm(20);
+        freshState();
+        ForkedChild child([] {
+            alarm(10);
+            umask(077);
+            raise(SIGSTOP);
+            Mutex mutex{WideString(L"Killed")};
+            syscall(SYS_getppid);
+            return 0;
+        });
+        ForkedChild tracer =
+            TraceStoppedChild(child.Pid(),
+                              {"-e", "trace=" + call.first, "-e",
+                               "inject=" + call.first + ":signal=KILL:when=" + std::to_string(call.second)},
+                              "/tmp/killed.strace");
+        ASSERT_TRUE(ResumeUnderTracer(child.Pid())) << "strace did not attach";
+        EXPECT_EQ(child.Wait(), 128 + SIGKILL) << "not killed";
+        EXPECT_EQ(tracer.Wait(), 0);
+
+        if (Exists(file)) {
+            struct stat left;
+            ASSERT_EQ(lstat(file.c_str(), &left), 0);
+            EXPECT_TRUE(S_ISREG(left.st_mode));
+            EXPECT_EQ(left.st_uid, 0u);
+            EXPECT_EQ(left.st_nlink, 1u);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(left.st_mode & 07777));
+            ++leftModes[mode];
+        }
+        EXPECT_EQ(RunInChild([] {
+                      Mutex mutex{WideString(L"Killed")};
+                      return 0;
+                  }),
+                  0)
+            << "root's next construction failed";
+        EXPECT_EQ(OwnerOf(file), 0u);
+        EXPECT_EQ(ModeOf(file), 0666u);
+        EXPECT_EQ(RunAsUser(kTestUserId,
+                            [] {
+                                Mutex mutex{WideString(L"Killed")};
+                                mutex.Lock();
+                                mutex.Unlock();
+                                return 0;
+                            }),
+                  0)
+            << "an unprivileged process cannot use the lock file";
+        EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Killed"});
+    }
+    std::string seen;
+    for (const auto& left : leftModes) {
+        seen += " " + left.first + " x" + std::to_string(left.second);
+    }
+    RecordProperty("kill_points", static_cast<int>(calls.size()));
+    RecordProperty("modes_left", seen);
+}
