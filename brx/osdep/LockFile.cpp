@@ -6,6 +6,7 @@
 
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RealtimeKernel.h"
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/SharedFiles.h"
 
@@ -24,9 +25,13 @@ namespace {
 
 constexpr const char* kOpenSource = "qo/brx/osdep/CreateSharedUnixFile";
 constexpr const char* kLockSource = "qo/brx/osdep/Mutex";
-// Every open of a lock file: never through a link in the last name, never
-// waiting on a FIFO planted there, never becoming a controlling terminal.
-constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Every open of a lock file: read-write, never through a link in the last
+// name, only a regular file (a FIFO planted there is not waited on: the
+// resolver opens non-blocking), and only one with a single name.
+constexpr ResolveFlags kLockFileFlags = ResolveFlags::kRead | ResolveFlags::kWrite | ResolveFlags::kNoLastLink |
+                                        ResolveFlags::kRegularFile | ResolveFlags::kSingleLink;
+constexpr ResolveFlags kCreateLockFile = kLockFileFlags | ResolveFlags::kCreateFile | ResolveFlags::kExclusive;
+constexpr CreationModes kLockFileModes = {0, kSharedFileMode};
 constexpr int kAccessTries = 3;
 // Between the exclusive creation (EEXIST) and the open of the existing file
 // another process may remove it; this bounds how often that race is run.
@@ -38,25 +43,19 @@ constexpr const char* kReplacementName = "lock";
 constexpr int kReplacementDirectoryTries = 8;
 std::atomic<uint32_t> replacementCounter{0};
 
-// One try at making or opening the file: -1 with errno set on failure.
-int CreateOrOpen(int directory, const NarrowString& name, LockFileOrigin& origin)
+// One try at making or opening the file: 0, or the errno. Made exclusively
+// first, so that the mode is given only to what this call made (the resolver
+// sets it on the new descriptor); an existing file is opened without O_CREAT.
+int CreateOrOpen(int directory, const NarrowString& name, Resolved& file)
 {
     for (int race = 0;; ++race) {
-        const int made = RetryOnEintr(
-            [&] { return ::openat(directory, name.CStr(), kOpenFlags | O_CREAT | O_EXCL, kSharedFileMode); });
-        if (made >= 0) {
-            origin = LockFileOrigin::Created;
-            return made;
+        const int error = ResolvePathAt(directory, name, kCreateLockFile, kLockFileModes, file);
+        if (error != EEXIST) {
+            return error;
         }
-        if (errno != EEXIST) {
-            return -1;
-        }
-        // Without O_CREAT: a kernel with protected_regular refuses (EACCES)
-        // O_CREAT on another user's file in a sticky world-writable directory.
-        const int existing = RetryOnEintr([&] { return ::openat(directory, name.CStr(), kOpenFlags); });
-        if (existing >= 0 || errno != ENOENT || race + 1 == kCreateRaceTries) {
-            origin = LockFileOrigin::Found;
-            return existing;
+        const int opened = ResolvePathAt(directory, name, kLockFileFlags, CreationModes(), file);
+        if (opened != ENOENT || race + 1 == kCreateRaceTries) {
+            return opened;
         }
     }
 }
@@ -67,6 +66,17 @@ void GiveSharedFileMode(int descriptor, const NarrowString& shownPath)
         const int error = errno;
         QO_THROW(kOpenSource, PosixError(error, shownPath));
     }
+}
+
+LockFileHandle HandleOf(Resolved& resolved, uid_t opener)
+{
+    LockFileHandle file;
+    file.descriptor = std::move(resolved.fd);
+    file.device = resolved.info.st_dev;
+    file.inode = resolved.info.st_ino;
+    file.origin = resolved.made == Made::kCreated ? LockFileOrigin::Created : LockFileOrigin::Found;
+    file.opener = opener;
+    return file;
 }
 
 // Removes the replacement's private directory and what is in it.
@@ -88,11 +98,10 @@ struct PrivateDirectoryRemoval {
 
 LockFileHandle OpenLockFileAt(int directory, const NarrowString& name, const NarrowString& shownPath)
 {
-    LockFileHandle file;
+    Resolved opened;
     for (int refusals = 0;;) {
-        file.descriptor.Reset(CreateOrOpen(directory, name, file.origin));
-        const int error = errno;
-        if (file.descriptor.IsValid()) {
+        const int error = CreateOrOpen(directory, name, opened);
+        if (error == 0) {
             break;
         }
         if (error != EACCES) {
@@ -105,28 +114,11 @@ LockFileHandle OpenLockFileAt(int directory, const NarrowString& name, const Nar
             QO_THROW(kOpenSource, PosixError(EACCES, shownPath));
         }
     }
-    file.opener = ::geteuid();
-    if (file.origin == LockFileOrigin::Created) {
+    LockFileHandle file = HandleOf(opened, ::geteuid());
+    if (file.origin == LockFileOrigin::Found && opened.info.st_uid == file.opener &&
+        (opened.info.st_mode & 07777) != kSharedFileMode) {
         GiveSharedFileMode(file.descriptor.Get(), shownPath);
     }
-    struct stat info;
-    if (RetryOnEintr([&] { return ::fstat(file.descriptor.Get(), &info); }) != 0) {
-        const int error = errno;
-        QO_THROW(kOpenSource, PosixError(error, shownPath));
-    }
-    if (file.origin == LockFileOrigin::Found) {
-        if (!S_ISREG(info.st_mode)) {
-            QO_THROW(kOpenSource, PosixError(EINVAL, shownPath));
-        }
-        if (info.st_nlink != 1) {
-            QO_THROW(kOpenSource, PosixError(EMLINK, shownPath));
-        }
-        if (info.st_uid == file.opener && (info.st_mode & 07777) != kSharedFileMode) {
-            GiveSharedFileMode(file.descriptor.Get(), shownPath);
-        }
-    }
-    file.device = info.st_dev;
-    file.inode = info.st_ino;
     return file;
 }
 
@@ -176,46 +168,38 @@ void ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struc
     if (named.st_uid == held.opener) {
         return;
     }
-    UniqueFd privateDirectory;
+    Resolved privateDirectory;
     char privateName[64];
     for (int attempt = 0;; ++attempt) {
         std::snprintf(privateName, sizeof privateName, ".%s-%ld-%u", kReplacementName, static_cast<long>(::getpid()),
                       replacementCounter.fetch_add(1, std::memory_order_relaxed));
-        if (RetryOnEintr([&] { return ::mkdirat(directory, privateName, 0700); }) == 0) {
+        const int error = ResolvePathAt(
+            directory, privateName, ResolveFlags::kCreateDirectory | ResolveFlags::kExclusive | ResolveFlags::kNoLinks,
+            CreationModes{0700, 0}, privateDirectory);
+        if (error == 0) {
             break;
         }
-        if (errno != EEXIST || attempt + 1 == kReplacementDirectoryTries) {
+        if (error != EEXIST || attempt + 1 == kReplacementDirectoryTries) {
             return;
         }
     }
-    const PrivateDirectoryRemoval removal{directory, privateName, privateDirectory};
     // Nobody else can remove or rename an entry of ours in the sticky lock
-    // directory, so this is the directory just made.
-    privateDirectory.Reset(
-        RetryOnEintr([&] { return ::openat(directory, privateName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-    if (!privateDirectory.IsValid()) {
-        return;
-    }
+    // directory, so this stays the directory just made.
+    const PrivateDirectoryRemoval removal{directory, privateName, privateDirectory.fd};
+    const int inPrivate = privateDirectory.fd.Get();
+
     // Made in a directory that only we can reach, so its mode is final
     // before the exchange gives it the lock file's name.
-    LockFileHandle fresh;
-    fresh.descriptor.Reset(RetryOnEintr([&] {
-        return ::openat(privateDirectory.Get(), kReplacementName, kOpenFlags | O_CREAT | O_EXCL, kSharedFileMode);
-    }));
-    struct stat made;
-    if (!fresh.descriptor.IsValid() ||
-        RetryOnEintr([&] { return ::fchmod(fresh.descriptor.Get(), kSharedFileMode); }) != 0 ||
-        RetryOnEintr([&] { return ::fstat(fresh.descriptor.Get(), &made); }) != 0 ||
-        !TryFileLock(fresh.descriptor.Get())) {
+    Resolved made;
+    if (ResolvePathAt(inPrivate, kReplacementName, kCreateLockFile, kLockFileModes, made) != 0) {
         return;
     }
-    fresh.device = made.st_dev;
-    fresh.inode = made.st_ino;
-    fresh.origin = LockFileOrigin::Created;
-    fresh.opener = held.opener;
-    if (RetryOnEintr([&] {
-            return ::renameat2(privateDirectory.Get(), kReplacementName, directory, name.CStr(), RENAME_EXCHANGE);
-        }) != 0) {
+    LockFileHandle fresh = HandleOf(made, held.opener);
+    if (!TryFileLock(fresh.descriptor.Get())) {
+        return;
+    }
+    if (RetryOnEintr(
+            [&] { return ::renameat2(inPrivate, kReplacementName, directory, name.CStr(), RENAME_EXCHANGE); }) != 0) {
         // EPERM or EACCES for another user's file in a sticky directory,
         // EINVAL or ENOSYS without the exchange, ENOENT when the name has
         // gone since the check (which the caller's next check sees).
@@ -227,29 +211,20 @@ void ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struc
     const LockFileHandle previous = std::move(held);
     held = std::move(fresh);
 
-    struct stat displaced;
-    if (RetryOnEintr([&] {
-            return ::fstatat(privateDirectory.Get(), kReplacementName, &displaced, AT_SYMLINK_NOFOLLOW);
-        }) != 0) {
-        const int error = errno;
-        QO_THROW(kLockSource, PosixError(error, shownPath));
-    }
-    if (displaced.st_dev == previous.device && displaced.st_ino == previous.inode) {
+    Resolved displaced;
+    const int error = ResolvePathAt(inPrivate, kReplacementName,
+                                    ResolveFlags::kRead | ResolveFlags::kNoLastLink | ResolveFlags::kRegularFile,
+                                    CreationModes(), displaced);
+    if (error == ELOOP || error == ENXIO || error == EISDIR) {
+        // A link, a socket, a FIFO or a directory: no locker can have held it.
         return;
     }
-    const UniqueFd other(RetryOnEintr([&] {
-        return ::openat(privateDirectory.Get(), kReplacementName,
-                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    }));
-    if (!other.IsValid()) {
-        const int error = errno;
-        // A link or a socket: no locker can have opened it.
-        if (error == ELOOP || error == ENXIO) {
-            return;
-        }
+    if (error != 0) {
         QO_THROW(kLockSource, PosixError(error, shownPath));
     }
-    TakeFileLock(other.Get(), shownPath);
+    if (displaced.info.st_dev != previous.device || displaced.info.st_ino != previous.inode) {
+        TakeFileLock(displaced.fd.Get(), shownPath);
+    }
 }
 
 void RemoveLockFileIfFree(int directory, const NarrowString& name, LockFileHandle& file,

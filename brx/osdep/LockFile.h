@@ -40,10 +40,11 @@ struct LockFileHandle {
 //   given kSharedFileMode on its descriptor, whatever the umask: only what
 //   this call made is given a mode;
 // - a file that is there already is opened without O_CREAT and without
-//   following a link (ELOOP) and accepted only as a regular file (EINVAL)
-//   with exactly one name (EMLINK): a second name planted beside the lock
-//   file could make the mode change below, or a root Lock's hold, reach a
-//   file that is no lock file at all;
+//   following a link (ELOOP) and accepted only as a regular file (EISDIR,
+//   ENXIO) with exactly one name (EMLINK): a second name planted beside the
+//   lock file could make the mode change below, or a root Lock's hold,
+//   reach a file that is no lock file at all;
+// - both opens are those of the resolver (Resolve.h), from `directory`;
 // - an existing file of the caller's own (the effective user) whose mode is
 //   not kSharedFileMode is given that mode: a creator killed between its open
 //   and its mode change leaves such a file, and the next call of its owner

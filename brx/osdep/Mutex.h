@@ -110,8 +110,8 @@ namespace osdep {
 //
 // Errors: the constructor raises what the shared directory and file raise
 // (PosixError, AccessDenied, ObjectAlreadyExists; PosixError(EMLINK) for a
-// lock file with a second name, PosixError(EINVAL) for one that is not a
-// regular file) and std::bad_alloc; Lock
+// lock file with a second name, PosixError(EISDIR or ENXIO) for one that is
+// not a regular file) and std::bad_alloc; Lock
 // raises PosixError (source "qo/brx/osdep/Mutex") when flock fails, when the
 // lock file cannot be examined after flock, or when it keeps being replaced
 // (EAGAIN), or when a file displaced by the replacement can be neither
