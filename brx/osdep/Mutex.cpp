@@ -121,6 +121,8 @@ struct Mutex::State {
     // this very file, whatever the environment says by then.
     WideString directoryPath;
     NarrowString fileName;
+    // The two joined, for errors (built once, not per Lock).
+    NarrowString shownPath;
     // The walked directory (O_PATH), which the file is opened in and looked
     // up in again after each flock.
     UniqueFd directory;
@@ -147,8 +149,6 @@ struct Mutex::State {
         return threadLock->IsOwnedByCurrentThread() && depth > 0 && entry->holderGeneration == ForkGeneration();
     }
 
-    NarrowString ShownPath() const { return JoinPath(NarrowString(directoryPath), fileName); }
-
     void UseFile(LockFileHandle opened)
     {
         file = std::move(opened);
@@ -163,7 +163,7 @@ struct Mutex::State {
     {
         directory = OpenSharedUnixDir(directoryPath);
         file.descriptor.Reset();
-        UseFile(OpenLockFileAt(directory.Get(), fileName, ShownPath()));
+        UseFile(OpenLockFileAt(directory.Get(), fileName, shownPath));
     }
 
     // Whether the locked file, which the name still names, should be
@@ -183,13 +183,13 @@ struct Mutex::State {
     NameCheck CheckAndReplace()
     {
         struct stat named;
-        NameCheck check = CheckLockFileName(directory.Get(), fileName, file, named, ShownPath());
+        NameCheck check = CheckLockFileName(directory.Get(), fileName, file, named, shownPath);
         if (check == NameCheck::StillNamed && NeedsReplacement(named)) {
             replacementTried = true;
-            ReplaceWithOwnLockFile(directory.Get(), fileName, named, file, ShownPath());
+            ReplaceWithOwnLockFile(directory.Get(), fileName, named, file, shownPath);
             // The name now names a file of ours (or still the old one, if the
             // exchange was refused): look again.
-            check = CheckLockFileName(directory.Get(), fileName, file, named, ShownPath());
+            check = CheckLockFileName(directory.Get(), fileName, file, named, shownPath);
         }
         return check;
     }
@@ -201,7 +201,7 @@ struct Mutex::State {
     void LockNamedFile()
     {
         for (int round = 1;; ++round) {
-            TakeFileLock(file.descriptor.Get(), NarrowString(name));
+            TakeFileLock(file.descriptor.Get(), fileName);
             NameCheck check;
             try {
                 check = CheckAndReplace();
@@ -214,7 +214,7 @@ struct Mutex::State {
             }
             if (round == kReplacedFileRounds) {
                 ReleaseFileLock(file.descriptor);
-                QO_THROW(kSource, PosixError(EAGAIN, ShownPath()));
+                QO_THROW(kSource, PosixError(EAGAIN, shownPath));
             }
             // Closing the old descriptor gives its lock back.
             OpenInWalkedDirectory();
@@ -227,7 +227,7 @@ struct Mutex::State {
     {
         if (lifetime == LockFileLifetime::RemovedByCreator && file.origin == LockFileOrigin::Created &&
             fileGeneration == ForkGeneration()) {
-            RemoveLockFileIfFree(directory.Get(), fileName, file, ShownPath());
+            RemoveLockFileIfFree(directory.Get(), fileName, file, shownPath);
         }
     }
 };
@@ -237,8 +237,9 @@ Mutex::Mutex(const WideString& name, LockFileLifetime lifetime) : state(new Stat
     state->statics = CountedRef<MutexGlobalStatics>(Registry());
     state->directoryPath = GetSharedUnixDirectoryPath(WideString(L"mutex"));
     state->fileName = NarrowString(name);
+    state->shownPath = JoinPath(NarrowString(state->directoryPath), state->fileName);
     state->directory = OpenSharedUnixDir(state->directoryPath);
-    LockFileHandle lockFile = OpenLockFileAt(state->directory.Get(), state->fileName, state->ShownPath());
+    LockFileHandle lockFile = OpenLockFileAt(state->directory.Get(), state->fileName, state->shownPath);
 
     MutexGlobalStatics& statics = *state->statics.Get();
     {
