@@ -85,6 +85,9 @@ namespace osdep {
 //   first root Lock of the name ends that. A file of a RemovedByCreator name
 //   is never replaced (its creator removes it). A process killed inside the
 //   replacement leaves its private directory behind.
+// - The deployment's tmpfiles.d snippet (data/tmpfiles.d/halvane.conf) makes
+//   the shared directories and the request mutex's lock file root's at boot,
+//   which closes the two unlinks above for that name.
 //
 // Children (the fork rule of ForkPolicy.h):
 // - Fork is noticed without a system call per Lock: a descriptor or hold
