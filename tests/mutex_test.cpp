@@ -1609,3 +1609,52 @@ TEST_F(MutexTest, KilledAtAnySystemCallOfTheLockFileCreationLeavesNoLastingWrong
     RecordProperty("kill_points", static_cast<int>(calls.size()));
     RecordProperty("modes_left", seen);
 }
+
+// What an existing lock file's mode becomes: only an empty file of the
+// constructing process's own with another mode than the shared one (what a
+// creator killed before its mode change leaves) is given the shared mode. A
+// file with content moved to the name, or another user's file, keeps its
+// mode and content; one that the caller cannot open is refused with EACCES.
+TEST_F(MutexTest, ExistingLockFileGetsTheSharedModeOnlyWhenEmptyAndTheCallersOwn)
+{
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        const char* content;
+        uid_t constructor;
+        int expectedError;
+        mode_t modeAfter;
+    };
+    const Case cases[] = {
+        {0, 0600, "", 0, 0, 0666},
+        {0, 0644, "", 0, 0, 0666},
+        {0, 0600, "secret\n", 0, 0, 0600},
+        {kGxUserId, 0600, "", 0, 0, 0600},
+        {kTestUserId, 0640, "", kTestUserId, 0, 0666},
+        {0, 0644, "", kTestUserId, EACCES, 0644},
+    };
+    const std::string file = LockFile("Existing");
+    for (const Case& tried : cases) {
+        SCOPED_TRACE("a " + std::to_string(tried.mode) + " file of " + std::to_string(tried.owner) + " holding '" +
+                     tried.content + "', built by " + std::to_string(tried.constructor));
+        ResetFixedPaths();
+        qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
+        WriteFile(file, tried.content, tried.mode);
+        ASSERT_EQ(chown(file.c_str(), tried.owner, tried.owner), 0);
+        ASSERT_EQ(chmod(file.c_str(), tried.mode), 0);
+        EXPECT_EQ(RunInChild([&] {
+                      BecomeUser(tried.constructor);
+                      try {
+                          Mutex mutex{WideString(L"Existing")};
+                          CHILD_CHECK_EQ(0, tried.expectedError);
+                      } catch (const PosixError& error) {
+                          CHILD_CHECK_EQ(tried.expectedError, error.GetOSError());
+                      }
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(ModeOf(file), tried.modeAfter);
+        EXPECT_EQ(OwnerOf(file), tried.owner);
+        EXPECT_EQ(ReadFile(file), tried.content);
+    }
+}

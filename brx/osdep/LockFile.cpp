@@ -115,7 +115,10 @@ LockFileHandle OpenLockFileAt(int directory, const NarrowString& name, const Nar
         }
     }
     LockFileHandle file = HandleOf(opened, ::geteuid());
-    if (file.origin == LockFileOrigin::Found && opened.info.st_uid == file.opener &&
+    // A lock file is never written, so only an empty one can be a lock file
+    // whose creator died before its mode change; a file with content that
+    // was moved to the name keeps its mode.
+    if (file.origin == LockFileOrigin::Found && opened.info.st_uid == file.opener && opened.info.st_size == 0 &&
         (opened.info.st_mode & 07777) != kSharedFileMode) {
         GiveSharedFileMode(file.descriptor.Get(), shownPath);
     }

@@ -45,10 +45,11 @@ struct LockFileHandle {
 //   lock file could make the mode change below, or a root Lock's hold,
 //   reach a file that is no lock file at all;
 // - both opens are those of the resolver (Resolve.h), from `directory`;
-// - an existing file of the caller's own (the effective user) whose mode is
-//   not kSharedFileMode is given that mode: a creator killed between its open
-//   and its mode change leaves such a file, and the next call of its owner
-//   (for the request mutex made from boot: root) repairs it;
+// - an existing empty file of the caller's own (the effective user) whose
+//   mode is not kSharedFileMode is given that mode: a creator killed between
+//   its open and its mode change leaves such a file, and the next call of its
+//   owner (for the request mutex made from boot: root) repairs it. Any other
+//   existing file keeps its mode;
 // - an open refused with EACCES is tried three times in all, 1 ms apart (a
 //   creator of another user may not have set the mode yet), then raises
 //   PosixError(EACCES); a name that appears and vanishes between the two
