@@ -1196,21 +1196,23 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
 
 namespace {
 
-// Waits up to five seconds for a tracer to have attached to `pid`.
+// Waits up to five seconds for a tracer to hold the stopped `pid`: attached
+// (TracerPid) and the child in a tracing stop, from which only the tracer
+// lets it go on, so that none of its system calls escapes the tracer.
 bool TracerAttached(pid_t pid)
 {
-    for (int waited = 0; waited < 5000; waited += 5) {
+    for (int waited = 0; waited < 5000; waited += 2) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
+        bool tracingStop = false;
         while (std::getline(status, line)) {
-            if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) != 0) {
-                // Seized; give strace the moment it takes to stop the tracee
-                // for its first system call.
-                Pause(50);
+            if (line.rfind("State:", 0) == 0) {
+                tracingStop = line.find("t (tracing stop)") != std::string::npos;
+            } else if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) != 0 && tracingStop) {
                 return true;
             }
         }
-        Pause(5);
+        Pause(2);
     }
     return false;
 }
