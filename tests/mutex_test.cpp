@@ -863,6 +863,76 @@ struct Pipe {
 
 namespace {
 
+// Waits up to five seconds for a tracer to hold the stopped `pid`: attached
+// (TracerPid) and the child in a tracing stop, from which only the tracer
+// lets it go on, so that none of its system calls escapes the tracer.
+bool TracerAttached(pid_t pid)
+{
+    for (int waited = 0; waited < 5000; waited += 2) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool tracingStop = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("State:", 0) == 0) {
+                tracingStop = line.find("t (tracing stop)") != std::string::npos;
+            } else if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) != 0 && tracingStop) {
+                return true;
+            }
+        }
+        Pause(2);
+    }
+    return false;
+}
+
+// strace, attached to the child `pid` that has stopped itself with SIGSTOP,
+// with `options` (its log goes to `log`). The tracer ends with the child.
+ForkedChild TraceStoppedChild(pid_t pid, const std::vector<std::string>& options, const std::string& log)
+{
+    return ForkedChild([pid, options, log] {
+        std::vector<std::string> words = {"strace", "-qq", "-o", log};
+        words.insert(words.end(), options.begin(), options.end());
+        words.push_back("-p");
+        words.push_back(std::to_string(pid));
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(&word[0]);
+        }
+        argv.push_back(nullptr);
+        execvp("strace", argv.data());
+        ChildFailure(std::string("strace: ") + std::strerror(errno));
+        return 127;
+    });
+}
+
+// Waits for the child to stop itself (raise(SIGSTOP)): the tracer is started
+// only then, so that it sees nothing of what the child did before.
+bool StoppedItself(pid_t pid)
+{
+    int status = 0;
+    return waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+// Waits for the tracer to hold the stopped child, and resumes it.
+bool ResumeUnderTracer(pid_t pid) { return TracerAttached(pid) && kill(pid, SIGCONT) == 0; }
+
+// Whether a line of the strace log holds both texts.
+bool LogHasCall(const std::string& log, const std::string& call, const std::string& outcome)
+{
+    std::ifstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(call) != std::string::npos && line.find(outcome) != std::string::npos) {
+            return true;
+        }
+    }
+    ADD_FAILURE() << "no call with " << call << " and " << outcome << " in " << log;
+    return false;
+}
+
+} // namespace
+
+namespace {
+
 // The entries of the lock directory, sorted.
 std::vector<std::string> LockDirectoryEntries()
 {
@@ -1032,17 +1102,10 @@ TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
         mutex.Unlock();
         return 0;
     });
-    int status = 0;
-    ASSERT_EQ(waitpid(root.Pid(), &status, WUNTRACED), root.Pid());
-    ForkedChild tracer([&] {
-        const std::string pid = std::to_string(root.Pid());
-        execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
-               "inject=mkdirat:delay_enter=1000000", "-p", pid.c_str(), static_cast<char*>(nullptr));
-        ChildFailure(std::string("strace: ") + std::strerror(errno));
-        return 127;
-    });
-    Pause(500); // strace attaches
-    ASSERT_EQ(kill(root.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(StoppedItself(root.Pid()));
+    ForkedChild tracer =
+        TraceStoppedChild(root.Pid(), {"-e", "trace=mkdirat", "-e", "inject=mkdirat:delay_enter=1000000"}, "/dev/null");
+    ASSERT_TRUE(ResumeUnderTracer(root.Pid())) << "strace did not attach";
     // Root holds the old file, has passed its check, and now waits in the
     // delayed call.
     for (int waited = 0; waited < 2000 && FileLockIsFree(file); waited += 10) {
@@ -1164,15 +1227,12 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
             syscall(SYS_getppid); // marks the end
             return 0;
         });
-        int status = 0;
-        ASSERT_EQ(waitpid(child.Pid(), &status, WUNTRACED), child.Pid());
-        ASSERT_TRUE(WIFSTOPPED(status));
+        ASSERT_TRUE(StoppedItself(child.Pid()));
         EXPECT_EQ(OwnerOf(LockFile("Counted")), tried.ownerAfterFirstLock);
-        const std::string pid = std::to_string(child.Pid());
-        const std::string command =
-            "strace -qq -o " + trace + " -p " + pid + " & sleep 0.5; kill -CONT " + pid + "; wait";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ForkedChild tracer = TraceStoppedChild(child.Pid(), {}, trace);
+        ASSERT_TRUE(ResumeUnderTracer(child.Pid())) << "strace did not attach";
         EXPECT_EQ(child.Wait(), 0);
+        EXPECT_EQ(tracer.Wait(), 0);
 
         std::ifstream lines(trace);
         std::string line;
@@ -1193,76 +1253,6 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
         EXPECT_EQ(calls, expected);
     }
 }
-
-namespace {
-
-// Waits up to five seconds for a tracer to hold the stopped `pid`: attached
-// (TracerPid) and the child in a tracing stop, from which only the tracer
-// lets it go on, so that none of its system calls escapes the tracer.
-bool TracerAttached(pid_t pid)
-{
-    for (int waited = 0; waited < 5000; waited += 2) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        bool tracingStop = false;
-        while (std::getline(status, line)) {
-            if (line.rfind("State:", 0) == 0) {
-                tracingStop = line.find("t (tracing stop)") != std::string::npos;
-            } else if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) != 0 && tracingStop) {
-                return true;
-            }
-        }
-        Pause(2);
-    }
-    return false;
-}
-
-// strace, attached to the child `pid` that has stopped itself with SIGSTOP,
-// with `options` (its log goes to `log`); the child is resumed once the
-// tracer holds it. The tracer ends with the child.
-ForkedChild TraceStoppedChild(pid_t pid, const std::vector<std::string>& options, const std::string& log)
-{
-    return ForkedChild([pid, options, log] {
-        std::vector<std::string> words = {"strace", "-qq", "-o", log};
-        words.insert(words.end(), options.begin(), options.end());
-        words.push_back("-p");
-        words.push_back(std::to_string(pid));
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(&word[0]);
-        }
-        argv.push_back(nullptr);
-        execvp("strace", argv.data());
-        ChildFailure(std::string("strace: ") + std::strerror(errno));
-        return 127;
-    });
-}
-
-// Waits for the child to stop itself, then for the tracer, and resumes it.
-bool ResumeUnderTracer(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status) || !TracerAttached(pid)) {
-        return false;
-    }
-    return kill(pid, SIGCONT) == 0;
-}
-
-// Whether a line of the strace log holds both texts.
-bool LogHasCall(const std::string& log, const std::string& call, const std::string& outcome)
-{
-    std::ifstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find(call) != std::string::npos && line.find(outcome) != std::string::npos) {
-            return true;
-        }
-    }
-    ADD_FAILURE() << "no call with " << call << " and " << outcome << " in " << log;
-    return false;
-}
-
-} // namespace
 
 // flock(LOCK_UN) refused (EIO or ENOLCK, which a real unlock on a network or
 // overlay file system can answer; injected here by strace, so that the unlock
@@ -1298,6 +1288,7 @@ TEST_F(MutexTest, FailedUnlockGivesTheNameBackAndTheNextLockOpensTheFileAgain)
             mutex.Unlock();
             return 0;
         });
+        ASSERT_TRUE(StoppedItself(locker.Pid()));
         ForkedChild tracer = TraceStoppedChild(
             locker.Pid(), {"-e", "trace=flock", "-e", std::string("inject=flock:error=") + error + ":when=2"}, log);
         ASSERT_TRUE(ResumeUnderTracer(locker.Pid())) << "strace did not attach";
@@ -1500,8 +1491,12 @@ std::vector<std::pair<std::string, int>> CallsOfAConstruction(const wchar_t* nam
         syscall(SYS_getppid); // marks the end
         return 0;
     });
-    ForkedChild tracer = TraceStoppedChild(child.Pid(), {}, log);
     std::vector<std::pair<std::string, int>> calls;
+    if (!StoppedItself(child.Pid())) {
+        ADD_FAILURE() << "the child did not stop";
+        return calls;
+    }
+    ForkedChild tracer = TraceStoppedChild(child.Pid(), {}, log);
     if (!ResumeUnderTracer(child.Pid())) {
         ADD_FAILURE() << "strace did not attach";
         return calls;
@@ -1566,6 +1561,7 @@ TEST_F(MutexTest, KilledAtAnySystemCallOfTheLockFileCreationLeavesNoLastingWrong
             syscall(SYS_getppid);
             return 0;
         });
+        ASSERT_TRUE(StoppedItself(child.Pid()));
         ForkedChild tracer =
             TraceStoppedChild(child.Pid(),
                               {"-e", "trace=" + call.first, "-e",
