@@ -46,24 +46,6 @@ int SyncBeforeClose(int32_t descriptor) noexcept { return SyncForClose(descripto
 
 int SyncBeforeClose(std::FILE* stream) noexcept { return SyncForClose(/*descriptor=*/-1, stream); }
 
-int CloseStream(std::FILE* stream) noexcept
-{
-    const int synced = SyncBeforeClose(stream);
-    if (synced != 0) {
-        return synced;
-    }
-    return std::fclose(stream);
-}
-
-int CloseDescriptor(int32_t descriptor) noexcept
-{
-    const int synced = SyncBeforeClose(descriptor);
-    if (synced != 0) {
-        return synced;
-    }
-    return ::close(descriptor);
-}
-
 int UniqueFd::Close() noexcept
 {
     if (fd < 0) {
