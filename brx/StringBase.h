@@ -1,12 +1,15 @@
 // The library's string template and its two instances, NarrowString and
 // WideString. Their layout (three pointers over a malloc'ed, zero-terminated
 // buffer) is shared with calling programs, which pass string objects to the
-// exported functions.
+// exported functions. The header ends with the one error class that a string
+// raises with a message, which holds a NarrowString itself; the other
+// message-carrying errors (MessageException.h) build on it.
 #pragma once
 
 #include "brx/SafeInteger.h"
 #include "brx/osdep/IConv.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +23,8 @@ namespace qo {
 namespace brx {
 
 namespace detail {
+// Defined after the string types, with the error they raise.
 [[noreturn]] inline void RaiseStringOffsetOutOfRange(int32_t line);
-[[noreturn]] inline void RaiseSubStringOutOfRange(int32_t line);
 
 inline uint32_t ToUpperElement(char c) { return static_cast<uint32_t>(toupper(static_cast<unsigned char>(c))); }
 inline uint32_t ToUpperElement(wchar_t c) { return static_cast<uint32_t>(towupper(static_cast<wint_t>(c))); }
@@ -53,9 +56,7 @@ public:
     StringBase(uint32_t count, Element element)
     {
         Allocate(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            begin[i] = element;
-        }
+        std::fill_n(begin, count, element);
         SetLength(count);
     }
 
@@ -96,11 +97,17 @@ public:
     Element* At(uint32_t index) { return begin + index; }
     const Element* At(uint32_t index) const { return begin + index; }
 
-    // Replaces the contents. The source must not lie inside this string's
-    // buffer, except at its very start, which leaves the string unchanged.
+    // Replaces the contents with `count` elements from `text`, by the exact
+    // reservation (see Reserve). The source may lie inside this string: the
+    // result is that of a copy made first. The string's whole contents
+    // assigned to it leave it as it is, capacity included.
     void Assign(const Element* text, uint32_t count)
     {
-        if (text == begin) {
+        if (text == begin && count == Length()) {
+            return;
+        }
+        if (count != 0 && IsInside(text)) {
+            AssignOwnElements(text, count);
             return;
         }
         Reserve(count);
@@ -121,9 +128,7 @@ public:
     void Append(uint32_t count, Element element)
     {
         MakeRoom(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            end[i] = element;
-        }
+        std::fill_n(end, count, element);
         SetLength(Length() + count);
     }
     void Append(const Element* text, uint32_t count)
@@ -148,10 +153,17 @@ public:
     void Append(const StringBase& other) { Append(other.begin, other.Length()); }
 
     // Converts straight into the spare capacity. If the conversion raises, the
-    // old contents stay as they were.
+    // old contents stay as they were. Text that lies in this string's own
+    // buffer (its bytes read as the other width) is copied out first, since
+    // making room may move the buffer.
     void Append(const OtherElement* text, uint32_t count)
     {
         if (text == nullptr || count == 0) {
+            return;
+        }
+        if (IsInside(static_cast<const void*>(text))) {
+            const StringBase<OtherElement, Narrow, Wide> copy(text, count);
+            Append(copy.CStr(), copy.Length());
             return;
         }
         MakeRoom(WorstCase(text, text + count));
@@ -194,7 +206,7 @@ public:
     {
         const uint32_t length = Length();
         if (offset > length) {
-            detail::RaiseSubStringOutOfRange(__LINE__);
+            QO_THROW("qo/brx/StringBase", exception::OutOfRange());
         }
         uint32_t taken = length - offset;
         if (count != npos && SafeInteger::Add(offset, count) <= length) {
@@ -340,10 +352,27 @@ private:
         }
     }
 
-    bool IsInside(const Element* p) const
+    // Whether `p` points into this string's buffer (its terminator's place
+    // included). std::less_equal orders any two pointers, also unrelated ones.
+    bool IsInside(const void* p) const
     {
-        const std::less_equal<const Element*> le;
-        return le(begin, p) && le(p, capacityEnd);
+        const std::less_equal<const void*> le;
+        return le(static_cast<const void*>(begin), p) && le(p, static_cast<const void*>(capacityEnd));
+    }
+
+    // Assign from elements of this very buffer. A buffer that the exact
+    // reservation keeps takes them moved down in place; one that it would
+    // trim is replaced by an exact copy, so that a failed allocation leaves
+    // the old contents as they were.
+    void AssignOwnElements(const Element* text, uint32_t count)
+    {
+        if (ReservationKeeps(count)) {
+            std::memmove(begin, text, count * sizeof(Element));
+            SetLength(count);
+            return;
+        }
+        StringBase copy(text, count);
+        Swap(copy);
     }
 
     void SetLength(uint32_t length)
@@ -422,8 +451,10 @@ private:
     // is clamped to the new capacity.
     void Reallocate(uint32_t capacity)
     {
-        const uint32_t length = Length() < capacity ? Length() : capacity;
-        void* memory = std::realloc(begin, BufferBytes(capacity));
+        const size_t bytes = BufferBytes(capacity);
+        const uint32_t current = Length();
+        const uint32_t length = current < capacity ? current : capacity;
+        void* memory = std::realloc(begin, bytes);
         if (memory == nullptr) {
             throw std::bad_alloc();
         }
@@ -437,11 +468,14 @@ private:
     // for the caller to set.
     void Reserve(uint32_t length)
     {
-        const uint64_t capacity = Capacity();
-        if (length <= capacity && capacity <= 2ull * length) {
-            return;
+        if (!ReservationKeeps(length)) {
+            Reallocate(length);
         }
-        Reallocate(length);
+    }
+    bool ReservationKeeps(uint32_t length) const
+    {
+        const uint64_t capacity = Capacity();
+        return length <= capacity && capacity <= 2ull * length;
     }
 
     // Makes room for `count` more elements: first twice the needed length
@@ -500,7 +534,38 @@ struct LessNoCaseOrder {
     }
 };
 
+namespace exception {
+
+// Holds the complete text that what() returns; copied deeply with the error.
+// A default-constructed one has an empty message.
+template <typename Base>
+class WithMessage : public Base {
+public:
+    WithMessage() = default;
+    WithMessage(const char* prefix, const NarrowString& detail) : message(NarrowString(prefix) + detail) {}
+    const char* what() const noexcept override { return message.CStr(); }
+
+protected:
+    NarrowString message;
+};
+
+// "Out of range: " and the detail; raised by Erase with the detail "String
+// offset out of range".
+class OutOfRange2 : public WithMessage<OutOfRange> {
+public:
+    OutOfRange2() = default;
+    explicit OutOfRange2(const NarrowString& detail) : WithMessage("Out of range: ", detail) {}
+};
+
+} // namespace exception
+
+namespace detail {
+inline void RaiseStringOffsetOutOfRange(int32_t line)
+{
+    exception::ThrowWithSource(exception::OutOfRange2(NarrowString("String offset out of range")), "qo/brx/StringBase",
+                               line);
+}
+} // namespace detail
+
 } // namespace brx
 } // namespace qo
-
-#include "brx/MessageException.h"
