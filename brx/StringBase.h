@@ -9,7 +9,6 @@
 #include "brx/SafeInteger.h"
 #include "brx/osdep/IConv.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -56,7 +55,9 @@ public:
     StringBase(uint32_t count, Element element)
     {
         Allocate(count);
-        std::fill_n(begin, count, element);
+        for (uint32_t i = 0; i < count; ++i) {
+            begin[i] = element;
+        }
         SetLength(count);
     }
 
@@ -110,7 +111,7 @@ public:
             AssignOwnElements(text, count);
             return;
         }
-        Reserve(count);
+        Reserve(count, 0);
         if (count != 0) {
             std::memcpy(begin, text, count * sizeof(Element));
         }
@@ -128,7 +129,9 @@ public:
     void Append(uint32_t count, Element element)
     {
         MakeRoom(count);
-        std::fill_n(end, count, element);
+        for (uint32_t i = 0; i < count; ++i) {
+            end[i] = element;
+        }
         SetLength(Length() + count);
     }
     void Append(const Element* text, uint32_t count)
@@ -198,7 +201,7 @@ public:
         // End first: should trimming fail, the string is still consistent.
         end = begin + (length - removed);
         if (shrink == 1) {
-            Reserve(length - removed);
+            Reserve(length - removed, length - removed);
         }
     }
 
@@ -447,29 +450,30 @@ private:
         }
     }
 
-    // Reallocates to exactly `capacity` (+1) elements, raising on failure; end
-    // is clamped to the new capacity.
-    void Reallocate(uint32_t capacity)
+    // Reallocates to exactly `capacity` (+1) elements, raising on failure
+    // (the string then stays as it was). The first `kept` elements (at most
+    // the length and the new capacity) stay, and end is set after them. The
+    // caller passes `kept` rather than this reading the length, which the
+    // compiler could then compute from the old begin after the realloc.
+    void Reallocate(uint32_t capacity, uint32_t kept)
     {
-        const size_t bytes = BufferBytes(capacity);
-        const uint32_t current = Length();
-        const uint32_t length = current < capacity ? current : capacity;
-        void* memory = std::realloc(begin, bytes);
+        void* memory = std::realloc(begin, BufferBytes(capacity));
         if (memory == nullptr) {
             throw std::bad_alloc();
         }
         begin = static_cast<Element*>(memory);
         capacityEnd = begin + capacity;
-        end = begin + length;
+        end = begin + kept;
     }
 
     // Exact reservation: keeps the buffer when length <= capacity <= 2 x
-    // length, otherwise trims or grows it to exactly `length`. End stays put
-    // for the caller to set.
-    void Reserve(uint32_t length)
+    // length, otherwise trims or grows it to exactly `length`, keeping the
+    // first `kept` elements (at most the length and `length`). The caller
+    // sets end.
+    void Reserve(uint32_t length, uint32_t kept)
     {
         if (!ReservationKeeps(length)) {
-            Reallocate(length);
+            Reallocate(length, kept);
         }
     }
     bool ReservationKeeps(uint32_t length) const
@@ -485,7 +489,8 @@ private:
         if (count <= static_cast<uint32_t>(capacityEnd - end)) {
             return;
         }
-        const uint32_t needed = SafeInteger::Add(Length(), count);
+        const uint32_t length = Length();
+        const uint32_t needed = SafeInteger::Add(length, count);
         uint32_t doubled, elements, bytes = 0;
         bool fits = SafeInteger::TryDouble(needed, doubled) && SafeInteger::TryAdd(doubled, 1, elements);
         if (fits && sizeof(Element) == 4) {
@@ -494,7 +499,6 @@ private:
             bytes = elements;
         }
         if (fits) {
-            const uint32_t length = Length();
             if (void* memory = std::realloc(begin, bytes)) {
                 begin = static_cast<Element*>(memory);
                 capacityEnd = begin + doubled;
@@ -502,7 +506,7 @@ private:
                 return;
             }
         }
-        Reallocate(needed);
+        Reallocate(needed, length);
     }
 
     Element* begin = nullptr;
