@@ -16,6 +16,7 @@
 #include <cwctype>
 #include <functional>
 #include <new>
+#include <string_view>
 #include <type_traits>
 
 namespace qo {
@@ -241,12 +242,10 @@ public:
         if (needleLength == 1) {
             return Find(needle.begin[0], from);
         }
-        for (uint32_t i = from; needleLength <= length - i; ++i) {
-            if (std::memcmp(begin + i, needle.begin, needleLength * sizeof(Element)) == 0) {
-                return i;
-            }
-        }
-        return npos;
+        // The view's find looks for the needle's first element with memchr
+        // (wmemchr) and compares only where it stands.
+        const size_t found = std::basic_string_view<Element>(begin, length).find(needle.begin, from, needleLength);
+        return found == std::basic_string_view<Element>::npos ? npos : static_cast<uint32_t>(found);
     }
 
     // Compares after mapping each element with toupper/towupper of the current

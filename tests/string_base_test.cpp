@@ -454,6 +454,21 @@ TEST(StringBaseTest, FindElementAndNeedle)
         EXPECT_EQ(npos, empty.Find(WideString(L"a"), from));
     }
     EXPECT_EQ(2u, WideString(L"xyz").Find(WideString(), 2));
+
+    // Narrow: false starts on the needle's first element, zeros inside.
+    const NarrowString text("aab\0aaab\0b", 10);
+    const struct {
+        NarrowString needle;
+        uint32_t from;
+        uint32_t found;
+    } narrow[] = {
+        {NarrowString("aab"), 0, 0},     {NarrowString("aab"), 1, 5},    {NarrowString("aaab"), 0, 4},
+        {NarrowString("b\0b", 3), 0, 7}, {NarrowString("\0a", 2), 0, 3}, {NarrowString("ab\0c", 4), 0, npos},
+    };
+    for (const auto& c : narrow) {
+        SCOPED_TRACE(Text(c.needle) + " from " + std::to_string(c.from));
+        EXPECT_EQ(c.found, text.Find(c.needle, c.from));
+    }
 }
 
 TEST(StringBaseTest, CaseInsensitiveComparison)
