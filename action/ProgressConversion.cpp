@@ -161,7 +161,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
     actionType->Assign(narrowType.CStr(), narrowType.Length());
     trace::TraceIf(trace::kTraceDetail, [&] {
         NarrowString line("Content of the currentAction.xml file: ");
-        line.Append(NarrowString(values.content));
+        line.Append(values.ConvertedContent());
         line.Append("\nLastAction: ");
         line.Append(*actionType);
         return line;

@@ -1,5 +1,7 @@
 // The error classes whose text is composed when they are built: a fixed
-// prefix followed by a detail or a path, held in a NarrowString.
+// prefix followed by a detail or a path, held in a NarrowString. They build
+// on WithMessage, which the string header defines with the string's own
+// such error, OutOfRange2.
 #pragma once
 
 #include "brx/StringBase.h"
@@ -7,25 +9,6 @@
 namespace qo {
 namespace brx {
 namespace exception {
-
-// Holds the complete text that what() returns; copied deeply with the error.
-// A default-constructed one has an empty message.
-template <typename Base>
-class WithMessage : public Base {
-public:
-    WithMessage() = default;
-    WithMessage(const char* prefix, const NarrowString& detail) : message(NarrowString(prefix) + detail) {}
-    const char* what() const noexcept override { return message.CStr(); }
-
-protected:
-    NarrowString message;
-};
-
-class OutOfRange2 : public WithMessage<OutOfRange> {
-public:
-    OutOfRange2() = default;
-    explicit OutOfRange2(const NarrowString& detail) : WithMessage("Out of range: ", detail) {}
-};
 
 class BoundExceeded2 : public WithMessage<BoundExceeded> {
 public:
@@ -59,18 +42,6 @@ private:
 };
 
 } // namespace exception
-
-namespace detail {
-inline void RaiseStringOffsetOutOfRange(int32_t line)
-{
-    exception::ThrowWithSource(exception::OutOfRange2(NarrowString("String offset out of range")), "qo/brx/StringBase",
-                               line);
-}
-inline void RaiseSubStringOutOfRange(int32_t line)
-{
-    exception::ThrowWithSource(exception::OutOfRange(), "qo/brx/StringBase", line);
-}
-} // namespace detail
 
 } // namespace brx
 } // namespace qo

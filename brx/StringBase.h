@@ -1,7 +1,9 @@
 // The library's string template and its two instances, NarrowString and
 // WideString. Their layout (three pointers over a malloc'ed, zero-terminated
 // buffer) is shared with calling programs, which pass string objects to the
-// exported functions.
+// exported functions. The header ends with the one error class that a string
+// raises with a message, which holds a NarrowString itself; the other
+// message-carrying errors (MessageException.h) build on it.
 #pragma once
 
 #include "brx/SafeInteger.h"
@@ -14,14 +16,15 @@
 #include <cwctype>
 #include <functional>
 #include <new>
+#include <string_view>
 #include <type_traits>
 
 namespace qo {
 namespace brx {
 
 namespace detail {
+// Defined after the string types, with the error they raise.
 [[noreturn]] inline void RaiseStringOffsetOutOfRange(int32_t line);
-[[noreturn]] inline void RaiseSubStringOutOfRange(int32_t line);
 
 inline uint32_t ToUpperElement(char c) { return static_cast<uint32_t>(toupper(static_cast<unsigned char>(c))); }
 inline uint32_t ToUpperElement(wchar_t c) { return static_cast<uint32_t>(towupper(static_cast<wint_t>(c))); }
@@ -96,14 +99,20 @@ public:
     Element* At(uint32_t index) { return begin + index; }
     const Element* At(uint32_t index) const { return begin + index; }
 
-    // Replaces the contents. The source must not lie inside this string's
-    // buffer, except at its very start, which leaves the string unchanged.
+    // Replaces the contents with `count` elements from `text`, by the exact
+    // reservation (see Reserve). The source may lie inside this string: the
+    // result is that of a copy made first. The string's whole contents
+    // assigned to it leave it as it is, capacity included.
     void Assign(const Element* text, uint32_t count)
     {
-        if (text == begin) {
+        if (text == begin && count == Length()) {
             return;
         }
-        Reserve(count);
+        if (count != 0 && IsInside(text)) {
+            AssignOwnElements(text, count);
+            return;
+        }
+        Reserve(count, 0);
         if (count != 0) {
             std::memcpy(begin, text, count * sizeof(Element));
         }
@@ -148,10 +157,17 @@ public:
     void Append(const StringBase& other) { Append(other.begin, other.Length()); }
 
     // Converts straight into the spare capacity. If the conversion raises, the
-    // old contents stay as they were.
+    // old contents stay as they were. Text that lies in this string's own
+    // buffer (its bytes read as the other width) is copied out first, since
+    // making room may move the buffer.
     void Append(const OtherElement* text, uint32_t count)
     {
         if (text == nullptr || count == 0) {
+            return;
+        }
+        if (IsInside(static_cast<const void*>(text))) {
+            const StringBase<OtherElement, Narrow, Wide> copy(text, count);
+            Append(copy.CStr(), copy.Length());
             return;
         }
         MakeRoom(WorstCase(text, text + count));
@@ -186,7 +202,7 @@ public:
         // End first: should trimming fail, the string is still consistent.
         end = begin + (length - removed);
         if (shrink == 1) {
-            Reserve(length - removed);
+            Reserve(length - removed, length - removed);
         }
     }
 
@@ -194,7 +210,7 @@ public:
     {
         const uint32_t length = Length();
         if (offset > length) {
-            detail::RaiseSubStringOutOfRange(__LINE__);
+            QO_THROW("qo/brx/StringBase", exception::OutOfRange());
         }
         uint32_t taken = length - offset;
         if (count != npos && SafeInteger::Add(offset, count) <= length) {
@@ -226,12 +242,10 @@ public:
         if (needleLength == 1) {
             return Find(needle.begin[0], from);
         }
-        for (uint32_t i = from; needleLength <= length - i; ++i) {
-            if (std::memcmp(begin + i, needle.begin, needleLength * sizeof(Element)) == 0) {
-                return i;
-            }
-        }
-        return npos;
+        // The view's find looks for the needle's first element with memchr
+        // (wmemchr) and compares only where it stands.
+        const size_t found = std::basic_string_view<Element>(begin, length).find(needle.begin, from, needleLength);
+        return found == std::basic_string_view<Element>::npos ? npos : static_cast<uint32_t>(found);
     }
 
     // Compares after mapping each element with toupper/towupper of the current
@@ -340,10 +354,27 @@ private:
         }
     }
 
-    bool IsInside(const Element* p) const
+    // Whether `p` points into this string's buffer (its terminator's place
+    // included). std::less_equal orders any two pointers, also unrelated ones.
+    bool IsInside(const void* p) const
     {
-        const std::less_equal<const Element*> le;
-        return le(begin, p) && le(p, capacityEnd);
+        const std::less_equal<const void*> le;
+        return le(static_cast<const void*>(begin), p) && le(p, static_cast<const void*>(capacityEnd));
+    }
+
+    // Assign from elements of this very buffer. A buffer that the exact
+    // reservation keeps takes them moved down in place; one that it would
+    // trim is replaced by an exact copy, so that a failed allocation leaves
+    // the old contents as they were.
+    void AssignOwnElements(const Element* text, uint32_t count)
+    {
+        if (ReservationKeeps(count)) {
+            std::memmove(begin, text, count * sizeof(Element));
+            SetLength(count);
+            return;
+        }
+        StringBase copy(text, count);
+        Swap(copy);
     }
 
     void SetLength(uint32_t length)
@@ -418,30 +449,36 @@ private:
         }
     }
 
-    // Reallocates to exactly `capacity` (+1) elements, raising on failure; end
-    // is clamped to the new capacity.
-    void Reallocate(uint32_t capacity)
+    // Reallocates to exactly `capacity` (+1) elements, raising on failure
+    // (the string then stays as it was). The first `kept` elements (at most
+    // the length and the new capacity) stay, and end is set after them. The
+    // caller passes `kept` rather than this reading the length, which the
+    // compiler could then compute from the old begin after the realloc.
+    void Reallocate(uint32_t capacity, uint32_t kept)
     {
-        const uint32_t length = Length() < capacity ? Length() : capacity;
         void* memory = std::realloc(begin, BufferBytes(capacity));
         if (memory == nullptr) {
             throw std::bad_alloc();
         }
         begin = static_cast<Element*>(memory);
         capacityEnd = begin + capacity;
-        end = begin + length;
+        end = begin + kept;
     }
 
     // Exact reservation: keeps the buffer when length <= capacity <= 2 x
-    // length, otherwise trims or grows it to exactly `length`. End stays put
-    // for the caller to set.
-    void Reserve(uint32_t length)
+    // length, otherwise trims or grows it to exactly `length`, keeping the
+    // first `kept` elements (at most the length and `length`). The caller
+    // sets end.
+    void Reserve(uint32_t length, uint32_t kept)
+    {
+        if (!ReservationKeeps(length)) {
+            Reallocate(length, kept);
+        }
+    }
+    bool ReservationKeeps(uint32_t length) const
     {
         const uint64_t capacity = Capacity();
-        if (length <= capacity && capacity <= 2ull * length) {
-            return;
-        }
-        Reallocate(length);
+        return length <= capacity && capacity <= 2ull * length;
     }
 
     // Makes room for `count` more elements: first twice the needed length
@@ -451,7 +488,8 @@ private:
         if (count <= static_cast<uint32_t>(capacityEnd - end)) {
             return;
         }
-        const uint32_t needed = SafeInteger::Add(Length(), count);
+        const uint32_t length = Length();
+        const uint32_t needed = SafeInteger::Add(length, count);
         uint32_t doubled, elements, bytes = 0;
         bool fits = SafeInteger::TryDouble(needed, doubled) && SafeInteger::TryAdd(doubled, 1, elements);
         if (fits && sizeof(Element) == 4) {
@@ -460,7 +498,6 @@ private:
             bytes = elements;
         }
         if (fits) {
-            const uint32_t length = Length();
             if (void* memory = std::realloc(begin, bytes)) {
                 begin = static_cast<Element*>(memory);
                 capacityEnd = begin + doubled;
@@ -468,7 +505,7 @@ private:
                 return;
             }
         }
-        Reallocate(needed);
+        Reallocate(needed, length);
     }
 
     Element* begin = nullptr;
@@ -500,7 +537,38 @@ struct LessNoCaseOrder {
     }
 };
 
+namespace exception {
+
+// Holds the complete text that what() returns; copied deeply with the error.
+// A default-constructed one has an empty message.
+template <typename Base>
+class WithMessage : public Base {
+public:
+    WithMessage() = default;
+    WithMessage(const char* prefix, const NarrowString& detail) : message(NarrowString(prefix) + detail) {}
+    const char* what() const noexcept override { return message.CStr(); }
+
+protected:
+    NarrowString message;
+};
+
+// "Out of range: " and the detail; raised by Erase with the detail "String
+// offset out of range".
+class OutOfRange2 : public WithMessage<OutOfRange> {
+public:
+    OutOfRange2() = default;
+    explicit OutOfRange2(const NarrowString& detail) : WithMessage("Out of range: ", detail) {}
+};
+
+} // namespace exception
+
+namespace detail {
+inline void RaiseStringOffsetOutOfRange(int32_t line)
+{
+    exception::ThrowWithSource(exception::OutOfRange2(NarrowString("String offset out of range")), "qo/brx/StringBase",
+                               line);
+}
+} // namespace detail
+
 } // namespace brx
 } // namespace qo
-
-#include "brx/MessageException.h"

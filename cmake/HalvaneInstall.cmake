@@ -16,7 +16,9 @@ set(HALVANE_PUBLIC_HEADERS
   brx/SafeInteger.h=halvane/brx/SafeInteger.h
   brx/Exception.h=halvane/brx/Exception.h
   brx/MessageException.h=halvane/brx/MessageException.h
-  brx/osdep/IConv.h=halvane/brx/osdep/IConv.h)
+  brx/osdep/IConv.h=halvane/brx/osdep/IConv.h
+  brx/osdep/CharacterSet.h=halvane/brx/osdep/CharacterSet.h
+  brx/osdep/KeptConverters.h=halvane/brx/osdep/KeptConverters.h)
 set(HALVANE_STAGED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/staged-include)
 foreach(pair IN LISTS HALVANE_PUBLIC_HEADERS)
   string(REPLACE "=" ";" pair "${pair}")

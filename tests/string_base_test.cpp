@@ -220,13 +220,16 @@ TEST(StringBaseTest, AssignReservesExactlyAndShrinksOnlyBeyondTwice)
     }
 }
 
-TEST(StringBaseTest, AssignFromOwnBeginOrNull)
+TEST(StringBaseTest, AssignFromOwnContentsOrNull)
 {
     NarrowString s("abcdef");
-    s.Assign(s.CStr(), 2); // the string's own contents: unchanged
-    EXPECT_EQ("abcdef", Text(s));
-    s.Assign(s.CStr());
-    EXPECT_EQ("abcdef", Text(s));
+    s.Append(1, 'g');   // capacity 14: more than twice the whole contents
+    s.Assign(s.CStr()); // the whole contents: unchanged, capacity included
+    EXPECT_EQ("abcdefg", Text(s));
+    EXPECT_EQ(14u, s.Capacity());
+    s.Assign(s.CStr(), 2); // a part of them: that part
+    EXPECT_EQ("ab", Text(s));
+    EXPECT_EQ(2u, s.Capacity());
     s.Assign(static_cast<const char*>(nullptr), 0);
     EXPECT_TRUE(s.IsEmpty());
     EXPECT_EQ(0u, s.Capacity());
@@ -238,6 +241,111 @@ TEST(StringBaseTest, AssignFromOwnBeginOrNull)
     EXPECT_EQ(L"abc", Text(w));
     w = WideString(L"longer text");
     EXPECT_EQ(L"longer text", Text(w));
+}
+
+// Every operation that takes a pointer or range of elements must give, with
+// an argument inside the string itself, the result it gives with a copy of
+// that argument made first: contents, length and capacity. Each case runs on
+// a string without spare capacity (a growth moves the buffer) and on one with
+// spare capacity, narrow and wide; the AddressSanitizer build catches a read
+// of the buffer after it moved or was freed.
+template <typename String>
+String FromAscii(const char* text)
+{
+    String s;
+    for (const char* p = text; *p != 0; ++p) {
+        s.Append(1, static_cast<typename String::ElementType>(*p));
+    }
+    return String(s); // exact capacity
+}
+
+template <typename String>
+void CheckSelfReferences()
+{
+    using Element = typename String::ElementType;
+    using Other = typename String::OtherElement;
+    // `arg` supplies the argument: the string itself, or a copy of it.
+    using Operation = void (*)(String & s, const String& arg);
+    const struct {
+        const char* what;
+        Operation apply;
+    } cases[] = {
+        {"Assign a tail piece (the buffer is trimmed)", [](String& s, const String& a) { s.Assign(a.CStr() + 30, 4); }},
+        {"Assign the first three", [](String& s, const String& a) { s.Assign(a.CStr(), 3); }},
+        {"Assign all but the first (overlapping)",
+         [](String& s, const String& a) { s.Assign(a.CStr() + 1, a.Length() - 1); }},
+        {"Assign half from the middle (buffer kept)",
+         [](String& s, const String& a) { s.Assign(a.CStr() + 10, a.Length() / 2); }},
+        {"Assign just under half (buffer trimmed)",
+         [](String& s, const String& a) { s.Assign(a.CStr() + 10, a.Length() / 2 - 1); }},
+        {"Assign a zero-terminated tail", [](String& s, const String& a) { s.Assign(a.CStr() + 5); }},
+        {"Assign nothing from the end", [](String& s, const String& a) { s.Assign(a.CStr() + a.Length(), 0); }},
+        {"Assign the whole contents", [](String& s, const String& a) { s.Assign(a.CStr(), a.Length()); }},
+        {"copy-assign itself", [](String& s, const String& a) { s = a; }},
+        {"Append a piece", [](String& s, const String& a) { s.Append(a.CStr() + 3, 10); }},
+        {"Append all of it", [](String& s, const String& a) { s.Append(a); }},
+        {"Append a zero-terminated tail", [](String& s, const String& a) { s.Append(a.CStr() + 30); }},
+        {"Append its own bytes as the other width",
+         [](String& s, const String& a) {
+             s.Append(reinterpret_cast<const Other*>(a.CStr()), 12 * sizeof(Element) / sizeof(Other));
+         }},
+        {"Append, then Assign from the moved buffer",
+         [](String& s, const String& a) {
+             const Element* first = a.CStr() + 2;
+             const uint32_t count = a.Length() - 4;
+             const String piece(first, count); // taken before anything moves
+             s.Append(piece);
+             s.Assign(s.CStr() + s.Length() - count, count);
+         }},
+    };
+    const char* const text = "0123456789abcdefghijklmnopqrstuvwxyz"; // 36
+    for (const bool spare : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (spare ? ", spare capacity" : ", no spare capacity"));
+            String self = FromAscii<String>(text);
+            String other = FromAscii<String>(text);
+            if (spare) {
+                self.Append(1, Element('!'));
+                other.Append(1, Element('!'));
+            }
+            ASSERT_EQ(other.Capacity(), self.Capacity());
+            const String argument(other);
+            c.apply(self, self);
+            c.apply(other, argument);
+            EXPECT_EQ(Text(other), Text(self));
+            EXPECT_EQ(other.Capacity(), self.Capacity());
+            EXPECT_EQ(Element(0), *self.End());
+        }
+    }
+
+    // The const operations read the string as a copy would.
+    String s = FromAscii<String>(text);
+    const String copy(s);
+    EXPECT_EQ(0u, s.Find(s, 0));
+    EXPECT_EQ(String::npos, s.Find(s, 1));
+    EXPECT_EQ(0, s.CompareNoCase(s));
+    EXPECT_TRUE(s.EqualsNoCase(s.CStr()));
+    EXPECT_EQ(Text(copy + copy), Text(s + s));
+}
+
+TEST(StringBaseTest, ArgumentsInsideTheStringActAsCopies)
+{
+    ScopedLocale locale(LC_CTYPE, "C");
+    CheckSelfReferences<NarrowString>();
+    CheckSelfReferences<WideString>();
+}
+
+TEST(StringBaseTest, AListTakesACopyOfItsOwnElement)
+{
+    WideStringList list;
+    list.Append(WideString(L"first"));
+    for (int i = 0; i < 6; ++i) { // through the growths 1, 3, 7
+        list.Append(list[0]);
+    }
+    ASSERT_EQ(7u, list.Size());
+    for (uint32_t i = 0; i < list.Size(); ++i) {
+        EXPECT_EQ(L"first", Text(list[i]));
+    }
 }
 
 TEST(StringBaseTest, EraseRemovesWithinBoundsAndTrimsOnRequest)
@@ -346,6 +454,21 @@ TEST(StringBaseTest, FindElementAndNeedle)
         EXPECT_EQ(npos, empty.Find(WideString(L"a"), from));
     }
     EXPECT_EQ(2u, WideString(L"xyz").Find(WideString(), 2));
+
+    // Narrow: false starts on the needle's first element, zeros inside.
+    const NarrowString text("aab\0aaab\0b", 10);
+    const struct {
+        NarrowString needle;
+        uint32_t from;
+        uint32_t found;
+    } narrow[] = {
+        {NarrowString("aab"), 0, 0},     {NarrowString("aab"), 1, 5},    {NarrowString("aaab"), 0, 4},
+        {NarrowString("b\0b", 3), 0, 7}, {NarrowString("\0a", 2), 0, 3}, {NarrowString("ab\0c", 4), 0, npos},
+    };
+    for (const auto& c : narrow) {
+        SCOPED_TRACE(Text(c.needle) + " from " + std::to_string(c.from));
+        EXPECT_EQ(c.found, text.Find(c.needle, c.from));
+    }
 }
 
 TEST(StringBaseTest, CaseInsensitiveComparison)

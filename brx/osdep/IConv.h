@@ -3,18 +3,18 @@
 //
 // Header-only: the string types built on it are compiled into calling
 // programs too, which reach nothing of the library but its eight exports.
+// Its pieces: CharacterSet.h (names, and which sets spell ASCII byte for
+// byte), KeptConverters.h (the converters kept per thread) and here the
+// conversion loop. None of them knows the string types.
 #pragma once
 
-#include "brx/Exception.h"
 #include "brx/SafeInteger.h"
+#include "brx/osdep/CharacterSet.h"
+#include "brx/osdep/KeptConverters.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <iconv.h>
-#include <langinfo.h>
-#include <type_traits>
-#include <unistd.h>
 
 namespace qo {
 namespace brx {
@@ -44,11 +44,11 @@ public:
 
     static uint32_t ToWide(const char* first, const char* last, const char* charset, wchar_t* out, wchar_t*& outEnd)
     {
-        return Convert(kToWide, charset, first, last, out, outEnd);
+        return Convert(detail::ConversionDirection::kToWide, charset, first, last, out, outEnd);
     }
     static uint32_t FromWide(const wchar_t* first, const wchar_t* last, const char* charset, char* out, char*& outEnd)
     {
-        return Convert(kFromWide, charset, first, last, out, outEnd);
+        return Convert(detail::ConversionDirection::kFromWide, charset, first, last, out, outEnd);
     }
 
     // Output sizes that always suffice, whatever the character set: one wide
@@ -72,182 +72,23 @@ public:
     static bool CopiesSevenBitText(const Unit* first, const Unit* last, const char* charset)
     {
         for (const Unit* unit = first; unit != last; ++unit) {
-            if (!IsSevenBit(*unit)) {
+            if (!CharacterSet::IsSevenBit(*unit)) {
                 return false;
             }
         }
-        return IsAsciiCompatible(*charset != '\0' ? charset : nl_langinfo(CODESET));
+        return CharacterSet::SpellsAsciiByteForByte(CharacterSet::Resolve(charset));
     }
 
 private:
-    enum Direction { kToWide = 0, kFromWide = 1 };
-
-    // Longest character-set name kept; a longer one is converted with a
-    // converter of its own each time.
-    static constexpr size_t kNameRoom = 48;
-
-    // One kept converter. Trivially destructible, so that it can be read
-    // safely also after the thread's closer (below) has run.
-    struct Slot {
-        iconv_t handle = nullptr; // null: nothing kept
-        bool busy = false;        // in use further up this thread's stack
-        bool asciiCompatible = false;
-        pid_t owner = 0; // the process that opened it
-        char name[kNameRoom] = {};
-    };
-    struct ThreadConverters {
-        Slot slots[2];
-        bool closerArmed = false;
-        bool closed = false; // the thread is ending: keep nothing more
-    };
-
-    static ThreadConverters& Kept()
-    {
-        static thread_local ThreadConverters kept;
-        return kept;
-    }
-
-    // Closes the thread's converters when it exits. In a forked child a
-    // converter kept from before the fork is the parent's copy: it is left to
-    // the process's end rather than closed, because closing takes the C
-    // library's converter lock, which another thread of the parent may have
-    // held at the fork (a child that only exits must not wait for it).
-    struct Closer {
-        ~Closer()
-        {
-            ThreadConverters& kept = Kept();
-            kept.closed = true;
-            const pid_t self = getpid();
-            for (Slot& slot : kept.slots) {
-                if (slot.handle != nullptr && slot.owner == self) {
-                    iconv_close(slot.handle);
-                    slot.handle = nullptr;
-                }
-            }
-        }
-    };
-    static void ArmCloser(ThreadConverters& kept)
-    {
-        static thread_local Closer closer;
-        static_cast<void>(closer);
-        kept.closerArmed = true;
-    }
-
-    // Character sets in which every byte 0x00-0x7F stands for the ASCII
-    // character of that value, is a whole character, and leaves no shift
-    // state behind: the canonical names the locales report.
-    static bool IsAsciiCompatible(const char* name)
-    {
-        // Told apart by the first letter, so that each name costs one compare.
-        switch (name[0]) {
-        case 'U':
-            return std::strcmp(name, "UTF-8") == 0;
-        case 'A':
-            return std::strcmp(name, "ANSI_X3.4-1968") == 0;
-        case 'I':
-            break;
-        default:
-            return false;
-        }
-        if (std::strncmp(name, "ISO-8859-", 9) != 0) {
-            return false;
-        }
-        const char* part = name + 9;
-        const size_t digits = std::strspn(part, "0123456789");
-        return digits != 0 && digits <= 2 && part[digits] == '\0';
-    }
-
-    static iconv_t Open(Direction direction, const char* name)
-    {
-        const iconv_t handle = direction == kToWide ? iconv_open("wchar_t", name) : iconv_open(name, "wchar_t");
-        if (handle == reinterpret_cast<iconv_t>(-1)) {
-            QO_THROW(kSource, exception::InvalidLocale());
-        }
-        return handle;
-    }
-
-    // The converter of one call: the thread's kept one when it can serve,
-    // otherwise one of its own that is closed again at the end.
-    class Lease {
-    public:
-        Lease(Direction direction, const char* charset)
-        {
-            // iconv_open takes "" as this same codeset; naming it explicitly
-            // keeps the converter and its key in step.
-            const char* name = *charset != '\0' ? charset : nl_langinfo(CODESET);
-            ThreadConverters& kept = Kept();
-            Slot& candidate = kept.slots[direction];
-            if (kept.closed || candidate.busy || std::strlen(name) >= kNameRoom) {
-                own = Open(direction, name);
-                handle = own;
-                asciiCompatible = IsAsciiCompatible(name);
-                return;
-            }
-            if (candidate.handle == nullptr || std::strcmp(candidate.name, name) != 0) {
-                Refill(kept, candidate, direction, name);
-            }
-            slot = &candidate;
-            slot->busy = true;
-            handle = slot->handle;
-            asciiCompatible = slot->asciiCompatible;
-        }
-        ~Lease()
-        {
-            if (slot != nullptr) {
-                slot->busy = false;
-            }
-            if (own != nullptr) {
-                iconv_close(own);
-            }
-        }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-
-        // Back to the initial shift state, as a newly opened converter.
-        iconv_t Reset() const
-        {
-            iconv(handle, nullptr, nullptr, nullptr, nullptr);
-            return handle;
-        }
-        bool AsciiCompatible() const { return asciiCompatible; }
-
-    private:
-        static void Refill(ThreadConverters& kept, Slot& slot, Direction direction, const char* name)
-        {
-            if (!kept.closerArmed) {
-                ArmCloser(kept);
-            }
-            if (slot.handle != nullptr) {
-                iconv_close(slot.handle);
-                slot.handle = nullptr;
-            }
-            slot.handle = Open(direction, name);
-            slot.owner = getpid();
-            std::strcpy(slot.name, name);
-            slot.asciiCompatible = IsAsciiCompatible(name);
-        }
-
-        Slot* slot = nullptr;
-        iconv_t own = nullptr;
-        iconv_t handle = nullptr;
-        bool asciiCompatible = false;
-    };
-
-    template <typename Unit>
-    static bool IsSevenBit(Unit unit)
-    {
-        return static_cast<uint32_t>(static_cast<std::make_unsigned_t<Unit>>(unit)) < 0x80u;
-    }
-
     template <typename In, typename Out>
-    static uint32_t Convert(Direction direction, const char* charset, const In* first, const In* last, Out* out,
-                            Out*& outEnd)
+    static uint32_t Convert(detail::ConversionDirection direction, const char* charset, const In* first, const In* last,
+                            Out* out, Out*& outEnd)
     {
-        const Lease converter(direction, charset);
+        const detail::ConverterLease converter(direction, charset);
         const In* in = first;
         Out* produced = out;
         if (converter.AsciiCompatible()) {
-            while (in != last && produced != outEnd && IsSevenBit(*in)) {
+            while (in != last && produced != outEnd && CharacterSet::IsSevenBit(*in)) {
                 *produced++ = static_cast<Out>(*in++);
             }
         }

@@ -1,12 +1,17 @@
 // Fuzz target of the progress record reader: the input is the record's bytes
 // as the file holds them. Each input is written to a real file, read with
-// ReadProgressRecord under the C and the C.UTF-8 locales, and checked against
-// a plain model: the lines a line reader gives (each with its line feed, a
-// last line without one given one, a lone line feed after a final one),
-// converted one by one, and the attributes found with std::wstring::find.
+// ReadProgressRecord under the C and the C.UTF-8 locales and, where
+// localedef can make one, a GBK locale (two-byte characters whose second byte
+// may be an ASCII letter's), and checked against the plain model of
+// tests/support/ProgressRecordModel.h: the lines a line reader gives (each
+// with its line feed, a last line without one given one, a lone line feed
+// after a final one), converted one by one, and the attributes found with
+// std::wstring::find. The content must be the bytes as read with the line
+// feed, and the traced content their conversion and back.
 #include "action/ProgressRecord.h"
 #include "brx/osdep/RegularFile.h"
 #include "tests/fuzz/WriteInput.h"
+#include "tests/support/ProgressRecordModel.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,14 +20,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
 
 using qo::brx::NarrowString;
 using qo::brx::WideString;
-
-const char* const kLocales[] = {"C", "C.UTF-8"};
 
 std::string RecordPath()
 {
@@ -52,34 +58,10 @@ void WriteRecord(const uint8_t* data, size_t size)
 
 std::wstring Wide(const WideString& text) { return std::wstring(text.CStr(), text.Length()); }
 
-// The content by the model: line by line, as the lines of a line reader.
-std::wstring ModelContent(const uint8_t* data, size_t size)
+std::vector<std::string>& Locales()
 {
-    std::wstring content;
-    size_t start = 0;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == '\n') {
-            const NarrowString line(reinterpret_cast<const char*>(data) + start, static_cast<uint32_t>(i + 1 - start));
-            content += Wide(WideString(line));
-            start = i + 1;
-        }
-    }
-    NarrowString last(reinterpret_cast<const char*>(data) + start, static_cast<uint32_t>(size - start));
-    last.Append(1, '\n');
-    content += Wide(WideString(last));
-    return content;
-}
-
-std::wstring ModelValue(const std::wstring& content, const std::wstring& name)
-{
-    const std::wstring needle = name + L"=\"";
-    const size_t found = content.find(needle);
-    if (found == std::wstring::npos) {
-        return std::wstring();
-    }
-    const size_t start = found + needle.size();
-    const size_t end = content.find(L'"', start);
-    return content.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    static std::vector<std::string> locales = {"C", "C.UTF-8"};
+    return locales;
 }
 
 void Fail(const char* what, const char* locale)
@@ -90,13 +72,37 @@ void Fail(const char* what, const char* locale)
 
 } // namespace
 
+// The GBK locale is compiled once into a directory of its own, removed at
+// the end.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    static char directory[] = "/tmp/progress_record_locales.XXXXXX";
+    if (mkdtemp(directory) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    });
+    const std::string name = halvane::test::CompileTwoByteLocale(directory);
+    if (name.empty()) {
+        std::fprintf(stderr, "(no GBK locale from localedef here: C and C.UTF-8 only)\n");
+    } else {
+        Locales().push_back(name);
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > (1u << 20)) {
         return 0;
     }
     WriteRecord(data, size);
-    for (const char* locale : kLocales) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    for (const std::string& name : Locales()) {
+        const char* locale = name.c_str();
         if (std::setlocale(LC_CTYPE, locale) == nullptr) {
             std::fprintf(stderr, "no locale %s\n", locale);
             std::abort();
@@ -107,14 +113,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
         const qo::action::ProgressRecord values = qo::action::ReadProgressRecord(record);
-        const std::wstring content = ModelContent(data, size);
-        if (Wide(values.content) != content) {
+        if (std::string(values.content.CStr(), values.content.Length()) != bytes + "\n") {
             Fail("content", locale);
         }
-        if (Wide(values.id) != ModelValue(content, L"Id")) {
+        const std::wstring content = halvane::test::ModelContent(bytes);
+        const WideString wideContent(content.data(), static_cast<uint32_t>(content.size()));
+        const NarrowString traced = values.ConvertedContent();
+        const NarrowString expectedTraced(wideContent);
+        if (std::string(traced.CStr(), traced.Length()) !=
+            std::string(expectedTraced.CStr(), expectedTraced.Length())) {
+            Fail("converted content", locale);
+        }
+        if (Wide(values.id) != halvane::test::ModelValue(content, L"Id")) {
             Fail("Id", locale);
         }
-        if (Wide(values.type) != ModelValue(content, L"ActionType")) {
+        if (Wide(values.type) != halvane::test::ModelValue(content, L"ActionType")) {
             Fail("ActionType", locale);
         }
         // The value handed to the caller goes back to the locale's bytes.
