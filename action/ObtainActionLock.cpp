@@ -26,13 +26,13 @@ namespace {
 
 constexpr mode_t kLockDirectoryMode = 0775;
 
-void TraceDetail(const char* text) { trace::TraceIfEnabled(text, kTraceDetail, /*withThreadAndTime=*/1); }
+void TraceDetail(const char* text) { trace::TraceIfEnabled(text, kTraceDetail); }
 
 } // namespace
 
 uint32_t ObtainActionLockWork(const NarrowString& id, const NarrowString& customLockHolder, WideString* actionDir)
 {
-    trace::TraceIfEnabled("ObtainActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
+    trace::TraceIfEnabled("ObtainActionLock()", kTraceEntry);
     if (actionDir == nullptr) {
         return kPointer;
     }

@@ -115,7 +115,7 @@ int32_t WriteSummary(RegularFile& summary, const NarrowString& bytes)
 
 uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
 {
-    trace::TraceIfEnabled("ConvertCurrentActionProgress()", trace::kTraceEntry, /*withThreadAndTime=*/1);
+    trace::TraceIfEnabled("ConvertCurrentActionProgress()", trace::kTraceEntry);
     if (actionType == nullptr) {
         return kPointer;
     }
@@ -124,7 +124,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
     const NarrowString current(kProgressRecordPath);
     RegularFile record;
     if (record.Open(current, O_RDONLY) != RegularFile::Found::kRegular) {
-        trace::TraceIfEnabled("Current Action xml file doesn't exist", trace::kTraceDetail, /*withThreadAndTime=*/1);
+        trace::TraceIfEnabled("Current Action xml file doesn't exist", trace::kTraceDetail);
         return kFalse;
     }
     RegularFile summary;

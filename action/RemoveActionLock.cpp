@@ -56,10 +56,7 @@ public:
     explicit HierarchyTrace(const WideStringList& keep) : keep(keep) {}
 
     bool Keep(const NarrowString& entry) override { return !keep.IsEmpty() && IsKept(WideString(entry), keep); }
-    void Entering(const NarrowString&) override
-    {
-        trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry, /*withThreadAndTime=*/1);
-    }
+    void Entering(const NarrowString&) override { trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry); }
     void Listed(const NarrowString& path) override
     {
         TraceIf(kTraceDetail, [&] { return NarrowString("Path to Remove is - ") + path; });
@@ -160,7 +157,7 @@ int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep,
 
 uint32_t RemoveActionLockWork(const NarrowString& id)
 {
-    trace::TraceIfEnabled("RemoveActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
+    trace::TraceIfEnabled("RemoveActionLock()", kTraceEntry);
     const CurrentAction found = LookUpCurrentAction();
     if (found.IsEmpty()) {
         // A lookup that could not tell may have missed this caller's lock:
@@ -175,7 +172,7 @@ uint32_t RemoveActionLockWork(const NarrowString& id)
 
 uint32_t ForceRemoveActionLockWork()
 {
-    trace::TraceIfEnabled("ForceRemoveActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
+    trace::TraceIfEnabled("ForceRemoveActionLock()", kTraceEntry);
     const CurrentAction found = LookUpCurrentAction();
     if (found.IsEmpty() && found.lookupError == 0) {
         return kFalse;
@@ -185,7 +182,7 @@ uint32_t ForceRemoveActionLockWork()
 
 uint32_t RemoveActionContentsWork(const NarrowString& id)
 {
-    trace::TraceIfEnabled("RemoveActionContents()", kTraceEntry, /*withThreadAndTime=*/1);
+    trace::TraceIfEnabled("RemoveActionContents()", kTraceEntry);
     const CurrentAction found = LookUpCurrentAction();
     if (found.IsEmpty()) {
         return found.lookupError != 0 ? kOperationFailed : kFalse;
