@@ -16,10 +16,10 @@
  *   directory fails, and there is no current action).
  * - Obtain: mkdir of the action directory (its parent made only when that
  *   fails with ENOENT), chmod to exactly 0775.
- * - Remove: the action directory's entries unlinked through its descriptor
- *   as one listing returns them (the files of the bench; no order: the
- *   floor needs none), then rmdir of the directory. Contents: the same
- *   without the rmdir.
+ * - Remove: rmdir of the action directory; when it is not empty, its
+ *   entries unlinked through its descriptor as the listing returns them (the
+ *   files of the bench; no order: the floor needs none), then the rmdir
+ *   again. Contents: the entries unlinked, without the rmdir.
  * - Convert: the record opened non-blocking, checked to be a regular file,
  *   read whole into one buffer of its size, the two attributes found in the
  *   bytes as read, unlinked; the summary opened non-blocking without
@@ -223,6 +223,13 @@ static void floor_remove_or_empty(const char* id, int removeSelf)
     }
     char path[512];
     snprintf(path, sizeof path, "%s/%s/", root, current);
+    if (removeSelf && rmdir(path) == 0) {
+        unlock_request(); /* it was empty */
+        return;
+    }
+    if (removeSelf && errno != ENOTEMPTY && errno != EEXIST) {
+        harness_fail("rmdir of the action directory");
+    }
     remove_entries(path);
     if (removeSelf && rmdir(path) != 0) {
         harness_fail("rmdir of the action directory");
