@@ -51,8 +51,8 @@ void ConsumeRecord(const NarrowString& path, const RegularFile& record)
     } catch (const brx::exception::Exception&) {
     }
     RegularFile emptied;
-    if (emptied.Open(path, O_WRONLY) != RegularFile::Found::kRegular || emptied.Info().st_dev != record.Info().st_dev ||
-        emptied.Info().st_ino != record.Info().st_ino) {
+    if (emptied.Open(path, osdep::ResolveFlags::kWrite) != RegularFile::Found::kRegular ||
+        emptied.Info().st_dev != record.Info().st_dev || emptied.Info().st_ino != record.Info().st_ino) {
         QO_THROW(kSource, osdep::PosixError(ESTALE, path));
     }
     const int32_t error = emptied.Truncate();
@@ -86,7 +86,7 @@ WideString SummaryLine(const WideString& id, const WideString& type)
 void OpenExistingSummary(RegularFile& summary)
 {
     const NarrowString path(kSummaryPath);
-    if (summary.Open(path, O_WRONLY) == RegularFile::Found::kNotRegular) {
+    if (summary.Open(path, osdep::ResolveFlags::kWrite) == RegularFile::Found::kNotRegular) {
         QO_THROW(kSource, osdep::PosixError(EINVAL, path));
     }
 }
@@ -99,7 +99,10 @@ int32_t WriteSummary(RegularFile& summary, const NarrowString& bytes)
 {
     if (!summary.IsOpen()) {
         const NarrowString path(kSummaryPath);
-        if (summary.Open(path, O_WRONLY | O_CREAT, 0666) != RegularFile::Found::kRegular) {
+        osdep::CreationModes modes;
+        modes.file = osdep::CreationModes::kModeByCaller; // owner, group and mode come next
+        if (summary.Open(path, osdep::ResolveFlags::kWrite | osdep::ResolveFlags::kCreateFile, modes) !=
+            RegularFile::Found::kRegular) {
             QO_THROW(kSource, osdep::PosixError(EINVAL, path));
         }
     } else {
@@ -123,7 +126,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
     // through another user's link; the record stays open until the end.
     const NarrowString current(kProgressRecordPath);
     RegularFile record;
-    if (record.Open(current, O_RDONLY) != RegularFile::Found::kRegular) {
+    if (record.Open(current, osdep::ResolveFlags::kRead) != RegularFile::Found::kRegular) {
         trace::TraceIfEnabled("Current Action xml file doesn't exist", trace::kTraceDetail);
         return kFalse;
     }

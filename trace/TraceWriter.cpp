@@ -9,6 +9,7 @@
 #include "brx/osdep/DirectoryChain.h"
 #include "brx/osdep/ForkPolicy.h"
 #include "brx/osdep/IntegerToString.h"
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/UniqueFd.h"
 #include "trace/SyncObjects.h"
@@ -21,6 +22,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -37,6 +39,7 @@ using brx::NarrowString;
 using brx::WideString;
 using brx::osdep::AbsTime;
 using brx::osdep::AbsTimeToString;
+using brx::osdep::ResolveFlags;
 using brx::osdep::RetryOnEintr;
 using brx::osdep::UniqueFd;
 
@@ -80,20 +83,46 @@ bool DiskSpaceTooLow()
     return threshold > static_cast<int32_t>(product);
 }
 
+// The mode fopen "a" gives a file it makes: 0666 less the process's umask,
+// read from the kernel's status of the process (umask itself cannot be
+// read without setting it, which would race with the caller's other
+// threads); 0644, the usual umask's, when that cannot be read.
+mode_t LogFileMode()
+{
+    constexpr mode_t kUsual = 0644;
+    brx::osdep::Resolved status;
+    if (brx::osdep::ResolvePath(NarrowString("/proc/self/status"), ResolveFlags::kRead | ResolveFlags::kRegularFile,
+                                brx::osdep::CreationModes(), status) != 0) {
+        return kUsual;
+    }
+    char text[2048];
+    const ssize_t length = RetryOnEintr([&] { return ::read(status.fd.Get(), text, sizeof text - 1); });
+    if (length <= 0) {
+        return kUsual;
+    }
+    text[length] = '\0';
+    const char* field = std::strstr(text, "\nUmask:");
+    if (field == nullptr) {
+        return kUsual;
+    }
+    char* end = nullptr;
+    const unsigned long umask = std::strtoul(field + 7, &end, 8);
+    return end == field + 7 ? kUsual : static_cast<mode_t>(0666 & ~umask);
+}
+
 // Opens the log file for appending. The log directory is reached by the
-// link rule of the shared directories (DirectoryChain.h): root's and the
-// caller's own links are followed, another user's link anywhere in it makes
-// the directory unusable, so that a link planted by another user never
-// points a privileged caller's lines at a directory of that user's choosing.
-// The directory is world-writable and the file name predictable, so the file
-// itself is never reached through a link, only a regular file is accepted,
-// and only one with no other name: a hard link planted at the name before
-// the file exists would otherwise have the lines of a privileged caller
-// appended to whatever file it names. The open does not wait: a FIFO
-// planted there would block it (and with it every caller of Trace) until
-// someone opened the other end; a regular file ignores O_NONBLOCK. The mode
-// is the one fopen "a" gives (0666 less umask). An empty owner when the
-// file cannot be opened or is refused.
+// link rule of the resolver (Resolve.h): root's and the caller's own links
+// are followed, another user's link anywhere in it makes the directory
+// unusable, so that a link planted by another user never points a
+// privileged caller's lines at a directory of that user's choosing. The
+// directory is world-writable and the file name predictable, so the file
+// itself is never reached through a link, only a regular file is accepted
+// (the open does not wait: a FIFO planted there would block it, and with it
+// every caller of Trace), and only one with no other name: a hard link
+// planted at the name before the file exists would otherwise have a
+// privileged caller's lines appended to whatever file it names. A file it
+// makes gets the mode fopen "a" would give it. An empty owner when the file
+// cannot be opened or is refused.
 UniqueFd OpenLogFile()
 {
     // The file is the name after the last '/' (a directory given with a
@@ -109,18 +138,16 @@ UniqueFd OpenLogFile()
     if (!directory.IsValid()) {
         return UniqueFd();
     }
-    UniqueFd file(RetryOnEintr([&] {
-        return ::openat(directory.Get(), fileName, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                        0666);
-    }));
-    if (!file.IsValid()) {
+    constexpr ResolveFlags kLogFileFlags = ResolveFlags::kWrite | ResolveFlags::kAppend | ResolveFlags::kNoLastLink |
+                                           ResolveFlags::kRegularFile | ResolveFlags::kCreateFile |
+                                           ResolveFlags::kSingleLink;
+    brx::osdep::CreationModes modes;
+    modes.file = LogFileMode();
+    brx::osdep::Resolved file;
+    if (brx::osdep::ResolvePathAt(directory.Get(), NarrowString(fileName), kLogFileFlags, modes, file) != 0) {
         return UniqueFd();
     }
-    struct stat info;
-    if (RetryOnEintr([&] { return ::fstat(file.Get(), &info); }) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
-        return UniqueFd();
-    }
-    return file;
+    return std::move(file.fd);
 }
 
 // Closes the log file by the closing rule of the library's files (every line

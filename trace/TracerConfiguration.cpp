@@ -76,7 +76,7 @@ void GetTracePaths(WideString& logDirectory, NarrowString& configPath)
     using namespace brx::osdep;
     const WideString logDirectoryName(kLogDirectoryName);
     logDirectory = JoinPath(WideString(kSharedConfigDirectory), logDirectoryName);
-    // Both directories are walked by the link rule of TrustedPath.h: a shared
+    // Both directories are walked by the link rule of Resolve.h: a shared
     // log directory behind another user's link counts as missing, and no
     // directory is made through such a link.
     if (!OpenExistingDirectory(NarrowString(logDirectory)).IsValid()) {

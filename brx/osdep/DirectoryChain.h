@@ -14,7 +14,7 @@ namespace osdep {
 
 // Opens the absolute directory `path` (with or without a trailing '/') and
 // answers an O_PATH descriptor of it. Each component is opened from its
-// parent's descriptor by the rule of TrustedPath.h: root's links and the
+// parent's descriptor by the rule of Resolve.h: root's links and the
 // caller's own are followed, anybody else's is refused. A missing component
 // is made with mkdirat relative to its parent with `mode`, opened again
 // without following links, and given exactly `mode` through its own
@@ -23,8 +23,8 @@ namespace osdep {
 // makes a component at the same moment, its directory is taken.
 // Raises:
 // - exception::InvalidArgument for a relative path;
-// - PosixError(ELOOP) for a foreign link on the way (source
-//   "qo/brx/osdep/TrustedPath"): nothing is made through it;
+// - PosixError(ELOOP) naming the path up to the link for a foreign link on
+//   the way: nothing is made through it;
 // - exception::ObjectAlreadyExists when something that is not a directory
 //   (a dangling link included) stands where a directory should be;
 // - exception::AccessDenied naming the first directory that could not be
