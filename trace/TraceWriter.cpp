@@ -216,12 +216,13 @@ void WriteLogFile(std::string_view text) noexcept
         return;
     }
     const bool locked = RetryOnEintr([&] { return ::flock(file, LOCK_EX); }) == 0;
+    // The abort text, with its line end, replaces the statement's lines.
+    char abortLine[sizeof kLowDiskText + 1];
     if (tracerState.lowDiskThreshold != 0 && DiskSpaceTooLow()) {
         tracerState.tracingAborted = true;
-        static char abortLine[sizeof kLowDiskText + 1];
         std::memcpy(abortLine, kLowDiskText, sizeof kLowDiskText - 1);
         abortLine[sizeof kLowDiskText - 1] = '\n';
-        text = std::string_view(abortLine, sizeof abortLine - 1);
+        text = std::string_view(abortLine, sizeof kLowDiskText);
     }
     AppendAll(file, text);
     if (locked) {
