@@ -143,6 +143,28 @@ bool OneOf(const std::string& text, const std::vector<std::string>& candidates)
     return std::find(candidates.begin(), candidates.end(), text) != candidates.end();
 }
 
+// The log file gets the mode fopen "a" gives: 0666 less the umask of the
+// process at the moment it is made.
+TEST_F(TraceWriterTest, TheLogFileGetsTheModeTheUmaskLeaves)
+{
+    const std::pair<mode_t, mode_t> cases[] = {{022, 0644}, {077, 0600}, {002, 0664}, {0, 0666}};
+    for (const auto& [mask, mode] : cases) {
+        SCOPED_TRACE(mask);
+        ResetFixedPaths();
+        MakeDirectories(kLogDir, 01777);
+        ASSERT_EQ(RunInChild([mask = mask] {
+                      umask(mask);
+                      Open(qo::trace::kTargetLogFile);
+                      Trace(TraceCategory::Blank, "line", ThreadAndTime::Omitted);
+                      return 0;
+                  }),
+                  0);
+        const std::vector<std::string> names = TraceLogFiles(kLogDir);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(ModeOf(kLogDir + "/" + names[0]), static_cast<unsigned>(mode));
+    }
+}
+
 TEST_F(TraceWriterTest, FileNameAndLineTimeAreLocalTime)
 {
     const time_t before = time(nullptr);
