@@ -392,8 +392,13 @@ TEST_F(ResolveTest, ResolvesFromADirectoryDescriptor)
     EXPECT_EQ(from("made", kPathOnly | ResolveFlags::kCreateDirectory), 0);
     EXPECT_EQ(ModeOf(base + "/real/made"), 0750u);
     EXPECT_EQ(from((base + "/real/sub/file").c_str(), kRead), 0); // absolute: from "/"
-    Resolved invalid;
-    EXPECT_EQ(ResolvePathAt(AT_FDCWD, NarrowString("real"), kRead, CreationModes(), invalid), EINVAL);
+    // From the working directory, by the same rule.
+    ASSERT_EQ(::chdir(base.c_str()), 0);
+    Resolved relative;
+    EXPECT_EQ(ResolvePathAt(AT_FDCWD, NarrowString("real/rel-link/file"), kRead, CreationModes(), relative), 0);
+    EXPECT_EQ(ResolvePathAt(AT_FDCWD, NarrowString("real/foreign-link/file"), kRead, CreationModes(), relative), ELOOP);
+    EXPECT_EQ(ResolvePath(NarrowString("real"), kRead, CreationModes(), relative), EINVAL);
+    ASSERT_EQ(::chdir("/"), 0);
 }
 
 } // namespace

@@ -64,6 +64,17 @@ int CloseDescriptor(int32_t descriptor) noexcept
     return ::close(descriptor);
 }
 
+int UniqueFd::Close() noexcept
+{
+    if (fd < 0) {
+        return -1;
+    }
+    const int closing = Release();
+    const int synced = SyncBeforeClose(closing);
+    const int closed = ::close(closing);
+    return synced == 0 && closed == 0 ? 0 : -1;
+}
+
 bool IsOpenForWriting(int32_t descriptor) noexcept
 {
     const int flags = RetryOnEintr([&] { return ::fcntl(descriptor, F_GETFL); });

@@ -19,15 +19,14 @@ namespace {
 constexpr const char* kSource = "qo/brx/osdep/path";
 constexpr ResolveFlags kChainFlags = ResolveFlags::kPathOnly | ResolveFlags::kDirectory;
 
-} // namespace
+// How another user's link in the chain is reported.
+enum class ForeignLink { kPosixError, kAccessDenied };
 
-UniqueFd OpenDirectoryChain(const NarrowString& path, mode_t mode)
+// The chain of `path` made with `modes`; the errors take the classes of
+// directory creation.
+
+UniqueFd MakeChain(const NarrowString& path, const CreationModes& modes, ForeignLink foreignLink)
 {
-    if (!IsAbsolutePath(path)) {
-        QO_THROW(kSource, exception::InvalidArgument());
-    }
-    CreationModes modes;
-    modes.directory = mode;
     Resolved chain;
     const int error =
         ResolvePath(path, kChainFlags | ResolveFlags::kMakeParents | ResolveFlags::kCreateDirectory, modes, chain);
@@ -37,13 +36,59 @@ UniqueFd OpenDirectoryChain(const NarrowString& path, mode_t mode)
     const NarrowString prefix = path.SubString(0, chain.failedAt);
     switch (error) {
     case ELOOP: // another user's link: nothing is made through it
-        QO_THROW(kSource, PosixError(ELOOP, prefix));
+        if (foreignLink == ForeignLink::kPosixError) {
+            QO_THROW(kSource, PosixError(ELOOP, prefix));
+        }
+        QO_THROW(kSource, exception::AccessDenied(prefix, error));
     case ENOTDIR: // something that is not a directory is in the way
     case EEXIST:  // a link to nowhere, or a race lost too often
         QO_THROW(kSource, exception::ObjectAlreadyExists());
     default:
         QO_THROW(kSource, exception::AccessDenied(prefix, error));
     }
+}
+
+void CreateChain(const WideString& path, const CreationModes& modes)
+{
+    if (!IsAbsolutePath(path)) {
+        QO_THROW(kSource, exception::InvalidArgument());
+    }
+    // What follows the last '/' is not part of the chain.
+    uint32_t last = path.Length();
+    while (last > 0 && *path.At(last - 1) != '/') {
+        --last;
+    }
+    if (last <= 1) {
+        return; // "/" alone, or "/name": no directory in the chain
+    }
+    MakeChain(NarrowString(path.SubString(0, last - 1)), modes, ForeignLink::kAccessDenied);
+}
+
+} // namespace
+
+UniqueFd OpenDirectoryChain(const NarrowString& path, mode_t mode)
+{
+    if (!IsAbsolutePath(path)) {
+        QO_THROW(kSource, exception::InvalidArgument());
+    }
+    CreationModes modes;
+    modes.directory = mode;
+    return MakeChain(path, modes, ForeignLink::kPosixError);
+}
+
+void CreateDirectories(const WideString& path)
+{
+    CreationModes modes;
+    modes.directory = 0700;
+    modes.rule = CreationModes::Rule::kFilteredByUmask;
+    CreateChain(path, modes);
+}
+
+void CreateDirectories(const WideString& path, mode_t mode)
+{
+    CreationModes modes;
+    modes.directory = mode;
+    CreateChain(path, modes);
 }
 
 UniqueFd OpenExistingDirectory(const NarrowString& path) noexcept

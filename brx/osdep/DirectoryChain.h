@@ -33,6 +33,18 @@ namespace osdep {
 // Directories made before a failure stay.
 UniqueFd OpenDirectoryChain(const NarrowString& path, mode_t mode);
 
+// Creates every directory named by the path up to its last '/' (so /a/b/c
+// makes /a and /a/b; /a/b/c/ also makes /a/b/c), by the walk above.
+// Existing directories are accepted as they are. The first form creates
+// with 0700 filtered by the umask; the second sets exactly `mode` on every
+// directory it creates (whatever the umask), removing a directory whose mode
+// cannot be set. Raises InvalidArgument (relative path), ObjectAlreadyExists
+// (a non-directory in the way, or a racing creator) and AccessDenied naming
+// the prefix that failed (every other error, a foreign link's ELOOP
+// included). Directories made so far stay.
+void CreateDirectories(const WideString& path);
+void CreateDirectories(const WideString& path, mode_t mode);
+
 // OpenDirectoryChain without creating anything: the descriptor of the
 // directory, or an invalid one when it is missing, not a directory, behind
 // a foreign link or cannot be reached (the answer "not usable").

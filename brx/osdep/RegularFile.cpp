@@ -8,6 +8,7 @@
 #include "brx/osdep/RetryOnEintr.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace qo {
@@ -25,10 +26,19 @@ constexpr uint32_t kUnknownSizeRead = 4096;
 
 RegularFile::Found RegularFile::Open(const NarrowString& name, ResolveFlags flags, const CreationModes& modes)
 {
+    if (!name.IsEmpty() && *name.CStr() != '/') {
+        QO_THROW(kSource, PosixError(EINVAL, name));
+    }
+    return OpenAt(AT_FDCWD, name, name, flags, modes);
+}
+
+RegularFile::Found RegularFile::OpenAt(int directory, const NarrowString& name, const NarrowString& shownPath,
+                                       ResolveFlags flags, const CreationModes& modes)
+{
     fd.Reset();
-    path = name;
+    path = shownPath;
     Resolved opened;
-    const int error = ResolvePath(path, flags | ResolveFlags::kRegularFile, modes, opened);
+    const int error = ResolvePathAt(directory, name, flags | ResolveFlags::kRegularFile, modes, opened);
     switch (error) {
     case 0:
         break;

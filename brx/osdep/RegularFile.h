@@ -40,6 +40,10 @@ public:
     // user's link, EMLINK for a second name under kSingleLink. Closes what
     // was open before.
     Found Open(const NarrowString& path, ResolveFlags flags, const CreationModes& modes = CreationModes());
+    // The same for `name` relative to the open directory `directory`;
+    // errors name `shownPath`.
+    Found OpenAt(int directory, const NarrowString& name, const NarrowString& shownPath, ResolveFlags flags,
+                 const CreationModes& modes = CreationModes());
     // Whether the last Open made the file.
     bool WasCreated() const noexcept { return made == Made::kCreated; }
 

@@ -421,13 +421,15 @@ private:
     // the mkdirat is refused, never changed, and a directory whose mode
     // cannot be set is removed again. 0 with `made` open for reading, or the
     // errno (EEXIST when the name is taken).
-    static int MakeDirectory(int parent, const char* name, mode_t mode, UniqueFd& made)
+    int MakeDirectory(int parent, const char* name, mode_t mode, UniqueFd& made) const
     {
         if (RetryOnEintr([&] { return ::mkdirat(parent, name, mode); }) != 0) {
             return errno;
         }
         UniqueFd opened(RetryOnEintr([&] { return ::openat(parent, name, kMadeDirectoryFlags); }));
-        const bool changed = opened.IsValid() && RetryOnEintr([&] { return ::fchmod(opened.Get(), mode); }) == 0;
+        const bool exact = modes.rule == CreationModes::Rule::kExact;
+        const bool changed =
+            opened.IsValid() && (!exact || RetryOnEintr([&] { return ::fchmod(opened.Get(), mode); }) == 0);
         if (!changed) {
             // The error is the open's or the chmod's, not that of the undoing rmdir.
             const int error = errno;
@@ -502,7 +504,9 @@ int Check(ResolveFlags flags, Resolved& out)
     if (Has(flags, ResolveFlags::kRegularFile) && !S_ISREG(out.info.st_mode)) {
         return S_ISDIR(out.info.st_mode) ? EISDIR : ENXIO;
     }
-    if (Has(flags, ResolveFlags::kSingleLink) && S_ISREG(out.info.st_mode) && out.info.st_nlink != 1) {
+    // A file removed or replaced by a rename since the open has no name at
+    // all (0): no other file can be reached through it.
+    if (Has(flags, ResolveFlags::kSingleLink) && S_ISREG(out.info.st_mode) && out.info.st_nlink > 1) {
         return EMLINK;
     }
     return 0;
@@ -602,10 +606,6 @@ int ResolvePathAt(int directory, const NarrowString& path, ResolveFlags flags, c
     out = Resolved();
     if (path.IsEmpty()) {
         return ENOENT;
-    }
-    const bool absolute = *path.CStr() == '/';
-    if (!absolute && directory == AT_FDCWD) {
-        return EINVAL;
     }
     const bool makeFile = Has(flags, ResolveFlags::kCreateFile);
     const bool makeDirectory = Has(flags, ResolveFlags::kCreateDirectory);

@@ -34,7 +34,7 @@ namespace osdep {
 // | kCreateDirectory | a missing last name is made as a directory with modes.directory        |
 // | kExclusive       | with kCreate*: the last name must not exist yet (EEXIST), and a link   |
 // |                  | there is never followed                                                 |
-// | kSingleLink      | an existing regular file with a second name (st_nlink != 1, fstat on   |
+// | kSingleLink      | an existing regular file with a second name (st_nlink > 1, fstat on    |
 // |                  | the open descriptor) fails with EMLINK before anything reads, writes,  |
 // |                  | truncates or changes it                                                 |
 //
@@ -72,10 +72,16 @@ constexpr bool HasFlags(ResolveFlags flags, ResolveFlags wanted)
 // creation is never changed. kModeByCaller for a file: it is made readable
 // and writable for its owner alone, and the caller sets the final owner and
 // mode on the descriptor (one fchmod instead of two).
+//
+// kFilteredByUmask instead (for directories only the caller uses): what is
+// made keeps its mode filtered by the process's file-creation mask, as
+// mkdir leaves it.
 struct CreationModes {
     static constexpr mode_t kModeByCaller = static_cast<mode_t>(-1);
+    enum class Rule : uint8_t { kExact, kFilteredByUmask };
     mode_t directory = 0;
     mode_t file = 0;
+    Rule rule = Rule::kExact;
 };
 
 enum class Made : uint8_t {
@@ -106,8 +112,9 @@ struct Resolved {
 // itself. Interrupted calls are resumed. Raises nothing but std::bad_alloc.
 int ResolvePath(const NarrowString& path, ResolveFlags flags, const CreationModes& modes, Resolved& out);
 
-// The same relative to the open directory `directory` (an absolute `path`
-// starts from "/" instead). An empty relative path is ENOENT.
+// The same relative to the open directory `directory`, or to the working
+// directory for AT_FDCWD (an absolute `path` starts from "/" instead). An
+// empty path is ENOENT.
 int ResolvePathAt(int directory, const NarrowString& path, ResolveFlags flags, const CreationModes& modes,
                   Resolved& out);
 
