@@ -81,7 +81,7 @@ namespace {
 template <typename LookUp>
 uint32_t HasActionLockBy(const NarrowString& id, LookUp lookUp)
 {
-    trace::TraceIfEnabled("HasActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
+    trace::TraceIfEnabled("HasActionLock()", kTraceEntry);
     if (!IsSingleName(id)) {
         return 0;
     }
@@ -109,7 +109,7 @@ using qo::brx::WideString;
 extern "C" uint32_t GetCurrentActionId(NarrowString* id)
 {
     return qo::action::RunExport(kFalse, [&] {
-        qo::trace::TraceIfEnabled("GetCurrentActionId()", qo::trace::kTraceEntry, /*withThreadAndTime=*/1);
+        qo::trace::TraceIfEnabled("GetCurrentActionId()", qo::trace::kTraceEntry);
         if (id == nullptr) {
             return kPointer;
         }
@@ -141,7 +141,7 @@ extern "C" uint32_t GetCurrentActionId(NarrowString* id)
 extern "C" uint32_t GetCurrentActionDir(WideString* actionDir)
 {
     return qo::action::RunExport(kFalse, [&] {
-        qo::trace::TraceIfEnabled("GetCurrentActionDir()", qo::trace::kTraceEntry, /*withThreadAndTime=*/1);
+        qo::trace::TraceIfEnabled("GetCurrentActionDir()", qo::trace::kTraceEntry);
         if (actionDir == nullptr) {
             return kPointer;
         }

@@ -31,7 +31,7 @@ constexpr mode_t kLockDirectoryMode = 0775;
 constexpr mode_t kHolderDirectoryMode = 0700;
 constexpr const char* kHolderName = "CustomActionLockHolder";
 
-void TraceDetail(const char* text) { trace::TraceIfEnabled(text, kTraceDetail, /*withThreadAndTime=*/1); }
+void TraceDetail(const char* text) { trace::TraceIfEnabled(text, kTraceDetail); }
 
 [[noreturn]] void RaiseCreationFailure(int error, const WideString& path)
 {
@@ -72,7 +72,7 @@ osdep::UniqueFd MakeLockDirectory(CurrentAction& found, const NarrowString& id, 
 
 uint32_t ObtainActionLockWork(const NarrowString& id, const NarrowString& customLockHolder, WideString* actionDir)
 {
-    trace::TraceIfEnabled("ObtainActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
+    trace::TraceIfEnabled("ObtainActionLock()", kTraceEntry);
     if (actionDir == nullptr) {
         return kPointer;
     }

@@ -22,7 +22,7 @@ using trace::kTraceFailure;
 
 NarrowString Decimal(uint32_t value) { return NarrowString(brx::osdep::IntegerToString(value, 10)); }
 
-void TraceText(uint32_t mask, const char* text) { trace::TraceIfEnabled(text, mask, /*withThreadAndTime=*/1); }
+void TraceText(uint32_t mask, const char* text) { trace::TraceIfEnabled(text, mask); }
 
 // text + value, built only when the bit is set.
 void TraceText(uint32_t mask, const char* text, const NarrowString& value)

@@ -130,14 +130,14 @@ int32_t WriteSummary(const osdep::OpenDirectory& share, RegularFile& summary, co
 
 uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
 {
-    trace::TraceIfEnabled("ConvertCurrentActionProgress()", trace::kTraceEntry, /*withThreadAndTime=*/1);
+    trace::TraceIfEnabled("ConvertCurrentActionProgress()", trace::kTraceEntry);
     if (actionType == nullptr) {
         return kPointer;
     }
     // Neither file blocks the call (a FIFO is never waited for) or is reached
     // through another user's link; the record stays open until the end.
     const auto noRecord = [] {
-        trace::TraceIfEnabled("Current Action xml file doesn't exist", trace::kTraceDetail, /*withThreadAndTime=*/1);
+        trace::TraceIfEnabled("Current Action xml file doesn't exist", trace::kTraceDetail);
         return kFalse;
     };
     const osdep::OpenDirectory share =

@@ -58,10 +58,7 @@ public:
 
     bool KeepsAny() const override { return !keep.IsEmpty(); }
     bool Keep(const osdep::WalkPath& entry) override { return IsKept(WideString(entry.Text()), keep); }
-    void Entering(const osdep::WalkPath&) override
-    {
-        trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry, /*withThreadAndTime=*/1);
-    }
+    void Entering(const osdep::WalkPath&) override { trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry); }
     void Listed(const osdep::WalkPath& path) override
     {
         TraceIf(kTraceDetail, [&] { return NarrowString("Path to Remove is - ") + path.Text(); });
@@ -174,7 +171,7 @@ int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep,
 
 uint32_t RemoveActionLockWork(const NarrowString& id)
 {
-    trace::TraceIfEnabled("RemoveActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
+    trace::TraceIfEnabled("RemoveActionLock()", kTraceEntry);
     const CurrentAction found = LookUpCurrentAction();
     if (found.IsEmpty()) {
         // A lookup that could not tell may have missed this caller's lock:
@@ -189,7 +186,7 @@ uint32_t RemoveActionLockWork(const NarrowString& id)
 
 uint32_t ForceRemoveActionLockWork()
 {
-    trace::TraceIfEnabled("ForceRemoveActionLock()", kTraceEntry, /*withThreadAndTime=*/1);
+    trace::TraceIfEnabled("ForceRemoveActionLock()", kTraceEntry);
     const CurrentAction found = LookUpCurrentAction();
     if (found.IsEmpty() && found.lookupError == 0) {
         return kFalse;
@@ -199,7 +196,7 @@ uint32_t ForceRemoveActionLockWork()
 
 uint32_t RemoveActionContentsWork(const NarrowString& id)
 {
-    trace::TraceIfEnabled("RemoveActionContents()", kTraceEntry, /*withThreadAndTime=*/1);
+    trace::TraceIfEnabled("RemoveActionContents()", kTraceEntry);
     const CurrentAction found = LookUpCurrentAction();
     if (found.IsEmpty()) {
         return found.lookupError != 0 ? kOperationFailed : kFalse;

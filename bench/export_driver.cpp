@@ -1,7 +1,8 @@
 // The library side of bench/run-baseline: the operations of the floor
 // program (floor_baseline.c) made through the library's exports, as a calling
 // program makes them (linked against the shared library). Same command line
-// (harness.h).
+// (harness.h). The trace statement is trace_driver's: the writer is not an
+// export.
 #include <halvane/Halvane.h>
 
 #include "harness.h"
@@ -38,6 +39,12 @@ void LibraryRemove(const char* id)
     Expect(RemoveActionLock(&name), HALVANE_S_OK, "RemoveActionLock");
 }
 
+void LibraryContents(const char* id)
+{
+    const NarrowString name(id);
+    Expect(RemoveActionContents(&name), HALVANE_S_OK, "RemoveActionContents");
+}
+
 void LibraryQuery()
 {
     NarrowString id;
@@ -69,6 +76,7 @@ int LibraryTryCycle(const char* id)
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
-    static const harness_ops ops = {LibraryObtain, LibraryRemove, LibraryQuery, LibraryConvert, LibraryTryCycle};
+    static const harness_ops ops = {LibraryObtain,  LibraryRemove, LibraryContents, LibraryQuery,
+                                    LibraryConvert, nullptr,       LibraryTryCycle};
     return harness_main(argc, argv, &ops);
 }

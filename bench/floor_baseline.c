@@ -18,17 +18,28 @@
  *   fails with ENOENT), given exactly 0775 through a descriptor of the
  *   directory opened without following a link (a chmod by path could be sent
  *   elsewhere by a link swapped in after the mkdir).
- * - Remove: rmdir of the action directory (it is empty here).
+ * - Remove: rmdir of the action directory; when it is not empty, its
+ *   entries unlinked through its descriptor as the listing returns them (the
+ *   files of the bench; no order: the floor needs none), then the rmdir
+ *   again. Contents: the entries unlinked, without the rmdir.
  * - Convert: both files reached through the share directory held by one
  *   descriptor; the record opened non-blocking, checked to be a regular file,
- *   read, unlinked; the summary opened non-blocking without following a link,
- *   checked to be a regular file, written, given owner gxuser:qo and mode
- *   0664 on its descriptor. */
+ *   read whole into one buffer of its size, the two attributes found in the
+ *   bytes as read, unlinked; the summary opened non-blocking without
+ *   following a link, checked to be a regular file, written, given owner
+ *   gxuser:qo and mode 0664 on its descriptor.
+ * - Trace: one statement, its message line and thread-and-time line built
+ *   in one buffer and appended with one write under the log file's flock
+ *   (the lock of every process writing that file), the threads of the
+ *   process kept apart by a mutex; the file opened at the first statement
+ *   without following a link, non-blocking, checked to be a regular file
+ *   with one name. */
 #include "harness.h"
 
 #include <dirent.h>
 #include <grp.h>
 #include <locale.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -186,7 +197,38 @@ static void floor_obtain(const char* id)
     unlock_request();
 }
 
-static void floor_remove(const char* id)
+/* Unlinks every entry of the directory `path` (files only, as the bench
+ * makes them) through its descriptor. */
+static void remove_entries(const char* path)
+{
+    const int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        harness_fail("open of the action directory");
+    }
+    char buffer[32768];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (got < 0) {
+            harness_fail("listing of the action directory");
+        }
+        if (got == 0) {
+            break;
+        }
+        for (long at = 0; at < got;) {
+            const struct linux_dirent64* entry = (const struct linux_dirent64*)(buffer + at);
+            at += entry->d_reclen;
+            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+                continue;
+            }
+            if (unlinkat(dir, entry->d_name, 0) != 0) {
+                harness_fail("unlink in the action directory");
+            }
+        }
+    }
+    close(dir);
+}
+
+static void floor_remove_or_empty(const char* id, int removeSelf)
 {
     lock_request();
     char current[256];
@@ -197,11 +239,23 @@ static void floor_remove(const char* id)
     }
     char path[512];
     snprintf(path, sizeof path, "%s/%s/", root, current);
-    if (rmdir(path) != 0) {
+    if (removeSelf && rmdir(path) == 0) {
+        unlock_request(); /* it was empty */
+        return;
+    }
+    if (removeSelf && errno != ENOTEMPTY && errno != EEXIST) {
+        harness_fail("rmdir of the action directory");
+    }
+    remove_entries(path);
+    if (removeSelf && rmdir(path) != 0) {
         harness_fail("rmdir of the action directory");
     }
     unlock_request();
 }
+
+static void floor_remove(const char* id) { floor_remove_or_empty(id, 1); }
+
+static void floor_contents(const char* id) { floor_remove_or_empty(id, 0); }
 
 /* Obtain, refused when a competitor holds the lock, then remove: two
  * serialised calls, as through the library. */
@@ -236,24 +290,26 @@ static void floor_query(void)
     }
 }
 
-/* The value of attribute `name` (name="value") in text, into out. */
-static void attribute(const char* text, const char* name, char* out, size_t room)
+/* The value of attribute `name` (name="value", its first occurrence) in the
+ * `length` bytes of text, into out. */
+static void attribute(const char* text, size_t length, const char* name, char* out, size_t room)
 {
     char key[64];
-    snprintf(key, sizeof key, "%s=\"", name);
-    const char* at = strstr(text, key);
+    const int keyLength = snprintf(key, sizeof key, "%s=\"", name);
+    const char* at = memmem(text, length, key, (size_t)keyLength);
     out[0] = '\0';
     if (at == NULL) {
         return;
     }
-    at += strlen(key);
-    const char* end = strchr(at, '"');
-    size_t length = end != NULL ? (size_t)(end - at) : strlen(at);
-    if (length >= room) {
-        length = room - 1;
+    at += keyLength;
+    const char* textEnd = text + length;
+    const char* end = memchr(at, '"', (size_t)(textEnd - at));
+    size_t valueLength = (size_t)((end != NULL ? end : textEnd) - at);
+    if (valueLength >= room) {
+        valueLength = room - 1;
     }
-    memcpy(out, at, length);
-    out[length] = '\0';
+    memcpy(out, at, valueLength);
+    out[valueLength] = '\0';
 }
 
 static void floor_convert(void)
@@ -265,20 +321,28 @@ static void floor_convert(void)
     if (record < 0 || fstat(record, &st) != 0 || !S_ISREG(st.st_mode)) {
         harness_fail("convert: no progress record");
     }
-    char content[4096];
+    size_t room = (size_t)st.st_size + 1;
+    char* content = malloc(room);
     size_t length = 0;
     for (;;) {
-        const ssize_t got = read(record, content + length, sizeof content - 1 - length);
+        if (content == NULL) {
+            harness_fail("convert: no memory");
+        }
+        const ssize_t got = read(record, content + length, room - length);
         if (got <= 0) {
             break;
         }
         length += (size_t)got;
+        if (length == room) { /* it grew meanwhile */
+            room *= 2;
+            content = realloc(content, room);
+        }
     }
-    content[length] = '\0';
     char id[256], type[256];
-    attribute(content, "ActionType", type, sizeof type);
+    attribute(content, length, "ActionType", type, sizeof type);
     unlinkat(share, RECORD_NAME, 0);
-    attribute(content, "Id", id, sizeof id);
+    attribute(content, length, "Id", id, sizeof id);
+    free(content);
     if (id[0] == '\0') {
         harness_fail("convert: no Id");
     }
@@ -306,10 +370,71 @@ static void floor_convert(void)
     unlock_request();
 }
 
+static pthread_mutex_t traceLock = PTHREAD_MUTEX_INITIALIZER;
+static int logFd = -1;
+
+static void open_log_file(void)
+{
+    if (mkdir(HARNESS_LOG_DIRECTORY, 01777) != 0 && errno != EEXIST) {
+        harness_fail(HARNESS_LOG_DIRECTORY);
+    }
+    char name[128];
+    snprintf(name, sizeof name, HARNESS_LOG_DIRECTORY "/floor-%08lX.log", (unsigned long)getpid());
+    logFd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st;
+    if (logFd < 0 || fstat(logFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        harness_fail("cannot open the log file");
+    }
+}
+
+/* One line of at most 2047 bytes and its '\n' at `at`. */
+static size_t trace_line(char* buffer, size_t at, const char* format, const char* a, const char* b)
+{
+    const int length = snprintf(buffer + at, 2048, format, a, b);
+    const size_t kept = length < 0 ? 0 : (size_t)length > 2047 ? 2047 : (size_t)length;
+    buffer[at + kept] = '\n';
+    return at + kept + 1;
+}
+
+static void floor_trace(void)
+{
+    pthread_mutex_lock(&traceLock);
+    if (logFd < 0) {
+        open_log_file();
+    }
+    char thread[32];
+    snprintf(thread, sizeof thread, "%lX", (unsigned long)pthread_self());
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    char stamp[64];
+    const size_t stampLength = strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", &local);
+    snprintf(stamp + stampLength, sizeof stamp - stampLength, "%s%03ld", localeconv()->decimal_point,
+             now.tv_nsec / 1000000);
+    char lines[4096];
+    size_t used = trace_line(lines, 0, "%s%s", "  ", "ActionDir: /.trevix-action/Bench/");
+    char threadAndTime[128];
+    snprintf(threadAndTime, sizeof threadAndTime, "  Thread = 0x%s, Time = %s", thread, stamp);
+    used = trace_line(lines, used, "%s%s", threadAndTime, "");
+    const int locked = flock(logFd, LOCK_EX) == 0;
+    if (write(logFd, lines, used) != (ssize_t)used) {
+        harness_fail("write of the log file");
+    }
+    if (locked) {
+        flock(logFd, LOCK_UN);
+    }
+    pthread_mutex_unlock(&traceLock);
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], "tracedquery") == 0) {
+        return 3; /* the library's own comparison, with tracing off */
+    }
     setlocale(LC_ALL, "");
     setup();
-    static const struct harness_ops ops = {floor_obtain, floor_remove, floor_query, floor_convert, floor_try_cycle};
+    static const struct harness_ops ops = {floor_obtain,  floor_remove, floor_contents, floor_query,
+                                           floor_convert, floor_trace,  floor_try_cycle};
     return harness_main(argc, argv, &ops);
 }

@@ -33,11 +33,11 @@ void Open(int32_t threshold)
     qo::trace::OpenTracer(qo::trace::kTraceDetail, qo::trace::kTargetLogFile, LogDirectory(), threshold);
 }
 
-void TraceLine(benchmark::State& state, int32_t threshold, int withThreadAndTime)
+void TraceLine(benchmark::State& state, int32_t threshold, qo::trace::ThreadAndTime threadAndTime)
 {
     Open(threshold);
     for (auto _ : state) {
-        qo::trace::TraceIfEnabled("ActionDir: /.trevix-action/Install-42/", qo::trace::kTraceDetail, withThreadAndTime);
+        qo::trace::TraceIfEnabled("ActionDir: /.trevix-action/Install-42/", qo::trace::kTraceDetail, threadAndTime);
     }
     if (qo::trace::tracerState.tracingAborted) {
         state.SkipWithError("the disk of the log directory is below the threshold");
@@ -45,10 +45,13 @@ void TraceLine(benchmark::State& state, int32_t threshold, int withThreadAndTime
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_FileLine(benchmark::State& state) { TraceLine(state, 0, 0); }
-void BM_FileLineWithThreshold(benchmark::State& state) { TraceLine(state, 1024, 0); }
-void BM_FileLineAndThreadTime(benchmark::State& state) { TraceLine(state, 0, 1); }
-void BM_FileLineAndThreadTimeWithThreshold(benchmark::State& state) { TraceLine(state, 1024, 1); }
+void BM_FileLine(benchmark::State& state) { TraceLine(state, 0, qo::trace::ThreadAndTime::Omitted); }
+void BM_FileLineWithThreshold(benchmark::State& state) { TraceLine(state, 1024, qo::trace::ThreadAndTime::Omitted); }
+void BM_FileLineAndThreadTime(benchmark::State& state) { TraceLine(state, 0, qo::trace::ThreadAndTime::Appended); }
+void BM_FileLineAndThreadTimeWithThreshold(benchmark::State& state)
+{
+    TraceLine(state, 1024, qo::trace::ThreadAndTime::Appended);
+}
 
 // A statement whose bit is not set: the cost every statement has while
 // tracing is off.
@@ -56,7 +59,7 @@ void BM_DisabledStatement(benchmark::State& state)
 {
     Open(0);
     for (auto _ : state) {
-        qo::trace::TraceIfEnabled("never written", qo::trace::kTraceFailure, 1);
+        qo::trace::TraceIfEnabled("never written", qo::trace::kTraceFailure, qo::trace::ThreadAndTime::Appended);
     }
 }
 

@@ -5,16 +5,15 @@
 // lives for the process, so every case runs in a forked child.
 #include "trace/TraceWriter.h"
 
-#include "brx/osdep/Mutex.h"
 #include "support/IsolatedView.h"
 #include "support/TraceCapture.h"
-#include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -42,7 +41,9 @@ namespace {
 using namespace halvane::test;
 using qo::trace::CloseTracer;
 using qo::trace::OpenTracer;
+using qo::trace::ThreadAndTime;
 using qo::trace::Trace;
+using qo::trace::TraceCategory;
 using qo::trace::tracerState;
 
 const std::string kLogDir = "/etc/velmar/share/qosyslog";
@@ -90,16 +91,17 @@ TEST_F(TraceWriterTest, FileTargetWritesBothLineFormatsUnderThePredictedName)
 {
     ASSERT_EQ(RunInChild([] {
                   Open(qo::trace::kTargetLogFile);
-                  Trace(32, "first", 0);
-                  Trace(32, "second", 1);
-                  Trace('E', "category", 0);
-                  Trace(32, "", 0);
+                  Trace(TraceCategory::Blank, "first", ThreadAndTime::Omitted);
+                  Trace(TraceCategory::Blank, "second", ThreadAndTime::Appended);
+                  Trace(static_cast<TraceCategory>('E'), "category", ThreadAndTime::Omitted);
+                  Trace(TraceCategory::Blank, "", ThreadAndTime::Omitted);
                   // The thread line names the calling thread; the file is named
                   // after this process.
-                  Trace(32, Hex(static_cast<unsigned long>(pthread_self())).c_str(), 1);
+                  Trace(TraceCategory::Blank, Hex(static_cast<unsigned long>(pthread_self())).c_str(),
+                        ThreadAndTime::Appended);
                   char pid[16];
                   std::snprintf(pid, sizeof pid, "%08lX", static_cast<unsigned long>(getpid()));
-                  Trace(32, pid, 0);
+                  Trace(TraceCategory::Blank, pid, ThreadAndTime::Omitted);
                   return 0;
               }),
               0);
@@ -141,6 +143,28 @@ bool OneOf(const std::string& text, const std::vector<std::string>& candidates)
     return std::find(candidates.begin(), candidates.end(), text) != candidates.end();
 }
 
+// The log file gets the mode fopen "a" gives: 0666 less the umask of the
+// process at the moment it is made.
+TEST_F(TraceWriterTest, TheLogFileGetsTheModeTheUmaskLeaves)
+{
+    const std::pair<mode_t, mode_t> cases[] = {{022, 0644}, {077, 0600}, {002, 0664}, {0, 0666}};
+    for (const auto& [mask, mode] : cases) {
+        SCOPED_TRACE(mask);
+        ResetFixedPaths();
+        MakeDirectories(kLogDir, 01777);
+        ASSERT_EQ(RunInChild([mask = mask] {
+                      umask(mask);
+                      Open(qo::trace::kTargetLogFile);
+                      Trace(TraceCategory::Blank, "line", ThreadAndTime::Omitted);
+                      return 0;
+                  }),
+                  0);
+        const std::vector<std::string> names = TraceLogFiles(kLogDir);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(ModeOf(kLogDir + "/" + names[0]), static_cast<unsigned>(mode));
+    }
+}
+
 TEST_F(TraceWriterTest, FileNameAndLineTimeAreLocalTime)
 {
     const time_t before = time(nullptr);
@@ -148,7 +172,7 @@ TEST_F(TraceWriterTest, FileNameAndLineTimeAreLocalTime)
                   setenv("TZ", "HLV-5:30", 1);
                   tzset();
                   Open(qo::trace::kTargetLogFile);
-                  Trace(32, "line", 1);
+                  Trace(TraceCategory::Blank, "line", ThreadAndTime::Appended);
                   return 0;
               }),
               0);
@@ -188,7 +212,7 @@ TEST_F(TraceWriterTest, TargetsChooseFileStandardOutputAndStandardError)
                           return 10;
                       }
                       Open(c.targets);
-                      Trace(32, "line", 1);
+                      Trace(TraceCategory::Blank, "line", ThreadAndTime::Appended);
                       return 0;
                   }),
                   0);
@@ -212,9 +236,9 @@ TEST_F(TraceWriterTest, LongLinesAreCutAt2047)
     const std::string message(3000, 'm');
     ASSERT_EQ(RunInChild([&] {
                   Open(qo::trace::kTargetLogFile);
-                  Trace(32, message.c_str(), 1);
-                  Trace(32, message.substr(0, 2045).c_str(), 0);
-                  Trace(32, message.substr(0, 2046).c_str(), 0);
+                  Trace(TraceCategory::Blank, message.c_str(), ThreadAndTime::Appended);
+                  Trace(TraceCategory::Blank, message.substr(0, 2045).c_str(), ThreadAndTime::Omitted);
+                  Trace(TraceCategory::Blank, message.substr(0, 2046).c_str(), ThreadAndTime::Omitted);
                   return 0;
               }),
               0);
@@ -245,7 +269,7 @@ TEST_F(TraceWriterTest, LogDirectoryGetsASeparatorUnlessItEndsInOne)
         MakeDirectories(kLogDir, 01777);
         ASSERT_EQ(RunInChild([&] {
                       Open(qo::trace::kTargetLogFile, 0, c.given);
-                      Trace(32, "here", 0);
+                      Trace(TraceCategory::Blank, "here", ThreadAndTime::Omitted);
                       return 0;
                   }),
                   0);
@@ -273,7 +297,7 @@ TEST_F(TraceWriterTest, ADirectoryTooLongForTheFieldLeavesTheFileTargetOff)
                       }
                       Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, 0,
                            std::wstring(dir.begin(), dir.end()));
-                      Trace(32, "line", 0);
+                      Trace(TraceCategory::Blank, "line", ThreadAndTime::Omitted);
                       const std::string path = tracerState.logFilePath;
                       if (dir == fits) {
                           CHILD_CHECK_EQ(255u, path.size());
@@ -297,16 +321,16 @@ TEST_F(TraceWriterTest, NothingIsWrittenBeforeOpeningOrAfterClosing)
                   }
                   // Before opening, the targets hold standard error.
                   CHILD_CHECK_EQ(qo::trace::kTargetStderr, tracerState.traceTargets);
-                  Trace(32, "before", 1);
+                  Trace(TraceCategory::Blank, "before", ThreadAndTime::Appended);
                   Open(qo::trace::kTargetLogFile);
-                  Trace(32, "open", 0);
+                  Trace(TraceCategory::Blank, "open", ThreadAndTime::Omitted);
                   CloseTracer();
-                  Trace(32, "closed", 1);
+                  Trace(TraceCategory::Blank, "closed", ThreadAndTime::Appended);
                   CloseTracer();
                   // Opened again, it keeps the first path and appends to it.
                   sleep(1);
                   Open(qo::trace::kTargetLogFile);
-                  Trace(32, "again", 0);
+                  Trace(TraceCategory::Blank, "again", ThreadAndTime::Omitted);
                   return 0;
               }),
               0);
@@ -314,49 +338,36 @@ TEST_F(TraceWriterTest, NothingIsWrittenBeforeOpeningOrAfterClosing)
     EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  open\n  again\n");
 }
 
-TEST_F(TraceWriterTest, ALockThatCannotBeTakenDropsTheLineWithoutRaising)
+// A name planted at the log file's predictable name before the first line:
+// a symbolic link is not followed, and a hard link (a second name of some
+// other file) is not written through; the victim keeps its content. Once the
+// name is gone, the next line creates the file.
+TEST_F(TraceWriterTest, ALinkPlantedAtTheLogFileNameIsNotWrittenThrough)
 {
-    ASSERT_EQ(RunInChild([] {
-                  Open(qo::trace::kTargetLogFile);
-                  Trace(32, "before", 0);
-                  // This thread holds the lock's name through an object of its
-                  // own, so the trace lock refuses it (EDEADLK).
-                  qo::brx::osdep::Mutex other{qo::brx::WideString(tracerState.traceLockName)};
-                  other.Lock();
-                  try {
-                      Trace(32, "refused", 1);
-                  } catch (...) {
-                      ChildFailure("Trace raised while the lock was refused");
-                      return 10;
-                  }
-                  other.Unlock();
-                  Trace(32, "after", 0);
-                  return 0;
-              }),
-              0);
-    EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  before\n  after\n");
-}
-
-TEST_F(TraceWriterTest, ALinkPlantedAtTheLogFileNameIsNotFollowed)
-{
-    WriteFile("/etc/velmar/victim", "precious\n", 0600);
-    ASSERT_EQ(RunInChild([] {
-                  Open(qo::trace::kTargetLogFile);
-                  const std::string path = tracerState.logFilePath;
-                  if (!CHILD_CHECK(symlink("/etc/velmar/victim", path.c_str()) == 0)) {
-                      return 10;
-                  }
-                  Trace(32, "through the link", 1);
-                  // Once the link is gone, the next line creates the file.
-                  if (!CHILD_CHECK(unlink(path.c_str()) == 0)) {
-                      return 11;
-                  }
-                  Trace(32, "own file", 0);
-                  return 0;
-              }),
-              0);
-    EXPECT_EQ(ReadFile("/etc/velmar/victim"), "precious\n");
-    EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  own file\n");
+    for (const bool hardLink : {false, true}) {
+        SCOPED_TRACE(hardLink ? "hard link" : "symbolic link");
+        ResetFixedPaths();
+        MakeDirectories(kLogDir, 01777);
+        WriteFile("/etc/velmar/victim", "precious\n", 0600);
+        ASSERT_EQ(RunInChild([hardLink] {
+                      Open(qo::trace::kTargetLogFile);
+                      const std::string path = tracerState.logFilePath;
+                      const int planted = hardLink ? link("/etc/velmar/victim", path.c_str())
+                                                   : symlink("/etc/velmar/victim", path.c_str());
+                      if (!CHILD_CHECK(planted == 0)) {
+                          return 10;
+                      }
+                      Trace(TraceCategory::Blank, "through the link", ThreadAndTime::Appended);
+                      if (!CHILD_CHECK(unlink(path.c_str()) == 0)) {
+                          return 11;
+                      }
+                      Trace(TraceCategory::Blank, "own file", ThreadAndTime::Omitted);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(ReadFile("/etc/velmar/victim"), "precious\n");
+        EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  own file\n");
+    }
 }
 
 TEST_F(TraceWriterTest, APlantedFifoOrDirectoryIsNotWrittenAndDoesNotBlock)
@@ -373,11 +384,11 @@ TEST_F(TraceWriterTest, APlantedFifoOrDirectoryIsNotWrittenAndDoesNotBlock)
                       if (!CHILD_CHECK((fifo ? mkfifo(path.c_str(), 0666) : mkdir(path.c_str(), 0777)) == 0)) {
                           return 10;
                       }
-                      Trace(32, "refused", 0);
+                      Trace(TraceCategory::Blank, "refused", ThreadAndTime::Omitted);
                       if (!CHILD_CHECK((fifo ? unlink(path.c_str()) : rmdir(path.c_str())) == 0)) {
                           return 11;
                       }
-                      Trace(32, "own file", 0);
+                      Trace(TraceCategory::Blank, "own file", ThreadAndTime::Omitted);
                       return 0;
                   }),
                   0);
@@ -410,10 +421,10 @@ TEST_F(TraceWriterTest, LowDiskSpaceBeforeTheFirstLineCreatesNoFile)
                       return 10;
                   }
                   Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, threshold);
-                  Trace(32, "first", 0);
+                  Trace(TraceCategory::Blank, "first", ThreadAndTime::Omitted);
                   // Aborted for good: not even without a threshold.
                   Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, 0);
-                  Trace(32, "second", 0);
+                  Trace(TraceCategory::Blank, "second", ThreadAndTime::Omitted);
                   CHILD_CHECK(tracerState.tracingAborted);
                   return 0;
               }),
@@ -430,7 +441,7 @@ TEST_F(TraceWriterTest, LowDiskSpaceWhileTheFileIsOpenEndsItWithTheAbortText)
     ASSERT_GT(FreeBytes(kLogDir), static_cast<uint32_t>(threshold) + 8192);
     ASSERT_EQ(RunInChild([&] {
                   Open(qo::trace::kTargetLogFile, threshold);
-                  Trace(32, "plenty", 1);
+                  Trace(TraceCategory::Blank, "plenty", ThreadAndTime::Appended);
                   // Another writer fills the file system.
                   const std::string filler = kLogDir + "/filler";
                   FILE* file = std::fopen(filler.c_str(), "w");
@@ -439,10 +450,10 @@ TEST_F(TraceWriterTest, LowDiskSpaceWhileTheFileIsOpenEndsItWithTheAbortText)
                   }
                   std::fwrite(std::string(40 * 1024, 'f').data(), 1, 40 * 1024, file);
                   std::fclose(file);
-                  Trace(32, "too full", 1);
+                  Trace(TraceCategory::Blank, "too full", ThreadAndTime::Appended);
                   // Space again, but the file stays closed.
                   unlink(filler.c_str());
-                  Trace(32, "later", 0);
+                  Trace(TraceCategory::Blank, "later", ThreadAndTime::Omitted);
                   return 0;
               }),
               0);
@@ -453,6 +464,77 @@ TEST_F(TraceWriterTest, LowDiskSpaceWhileTheFileIsOpenEndsItWithTheAbortText)
     EXPECT_EQ(lines[2], kLowDiskText);
 }
 
+// The tracer's own lines fill a small file system: with a threshold the file
+// takes lines until the free space falls below it, then the abort text, and
+// nothing after it; standard error keeps every line.
+TEST_F(TraceWriterTest, LinesFillingTheDiskEndTheFileWithTheAbortText)
+{
+    MountLogDirectory(64);
+    constexpr int32_t kThreshold = 16 * 1024;
+    constexpr int kLines = 200;
+    const std::string filler(1000, 'x');
+    ASSERT_EQ(RunInChild([&] {
+                  if (!CHILD_CHECK(RedirectTo(2, "/tmp/err.txt"))) {
+                      return 10;
+                  }
+                  Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, kThreshold);
+                  for (int n = 0; n < kLines; ++n) {
+                      Trace(TraceCategory::Blank, (std::to_string(n) + " " + filler).c_str(), ThreadAndTime::Omitted);
+                  }
+                  CHILD_CHECK(tracerState.tracingAborted);
+                  return 0;
+              }),
+              0);
+    const std::vector<std::string> lines = SplitLines(ReadSingleTraceLog(kLogDir));
+    ASSERT_GE(lines.size(), 2u);
+    ASSERT_LT(lines.size(), static_cast<size_t>(kLines));
+    EXPECT_EQ(lines.back(), kLowDiskText);
+    for (size_t n = 0; n + 1 < lines.size(); ++n) {
+        ASSERT_EQ(lines[n], "  " + std::to_string(n) + " " + filler) << "line " << n;
+    }
+    EXPECT_GE(FreeBytes(kLogDir), static_cast<uint32_t>(kThreshold) - 4096);
+    EXPECT_EQ(SplitLines(ReadFile("/tmp/err.txt")).size(), static_cast<size_t>(kLines));
+}
+
+// Without a threshold a full file system is met by the writes themselves:
+// they fail, and the lines are dropped without blocking or raising; what the
+// file holds is the lines in order (the last one possibly cut where the
+// space ended), and the other targets keep every line.
+TEST_F(TraceWriterTest, AFullDiskWithoutAThresholdDropsTheFilesLinesQuietly)
+{
+    MountLogDirectory(16);
+    constexpr int kLines = 100;
+    const std::string filler(1000, 'y');
+    std::string expected;
+    for (int n = 0; n < kLines; ++n) {
+        expected += "  " + std::to_string(n) + " " + filler + "\n";
+    }
+    ASSERT_EQ(RunInChild([&] {
+                  alarm(30);
+                  if (!CHILD_CHECK(RedirectTo(2, "/tmp/err.txt"))) {
+                      return 10;
+                  }
+                  Open(qo::trace::kTargetLogFile | qo::trace::kTargetStderr, 0);
+                  for (int n = 0; n < kLines; ++n) {
+                      try {
+                          Trace(TraceCategory::Blank, (std::to_string(n) + " " + filler).c_str(),
+                                ThreadAndTime::Omitted);
+                      } catch (...) {
+                          ChildFailure("Trace raised on a full disk");
+                          return 11;
+                      }
+                  }
+                  CHILD_CHECK(!tracerState.tracingAborted);
+                  return 0;
+              }),
+              0);
+    const std::string log = ReadSingleTraceLog(kLogDir);
+    EXPECT_GT(log.size(), 4096u);
+    EXPECT_LE(log.size(), 16u * 1024);
+    EXPECT_EQ(log, expected.substr(0, log.size()));
+    EXPECT_EQ(ReadFile("/tmp/err.txt"), expected);
+}
+
 TEST_F(TraceWriterTest, NegativeThresholdsNeverAbort)
 {
     MountLogDirectory(64);
@@ -460,7 +542,7 @@ TEST_F(TraceWriterTest, NegativeThresholdsNeverAbort)
         SCOPED_TRACE(threshold);
         ASSERT_EQ(RunInChild([&] {
                       Open(qo::trace::kTargetLogFile, threshold);
-                      Trace(32, "kept", 0);
+                      Trace(TraceCategory::Blank, "kept", ThreadAndTime::Omitted);
                       return 0;
                   }),
                   0);
@@ -494,7 +576,7 @@ TEST_F(TraceWriterTest, FreeSpaceIsAnUnsigned32BitProduct)
         MountLogDirectory(c.kilobytes);
         ASSERT_EQ(RunInChild([&] {
                       Open(qo::trace::kTargetLogFile, c.threshold);
-                      Trace(32, "line", 0);
+                      Trace(TraceCategory::Blank, "line", ThreadAndTime::Omitted);
                       return 0;
                   }),
                   0);
@@ -524,11 +606,11 @@ TEST_F(TraceWriterTest, FailedMeasurementCountsAsMinusOneAndZeroNeverMeasures)
         MakeDirectories(kLogDir, 01777);
         ASSERT_EQ(RunInChild([&] {
                       Open(qo::trace::kTargetLogFile, c.threshold);
-                      Trace(32, "before", 0);
+                      Trace(TraceCategory::Blank, "before", ThreadAndTime::Omitted);
                       if (!CHILD_CHECK(rename(kLogDir.c_str(), "/etc/velmar/share/moved") == 0)) {
                           return 10;
                       }
-                      Trace(32, "after", 0);
+                      Trace(TraceCategory::Blank, "after", ThreadAndTime::Omitted);
                       return 0;
                   }),
                   0);
@@ -555,7 +637,7 @@ void TraceMany(const std::string& tag)
     for (int n = 0; n < kLinesPerWriter; ++n) {
         const std::string message =
             Hex(static_cast<unsigned long>(pthread_self())) + " " + tag + " " + std::to_string(n);
-        Trace(32, message.c_str(), 1);
+        Trace(TraceCategory::Blank, message.c_str(), ThreadAndTime::Appended);
     }
 }
 
@@ -583,7 +665,8 @@ TEST_F(TraceWriterTest, LinesOfSeveralProcessesNeverInterleave)
     constexpr int kProcesses = 6;
     ASSERT_EQ(RunInChild([] {
                   Open(qo::trace::kTargetLogFile);
-                  Trace(32, (Hex(static_cast<unsigned long>(pthread_self())) + " parent").c_str(), 1);
+                  Trace(TraceCategory::Blank, (Hex(static_cast<unsigned long>(pthread_self())) + " parent").c_str(),
+                        ThreadAndTime::Appended);
                   std::vector<pid_t> children;
                   for (int p = 0; p < kProcesses; ++p) {
                       const pid_t child = fork();
@@ -640,7 +723,7 @@ TEST_F(TraceWriterTest, ALogDirectoryBehindAForeignLinkTakesNoLine)
                   0);
         ASSERT_EQ(RunInChild([] {
                       Open(qo::trace::kTargetLogFile);
-                      Trace(32, "planted", 1);
+                      Trace(TraceCategory::Blank, "planted", ThreadAndTime::Appended);
                       return 0;
                   }),
                   0);
@@ -650,7 +733,7 @@ TEST_F(TraceWriterTest, ALogDirectoryBehindAForeignLinkTakesNoLine)
         MakeSymlink(target, kLogDir);
         ASSERT_EQ(RunInChild([] {
                       Open(qo::trace::kTargetLogFile);
-                      Trace(32, "root's link", 0);
+                      Trace(TraceCategory::Blank, "root's link", ThreadAndTime::Omitted);
                       return 0;
                   }),
                   0);
@@ -658,68 +741,75 @@ TEST_F(TraceWriterTest, ALogDirectoryBehindAForeignLinkTakesNoLine)
     }
 }
 
-// Every process with tracing on makes a lock file named after its log file;
-// closing the tracer removes it again.
-TEST_F(TraceWriterTest, TheTraceLockFileIsRemovedWhenTheTracerCloses)
+// The lock between the processes that write one log file is that file's own
+// flock: tracing leaves no lock file in the shared directory, however many
+// processes trace and whether or not they close the tracer.
+TEST_F(TraceWriterTest, TracingMakesNoLockFileInTheSharedDirectory)
 {
     ASSERT_EQ(RunInChild([] {
                   Open(qo::trace::kTargetLogFile);
-                  Trace(32, "line", 0);
-                  const std::string lockFile =
-                      "/var/tmp/velmar/shared/mutex/" +
-                      std::string(qo::brx::NarrowString(qo::brx::WideString(tracerState.traceLockName)).CStr());
-                  if (!CHILD_CHECK(Exists(lockFile))) {
-                      return 10;
-                  }
-                  CloseTracer();
-                  CHILD_CHECK(!Exists(lockFile));
-                  return 0;
-              }),
-              0);
-    EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  line\n");
-    EXPECT_EQ(std::system("test -z \"$(ls -A /var/tmp/velmar/shared/mutex)\""), 0) << "a lock file was left";
-}
-
-// A child forked while another thread of its parent holds the trace lock
-// (writes a line) inherits that hold, which the named mutex refuses in the
-// child; the child writes its lines all the same, under a lock of its own of
-// the same name, once the parent has given the file lock back.
-TEST_F(TraceWriterTest, AChildForkedWhileAnotherThreadWritesALineStillWrites)
-{
-    ASSERT_EQ(RunInChild([] {
-                  Open(qo::trace::kTargetLogFile);
-                  Trace(32, "parent", 0);
-                  Toolyard::CqoMutex* traceLock = tracerState.traceLock.load();
-                  std::atomic<bool> held{false};
-                  std::atomic<bool> done{false};
-                  std::thread writer([&] {
-                      traceLock->Lock(Toolyard::kNoTimeOut);
-                      held = true;
-                      while (!done) {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                      }
-                      traceLock->Unlock();
-                  });
-                  while (!held) {
-                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                  }
-                  std::fflush(nullptr);
+                  Trace(TraceCategory::Blank, "parent", ThreadAndTime::Omitted);
                   const pid_t child = fork();
                   if (child == 0) {
-                      alarm(10);
-                      Trace(32, "child", 0);
+                      Trace(TraceCategory::Blank, "child", ThreadAndTime::Omitted);
                       _exit(0);
                   }
-                  // The child waits for the parent's file lock meanwhile.
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                  done = true;
-                  writer.join();
                   int status = 0;
                   waitpid(child, &status, 0);
-                  // SIGALRM when the grandchild waited for good.
                   CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                  CloseTracer();
                   return 0;
               }),
               0);
     EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  parent\n  child\n");
+    EXPECT_EQ(
+        std::system("test ! -e /var/tmp/velmar/shared/mutex || test -z \"$(ls -A /var/tmp/velmar/shared/mutex)\""), 0)
+        << "a lock file was made";
+}
+
+// Another process holding the log file's flock holds back every writer of
+// that file. Meanwhile a thread of the parent waits inside Trace, holding the
+// writer's thread lock, and the parent forks: the child finds the thread lock
+// free, opens the file anew (the inherited descriptor shares the parent's
+// flock, which would let parent and child write at once) and waits for the
+// flock like the parent's thread. Both lines arrive once the holder lets go.
+TEST_F(TraceWriterTest, AChildForkedWhileAnotherThreadWaitsToWriteStillWrites)
+{
+    ASSERT_EQ(RunInChild([] {
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(TraceCategory::Blank, "first", ThreadAndTime::Omitted);
+                  const int holder = open(tracerState.logFilePath, O_RDONLY | O_CLOEXEC);
+                  if (!CHILD_CHECK(holder >= 0 && flock(holder, LOCK_EX) == 0)) {
+                      return 10;
+                  }
+                  std::thread writer([] { Trace(TraceCategory::Blank, "parent thread", ThreadAndTime::Omitted); });
+                  // The writer is inside Trace, waiting for the flock.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  std::fflush(nullptr);
+                  const pid_t child = fork();
+                  if (child == 0) {
+                      alarm(10);
+                      // The holder's description is the parent's business.
+                      close(holder);
+                      Trace(TraceCategory::Blank, "child", ThreadAndTime::Omitted);
+                      _exit(0);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  // Neither wrote while the flock was held elsewhere.
+                  CHILD_CHECK_EQ(ReadFile(tracerState.logFilePath), std::string("  first\n"));
+                  close(holder);
+                  writer.join();
+                  int status = 0;
+                  waitpid(child, &status, 0);
+                  // SIGALRM when the child waited for good.
+                  CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                  return 0;
+              }),
+              0);
+    std::vector<std::string> lines = SplitLines(ReadSingleTraceLog(kLogDir));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "  first");
+    std::sort(lines.begin() + 1, lines.end());
+    EXPECT_EQ(lines[1], "  child");
+    EXPECT_EQ(lines[2], "  parent thread");
 }

@@ -5,14 +5,14 @@ namespace trace {
 
 std::atomic<uint32_t> traceFlags{0};
 
-void TraceIfEnabled(const char* message, uint32_t mask, int withThreadAndTime)
+void TraceIfEnabled(const char* message, uint32_t mask, ThreadAndTime threadAndTime)
 {
     if (TraceEnabled(mask)) {
-        Trace(32, message, withThreadAndTime);
+        Trace(TraceCategory::Blank, message, threadAndTime);
     }
 }
 
-void TraceIfEnabled(const char* message, uint32_t mask) { TraceIfEnabled(message, mask, 1); }
+void TraceIfEnabled(const char* message, uint32_t mask) { TraceIfEnabled(message, mask, ThreadAndTime::Appended); }
 
 } // namespace trace
 } // namespace qo

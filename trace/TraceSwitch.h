@@ -14,6 +14,17 @@ namespace trace {
 constexpr uint32_t kTraceFailure = 0x02; // failure lines
 constexpr uint32_t kTraceEntry = 0x10;   // entry lines of exports and named routines
 constexpr uint32_t kTraceDetail = 0x20;  // ids, paths, contents, progress
+// The flag word of a configuration without "Severity": a bit that no
+// statement of the library tests, so nothing is written.
+constexpr uint32_t kTraceDefaultSeverity = 0x01;
+
+// The character a message line starts with. Every statement of the library
+// writes a blank; another character is printed as it is.
+enum class TraceCategory : unsigned char { Blank = ' ' };
+
+// Whether a statement's message line is followed by the thread-and-time line
+// ("  Thread = 0x<id>, Time = <local time>").
+enum class ThreadAndTime { Omitted, Appended };
 
 // 0 until the tracer is opened; read without a lock by every statement. The
 // exports start the tracer (GetTraceFlags of TracerConfiguration.h, through
@@ -22,31 +33,39 @@ extern std::atomic<uint32_t> traceFlags;
 
 inline bool TraceEnabled(uint32_t mask) { return (traceFlags.load(std::memory_order_relaxed) & mask) != 0; }
 
-// Writes the line (and, when asked, a thread-and-time line) to the tracer's
-// targets; writes nothing while the writer is not open, or when the
-// cross-process trace lock cannot be built or taken. Raises only what
-// building the thread or time text raises.
-void Trace(int category, const char* message, int withThreadAndTime);
+// Writes the message line "<category> <message>" and, when asked, the
+// thread-and-time line to the tracer's targets; each line is cut to 2047
+// bytes. Writes nothing while the writer is not open. The threads of a
+// process take turns on one thread lock; between processes, every process
+// that writes the same log file (a parent and the children it forked) takes
+// the flock of that file around its write. Both lines of a statement go to
+// each target in one write, so a statement's lines never come apart. With
+// the file target and no low-disk threshold a statement costs three system
+// calls (flock, write, unlock; with a threshold one statvfs more), the first
+// one of a process or forked child also the opening of the file. Raises only
+// what building the thread or time text raises.
+void Trace(TraceCategory category, const char* message, ThreadAndTime threadAndTime);
 
-// Trace with category 32 (a blank) when traceFlags has a bit of mask set.
-void TraceIfEnabled(const char* message, uint32_t mask, int withThreadAndTime);
+// Trace with a blank category when traceFlags has a bit of mask set; the
+// form without the last argument appends the thread-and-time line.
+void TraceIfEnabled(const char* message, uint32_t mask, ThreadAndTime threadAndTime);
 void TraceIfEnabled(const char* message, uint32_t mask);
 
-// The form used by the action services: category 32 with thread and time,
+// The form used by the action services: a blank category with thread and time,
 // after the test of the statement's bit. Build the message only when
 // TraceEnabled(mask) is true; this re-tests the bit for the one-liners.
-inline void TraceLine(uint32_t mask, const brx::NarrowString& message) { TraceIfEnabled(message.CStr(), mask, 1); }
+inline void TraceLine(uint32_t mask, const brx::NarrowString& message) { TraceIfEnabled(message.CStr(), mask); }
 
 // The one form for a statement whose text must be built: the bit is tested
 // once, and only when it is set is build() called (it returns the line as a
 // NarrowString), so that with the bit clear no text is built, converted or
-// formatted. Category 32 with thread and time, as TraceLine.
+// formatted. A blank category with thread and time, as TraceLine.
 template <typename BuildMessage>
 inline void TraceIf(uint32_t mask, BuildMessage&& build)
 {
     if (TraceEnabled(mask)) {
         const brx::NarrowString message = build();
-        Trace(32, message.CStr(), 1);
+        Trace(TraceCategory::Blank, message.CStr(), ThreadAndTime::Appended);
     }
 }
 

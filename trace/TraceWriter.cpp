@@ -1,6 +1,7 @@
 // The trace writer: opening and closing the tracer, the two line formats of
-// Trace, and WriteTraceLine with its three targets and the low-disk test of
-// the log file. Like the operating-system layer, it calls the system directly.
+// Trace, their delivery to the three targets, and the log file with its
+// low-disk test and its lock. Like the operating-system layer, it calls the
+// system directly.
 #include "trace/TraceWriter.h"
 
 #include "brx/osdep/AbsTime.h"
@@ -8,20 +9,23 @@
 #include "brx/osdep/DirectoryChain.h"
 #include "brx/osdep/ForkPolicy.h"
 #include "brx/osdep/IntegerToString.h"
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/UniqueFd.h"
-#include "brx/osdep/UniqueFile.h"
 #include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <type_traits>
 
 namespace qo {
@@ -35,6 +39,7 @@ using brx::NarrowString;
 using brx::WideString;
 using brx::osdep::AbsTime;
 using brx::osdep::AbsTimeToString;
+using brx::osdep::ResolveFlags;
 using brx::osdep::RetryOnEintr;
 using brx::osdep::UniqueFd;
 
@@ -78,141 +83,196 @@ bool DiskSpaceTooLow()
     return threshold > static_cast<int32_t>(product);
 }
 
+// The mode fopen "a" gives a file it makes: 0666 less the process's umask,
+// read from the kernel's status of the process (umask itself cannot be
+// read without setting it, which would race with the caller's other
+// threads); 0644, the usual umask's, when that cannot be read.
+mode_t LogFileMode()
+{
+    constexpr mode_t kUsual = 0644;
+    brx::osdep::Resolved status;
+    if (brx::osdep::ResolvePath(NarrowString("/proc/self/status"), ResolveFlags::kRead | ResolveFlags::kRegularFile,
+                                brx::osdep::CreationModes(), status) != 0) {
+        return kUsual;
+    }
+    char text[2048];
+    const ssize_t length = RetryOnEintr([&] { return ::read(status.fd.Get(), text, sizeof text - 1); });
+    if (length <= 0) {
+        return kUsual;
+    }
+    text[length] = '\0';
+    const char* field = std::strstr(text, "\nUmask:");
+    if (field == nullptr) {
+        return kUsual;
+    }
+    char* end = nullptr;
+    const unsigned long umask = std::strtoul(field + 7, &end, 8);
+    return end == field + 7 ? kUsual : static_cast<mode_t>(0666 & ~umask);
+}
+
 // Opens the log file for appending. The log directory is reached by the
-// link rule of the shared directories (DirectoryChain.h): root's and the
-// caller's own links are followed, another user's link anywhere in it makes
-// the directory unusable, so that a link planted by another user never
-// points a privileged caller's lines at a directory of that user's choosing.
-// The directory is world-writable and the file name predictable, so the file
-// itself is never reached through a link, and only a regular file is
-// accepted; the open does not wait: a FIFO planted there would block it (and
-// with it every caller of Trace) until someone opened the other end. The
-// mode is the one fopen "a" gives (0666 less umask). An empty owner when the
-// file cannot be opened.
-brx::osdep::UniqueFile OpenLogFile()
+// link rule of the resolver (Resolve.h): root's and the caller's own links
+// are followed, another user's link anywhere in it makes the directory
+// unusable, so that a link planted by another user never points a
+// privileged caller's lines at a directory of that user's choosing. The
+// directory is world-writable and the file name predictable, so the file
+// itself is never reached through a link, only a regular file is accepted
+// (the open does not wait: a FIFO planted there would block it, and with it
+// every caller of Trace), and only one with no other name: a hard link
+// planted at the name before the file exists would otherwise have a
+// privileged caller's lines appended to whatever file it names. A file it
+// makes gets the mode fopen "a" would give it. An empty owner when the file
+// cannot be opened or is refused.
+UniqueFd OpenLogFile()
 {
     // The file is the name after the last '/' (a directory given with a
     // trailing backslash makes that a name in the directory above it).
     const char* path = tracerState.logFilePath;
     const char* lastSlash = std::strrchr(path, '/');
     if (lastSlash == nullptr) {
-        return brx::osdep::UniqueFile();
+        return UniqueFd();
     }
     const char* fileName = lastSlash + 1;
     const UniqueFd directory =
         brx::osdep::OpenExistingDirectory(NarrowString(path, static_cast<uint32_t>(fileName - path)));
     if (!directory.IsValid()) {
-        return brx::osdep::UniqueFile();
+        return UniqueFd();
     }
-    UniqueFd file(RetryOnEintr([&] {
-        return ::openat(directory.Get(), fileName, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                        0666);
-    }));
-    if (!file.IsValid()) {
-        return brx::osdep::UniqueFile();
+    constexpr ResolveFlags kLogFileFlags = ResolveFlags::kWrite | ResolveFlags::kAppend | ResolveFlags::kNoLastLink |
+                                           ResolveFlags::kRegularFile | ResolveFlags::kCreateFile |
+                                           ResolveFlags::kSingleLink;
+    brx::osdep::CreationModes modes;
+    modes.file = LogFileMode();
+    brx::osdep::Resolved file;
+    if (brx::osdep::ResolvePathAt(directory.Get(), NarrowString(fileName), kLogFileFlags, modes, file) != 0) {
+        return UniqueFd();
     }
-    struct stat info;
-    const int flags = RetryOnEintr([&] { return ::fcntl(file.Get(), F_GETFL); });
-    if (RetryOnEintr([&] { return ::fstat(file.Get(), &info); }) != 0 || !S_ISREG(info.st_mode) || flags == -1 ||
-        RetryOnEintr([&] { return ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK); }) == -1) {
-        return brx::osdep::UniqueFile();
-    }
-    brx::osdep::UniqueFile stream(::fdopen(file.Get(), "a"));
-    if (stream.IsValid()) {
-        file.Release();
-    }
-    return stream;
+    return std::move(file.fd);
 }
 
 // Closes the log file by the closing rule of the library's files (every line
-// has been flushed already). Unlike CloseStream, a failed sync does not keep
-// the stream open: the tracer has no later chance to close it.
+// has gone out with its own write already). A failed sync does not keep the
+// file open: the tracer has no later chance to close it.
 void CloseLogFile() noexcept
 {
-    brx::osdep::UniqueFile file(tracerState.logFile);
-    tracerState.logFile = nullptr;
+    UniqueFd file(tracerState.logFile);
+    tracerState.logFile = -1;
     if (file.IsValid()) {
         file.Close();
     }
 }
 
-void WriteLogFileLine(const char* line)
+// Writes all of `text`: one write, more only after a short one. A failure
+// (a full disk) drops the rest; write errors are ignored.
+void AppendAll(int descriptor, std::string_view text) noexcept
 {
-    if (tracerState.logFile == nullptr) {
-        if (tracerState.tracingAborted) {
+    while (!text.empty()) {
+        const ssize_t written = RetryOnEintr([&] { return ::write(descriptor, text.data(), text.size()); });
+        if (written <= 0) {
             return;
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+// The log file as this process must use it, opened by its first line (with
+// the low-disk test first); -1 when the file target takes no line. A child
+// made by fork inherits its parent's descriptor, and with it the parent's
+// open file description, to which flock belongs: through it parent and child
+// would hold the file's lock at once (and the unlock of one would end the
+// other's hold). So the first line of a child opens the file anew (the name
+// it was opened by: a file renamed away meanwhile leaves the child writing a
+// file of its own), and the inherited descriptor is closed without touching
+// the parent's description.
+int LogFileOfThisProcess()
+{
+    if (tracerState.logFile >= 0 && tracerState.logFileGeneration != brx::osdep::ForkGeneration()) {
+        UniqueFd inherited(tracerState.logFile);
+        tracerState.logFile = -1;
+    }
+    if (tracerState.logFile < 0) {
+        if (tracerState.tracingAborted) {
+            return -1;
         }
         if (tracerState.lowDiskThreshold != 0 && DiskSpaceTooLow()) {
             tracerState.tracingAborted = true;
-            return;
+            return -1;
         }
         tracerState.logFile = OpenLogFile().Release();
-        if (tracerState.logFile == nullptr) {
-            return;
-        }
+        tracerState.logFileGeneration = brx::osdep::ForkGeneration();
     }
+    return tracerState.logFile;
+}
+
+// One statement's lines to the log file, under the file's flock: the lock
+// shared by every process that writes this file. A flock that fails (a file
+// system without locks) does not drop the lines: the one append write keeps
+// them whole all the same. The low-disk test runs under the lock, so that
+// the abort text is the file's last line.
+void WriteLogFile(std::string_view text) noexcept
+{
+    const int file = LogFileOfThisProcess();
+    if (file < 0) {
+        return;
+    }
+    const bool locked = RetryOnEintr([&] { return ::flock(file, LOCK_EX); }) == 0;
+    // The abort text, with its line end, replaces the statement's lines.
+    char abortLine[sizeof kLowDiskText + 1];
     if (tracerState.lowDiskThreshold != 0 && DiskSpaceTooLow()) {
         tracerState.tracingAborted = true;
-        line = kLowDiskText;
+        std::memcpy(abortLine, kLowDiskText, sizeof kLowDiskText - 1);
+        abortLine[sizeof kLowDiskText - 1] = '\n';
+        text = std::string_view(abortLine, sizeof kLowDiskText);
     }
-    std::fputs(line, tracerState.logFile);
-    std::fputc('\n', tracerState.logFile);
-    std::fflush(tracerState.logFile);
+    AppendAll(file, text);
+    if (locked) {
+        RetryOnEintr([&] { return ::flock(file, LOCK_UN); });
+    }
     if (tracerState.tracingAborted) {
         CloseLogFile();
     }
 }
 
-// Serialises the building of traceLock among the threads of a process. Built
-// at its first use and kept for the process, so that a line traced by a late
+// Serialises the writer among the threads of this process. Built at its
+// first use and kept for the process, so that a line traced by a late
 // destructor still finds it. A child forked while another thread of the
-// parent was building the lock finds it free (ForkCopy::AsLeft) and builds
-// the lock itself.
-brx::osdep::ForkRenewedSection& BuildLock()
+// parent was writing finds it free (ForkCopy::AsLeft): the state it guards is
+// whole between any two steps of a line, and the child opens its own file.
+brx::osdep::ForkRenewedSection& WriterLock()
 {
     static brx::osdep::ForkRenewedSection* const lock =
         new brx::osdep::ForkRenewedSection(brx::osdep::ForkCopy::AsLeft);
     return *lock;
 }
 
-// traceLock as this process must use it, built by the first line of each fork
-// generation. A child made by fork inherits the parent's traceLock object,
-// which on its own would serve the child (the mutex opens its lock file anew
-// in a child, see brx/osdep/Mutex.h) except in one case: a child forked
-// while another thread of the parent was writing a line inherits that
-// thread's hold, which the mutex refuses (EDEADLK) for the life of the child,
-// and so would drop every line of the child. The child therefore replaces
-// the inherited lock by a fresh one of the same name, as the fork rule of
-// brx/osdep/ForkPolicy.h has it for a lock held by a parent's other thread.
-// Every thread passes this test before it touches traceLock; the generation
-// is published after the lock, so a thread that finds it current finds the
-// lock built in it.
-Toolyard::CqoMutex* LockOfThisProcess()
+// Delivers one statement's finished lines (each ending in '\n') to the
+// targets: the log file, then standard error, then standard output, each in
+// one write (standard output through its stream buffer, as the calling
+// program's own output goes). Write errors are ignored.
+void WriteTraceLines(std::string_view text) noexcept
 {
-    const uint32_t generation = brx::osdep::ForkGeneration();
-    if (tracerState.traceLockGeneration.load(std::memory_order_acquire) == generation) {
-        if (Toolyard::CqoMutex* lock = tracerState.traceLock.load(std::memory_order_acquire)) {
-            return lock;
-        }
+    const uint32_t targets = tracerState.traceTargets;
+    if ((targets & kTargetLogFile) != 0 && tracerState.logFilePath[0] != '\0') {
+        WriteLogFile(text);
     }
-    // A lock that cannot be built drops this line; the next line tries again.
-    try {
-        const std::lock_guard<brx::osdep::ForkRenewedSection> building(BuildLock());
-        Toolyard::CqoMutex* lock = tracerState.traceLock.load(std::memory_order_acquire);
-        if (lock != nullptr && tracerState.traceLockGeneration.load(std::memory_order_acquire) == generation) {
-            return lock;
-        }
-        delete tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
-        // Every process writes a log file of its own and so makes a lock
-        // file of its own: it removes it again when it closes the tracer.
-        lock = new Toolyard::CqoMutex(tracerState.traceLockName, /*initiallyOwned=*/0,
-                                      brx::osdep::LockFileLifetime::RemovedByCreator);
-        tracerState.traceLock.store(lock, std::memory_order_release);
-        tracerState.traceLockGeneration.store(generation, std::memory_order_release);
-        return lock;
-    } catch (...) {
-        return nullptr;
+    if ((targets & kTargetStderr) != 0) {
+        std::fwrite(text.data(), 1, text.size(), stderr);
     }
+    if ((targets & kTargetStdout) != 0) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+}
+
+// Appends one line to `buffer` at `used`: the formatted text cut to
+// kTraceLineBuffer - 1 bytes, then '\n'. `buffer` has room for two lines.
+template <typename... Arguments>
+size_t AppendLine(char* buffer, size_t used, const char* format, Arguments... arguments)
+{
+    char* line = buffer + used;
+    const int length = std::snprintf(line, kTraceLineBuffer, format, arguments...);
+    const size_t kept = length < 0 ? 0 : std::min<size_t>(static_cast<size_t>(length), kTraceLineBuffer - 1);
+    line[kept] = '\n';
+    return used + kept + 1;
 }
 
 } // namespace
@@ -246,10 +306,6 @@ void OpenTracer(uint32_t flags, uint32_t targets, const WideString& logDirectory
 
     char fileName[64];
     BuildLogFileName(fileName, sizeof fileName);
-    wchar_t lockName[sizeof tracerState.traceLockName / sizeof(wchar_t)];
-    const WideString wideName(fileName);
-    std::wcsncpy(lockName, wideName.CStr(), sizeof lockName / sizeof(wchar_t) - 1);
-    lockName[sizeof lockName / sizeof(wchar_t) - 1] = L'\0';
 
     if ((targets & kTargetLogFile) != 0 && tracerState.logFilePath[0] == '\0' && !logDirectory.IsEmpty()) {
         NarrowString directory(logDirectory);
@@ -268,7 +324,6 @@ void OpenTracer(uint32_t flags, uint32_t targets, const WideString& logDirectory
         }
     }
 
-    std::memcpy(tracerState.traceLockName, lockName, sizeof lockName);
     tracerState.writerOpen.store(true, std::memory_order_release);
 }
 
@@ -276,55 +331,27 @@ void CloseTracer() noexcept
 {
     CloseLogFile();
     tracerState.writerOpen.store(false, std::memory_order_release);
-    delete tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void WriteTraceLine(const char* line) noexcept
-{
-    const uint32_t targets = tracerState.traceTargets;
-    if ((targets & kTargetLogFile) != 0 && tracerState.logFilePath[0] != '\0') {
-        WriteLogFileLine(line);
-    }
-    if ((targets & kTargetStderr) != 0) {
-        std::fputs(line, stderr);
-        std::fputc('\n', stderr);
-    }
-    if ((targets & kTargetStdout) != 0) {
-        std::puts(line);
-    }
-}
-
-void Trace(int category, const char* message, int withThreadAndTime)
+void Trace(TraceCategory category, const char* message, ThreadAndTime threadAndTime)
 {
     if (!tracerState.writerOpen.load(std::memory_order_acquire)) {
         return;
     }
-    Toolyard::CqoMutex* lock = LockOfThisProcess();
-    if (lock == nullptr) {
-        return;
+    // The thread text is built before the lock is taken; the time is taken
+    // under it, so that the times of a file's lines never go backwards.
+    NarrowString thread;
+    if (threadAndTime == ThreadAndTime::Appended) {
+        thread = NarrowString(brx::osdep::IntegerToString(static_cast<unsigned long>(::pthread_self()), /*base=*/16));
     }
-    // A lock that cannot be taken (its Lock raises: flock refused, or the name
-    // already held by this thread through another object) drops the line, as
-    // a lock that cannot be built does: a trace line never fails the call
-    // that writes it, and no line is written without the lock, which also
-    // guards the log file's state. The guard gives it back on every path out.
-    std::unique_lock<Toolyard::CqoMutex> held(*lock, std::defer_lock);
-    try {
-        held.lock();
-    } catch (...) {
-        return;
-    }
-
-    char line[kTraceLineBuffer];
-    std::snprintf(line, sizeof line, "%c %s", category, message != nullptr ? message : "");
-    WriteTraceLine(line);
-    if (withThreadAndTime != 0) {
-        const NarrowString thread(
-            brx::osdep::IntegerToString(static_cast<unsigned long>(::pthread_self()), /*base=*/16));
+    const std::lock_guard<brx::osdep::ForkRenewedSection> held(WriterLock());
+    char lines[2 * kTraceLineBuffer];
+    size_t used = AppendLine(lines, 0, "%c %s", static_cast<int>(category), message != nullptr ? message : "");
+    if (threadAndTime == ThreadAndTime::Appended) {
         const NarrowString time = LocalStamp(3);
-        std::snprintf(line, sizeof line, "  Thread = 0x%s, Time = %s", thread.CStr(), time.CStr());
-        WriteTraceLine(line);
+        used = AppendLine(lines, used, "  Thread = 0x%s, Time = %s", thread.CStr(), time.CStr());
     }
+    WriteTraceLines(std::string_view(lines, used));
 }
 
 } // namespace trace

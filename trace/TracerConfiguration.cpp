@@ -119,7 +119,7 @@ void InitializeTracer()
     NarrowString configPath;
     GetTracePaths(logDirectory, configPath);
 
-    uint32_t severity = 1;
+    uint32_t severity = kTraceDefaultSeverity;
     uint32_t targets = kTargetLogFile;
     uint32_t threshold = 0;
     {
@@ -137,7 +137,7 @@ void InitializeTracer()
     // read as negative and never abort tracing.
     OpenTracer(severity, targets, logDirectory, static_cast<int32_t>(threshold));
     if (TraceEnabled(kTraceDetail)) {
-        Trace(32, "Halvane: Tracer Initialized", 0);
+        Trace(TraceCategory::Blank, "Halvane: Tracer Initialized", ThreadAndTime::Omitted);
     }
 }
 
