@@ -185,7 +185,8 @@ TEST(IsolatedViewTest, EveryCaseHasAnEmptyTmpOfItsOwn)
 
 // The trees the view keeps live (the checkout, the build tree), even one below
 // /tmp: the case's fresh /tmp holds them at the same place, the same files,
-// and the working directory inside them still has its name.
+// and the working directory inside them still has its name, during the case
+// and after it.
 TEST(IsolatedViewTest, TheKeptTreesStayInTheCasesTmp)
 {
     std::vector<std::string> kept;
@@ -212,6 +213,9 @@ TEST(IsolatedViewTest, TheKeptTreesStayInTheCasesTmp)
                       EXPECT_TRUE(now.st_dev == before[i].st_dev && now.st_ino == before[i].st_ino) << kept[i];
                   }
                   EXPECT_EQ(ModeOf("/tmp"), 01777u);
+                  // Away and back by name, as a case that works elsewhere does.
+                  ASSERT_EQ(chdir("/tmp"), 0);
+                  ASSERT_EQ(chdir(cwd), 0) << std::strerror(errno);
               }),
               std::vector<std::string>{});
     char after[PATH_MAX];

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +247,8 @@ void IsolatedTest::SetUp()
     ResetFixedPaths();
     // A fresh /tmp for every case; it goes with the case. The program runs in
     // the private mount namespace of the view, so nobody else sees it.
+    char cwd[PATH_MAX];
+    workingDirectory = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
     freshTmp = MountFreshTmp(keptInTmp);
     before = ListFixedPaths();
     if (madePaths == nullptr) {
@@ -302,6 +305,12 @@ IsolatedTest::~IsolatedTest()
         if (umount2("/tmp", MNT_DETACH) != 0) {
             ADD_FAILURE() << "umount /tmp: " << std::strerror(errno);
         }
+    }
+    // A case that went back to its working folder below /tmp went back into
+    // the copy bound into its own /tmp, which is gone now: the view's is there.
+    char cwd[PATH_MAX];
+    if (!workingDirectory.empty() && getcwd(cwd, sizeof cwd) == nullptr && chdir(workingDirectory.c_str()) != 0) {
+        ADD_FAILURE() << "chdir " << workingDirectory << ": " << std::strerror(errno);
     }
 }
 
