@@ -406,6 +406,10 @@ uid_t OwnerOf(const std::string& path) { return LstatOrFail(path).st_uid; }
 
 gid_t GroupOf(const std::string& path) { return LstatOrFail(path).st_gid; }
 
+#if HALVANE_COVERAGE
+extern "C" void __gcov_dump(void);
+#endif
+
 int RunInChild(const std::function<int()>& body)
 {
     int report[2];
@@ -423,7 +427,17 @@ int RunInChild(const std::function<int()>& body)
     }
     if (child == 0) {
         close(report[0]);
+#if HALVANE_COVERAGE
+        // The child ends with _exit, which writes no coverage counters: what
+        // it ran is written when its body returns.
+        detail::RunChildBody(report[1], [&] {
+            const int rc = body();
+            __gcov_dump();
+            return rc;
+        });
+#else
         detail::RunChildBody(report[1], body);
+#endif
     }
     close(report[1]);
     int status = 0;
