@@ -8,7 +8,11 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <stdexcept>
@@ -177,6 +181,46 @@ TEST(IsolatedViewTest, EveryCaseHasAnEmptyTmpOfItsOwn)
               std::vector<std::string>{});
     EXPECT_EQ(entriesOfTmp(), std::vector<std::string>{"/tmp/outside-the-case"});
     EXPECT_EQ(unlink("/tmp/outside-the-case"), 0);
+}
+
+// The trees the view keeps live (the checkout, the build tree), even one below
+// /tmp: the case's fresh /tmp holds them at the same place, the same files,
+// and the working directory inside them still has its name, during the case
+// and after it.
+TEST(IsolatedViewTest, TheKeptTreesStayInTheCasesTmp)
+{
+    std::vector<std::string> kept;
+    {
+        std::ifstream list("/run/halvane-view-kept");
+        for (std::string path; std::getline(list, path);) {
+            kept.push_back(path);
+        }
+    }
+    ASSERT_FALSE(kept.empty()) << "the view lists no kept tree";
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::vector<struct stat> before(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_EQ(stat(kept[i].c_str(), &before[i]), 0) << kept[i];
+    }
+    EXPECT_EQ(FailuresOf([&](Probe&) {
+                  char inside[PATH_MAX];
+                  ASSERT_NE(getcwd(inside, sizeof inside), nullptr) << std::strerror(errno);
+                  EXPECT_STREQ(inside, cwd);
+                  for (size_t i = 0; i < kept.size(); ++i) {
+                      struct stat now;
+                      ASSERT_EQ(stat(kept[i].c_str(), &now), 0) << kept[i] << ": " << std::strerror(errno);
+                      EXPECT_TRUE(now.st_dev == before[i].st_dev && now.st_ino == before[i].st_ino) << kept[i];
+                  }
+                  EXPECT_EQ(ModeOf("/tmp"), 01777u);
+                  // Away and back by name, as a case that works elsewhere does.
+                  ASSERT_EQ(chdir("/tmp"), 0);
+                  ASSERT_EQ(chdir(cwd), 0) << std::strerror(errno);
+              }),
+              std::vector<std::string>{});
+    char after[PATH_MAX];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(after, cwd);
 }
 
 // The failures that RunInChild reports for one child, and its status.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -171,16 +172,84 @@ void ExpectedByTheCase(const std::string& path)
     std::memcpy(madePaths->text + at, path.c_str(), size);
 }
 
+namespace {
+
+// The trees that the view keeps live (the checkout, the build tree) and that
+// lie below /tmp, in the order the view lists them (parents first).
+std::vector<std::string> KeptBelowTmp()
+{
+    std::vector<std::string> below;
+    std::ifstream list("/run/halvane-view-kept");
+    std::string path;
+    while (std::getline(list, path)) {
+        if (path.size() > 5 && path.compare(0, 5, "/tmp/") == 0) {
+            below.push_back(path);
+        }
+    }
+    return below;
+}
+
+// Mounts an empty tmpfs over /tmp. A kept tree below /tmp stays where it is:
+// the tmpfs is made elsewhere first, the tree bound into it at the same place
+// (the folders above it made searchable), and the whole moved over /tmp.
+// Returns whether /tmp was mounted; `bound` gets the trees bound into it.
+bool MountFreshTmp(std::vector<std::string>& bound)
+{
+    const std::vector<std::string> kept = KeptBelowTmp();
+    if (kept.empty()) {
+        if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+            ADD_FAILURE() << "mount tmpfs over /tmp: " << std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    const std::string stage = "/run/halvane-case-tmp";
+    if (mkdir(stage.c_str(), 0700) != 0 && errno != EEXIST) {
+        ADD_FAILURE() << "mkdir " << stage << ": " << std::strerror(errno);
+        return false;
+    }
+    if (mount("tmpfs", stage.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        ADD_FAILURE() << "mount tmpfs over " << stage << ": " << std::strerror(errno);
+        return false;
+    }
+    for (const std::string& tree : kept) {
+        const std::string inside = stage + tree.substr(4);
+        for (std::string::size_type slash = inside.find('/', stage.size() + 1); slash != std::string::npos;
+             slash = inside.find('/', slash + 1)) {
+            const std::string folder = inside.substr(0, slash);
+            if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+                ADD_FAILURE() << "mkdir " << folder << ": " << std::strerror(errno);
+            }
+        }
+        if (mkdir(inside.c_str(), 0755) != 0 && errno != EEXIST) {
+            ADD_FAILURE() << "mkdir " << inside << ": " << std::strerror(errno);
+        }
+        if (mount(tree.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            ADD_FAILURE() << "bind " << tree << " into the fresh /tmp: " << std::strerror(errno);
+        } else {
+            bound.push_back(tree);
+        }
+    }
+    if (mount(stage.c_str(), "/tmp", nullptr, MS_MOVE, nullptr) != 0) {
+        ADD_FAILURE() << "move " << stage << " over /tmp: " << std::strerror(errno);
+        umount2(stage.c_str(), MNT_DETACH);
+        bound.clear();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void IsolatedTest::SetUp()
 {
     umask(022);
     ResetFixedPaths();
     // A fresh /tmp for every case; it goes with the case. The program runs in
     // the private mount namespace of the view, so nobody else sees it.
-    freshTmp = mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
-    if (!freshTmp) {
-        ADD_FAILURE() << "mount tmpfs over /tmp: " << std::strerror(errno);
-    }
+    char cwd[PATH_MAX];
+    workingDirectory = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+    freshTmp = MountFreshTmp(keptInTmp);
     before = ListFixedPaths();
     if (madePaths == nullptr) {
         void* mapping = mmap(nullptr, sizeof(MadePaths), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -223,12 +292,25 @@ IsolatedTest::~IsolatedTest()
             }
         }
     }
+    // The kept trees bound into the case's /tmp go first (inner mounts first).
+    for (auto tree = keptInTmp.rbegin(); tree != keptInTmp.rend(); ++tree) {
+        if (umount2(tree->c_str(), MNT_DETACH) != 0) {
+            ADD_FAILURE() << "umount " << *tree << ": " << std::strerror(errno);
+        }
+    }
+    keptInTmp.clear();
     if (freshTmp && umount2("/tmp", 0) != 0) {
         // A descriptor still open below it (a child that outlived the case):
         // detach it anyway, so the next case starts empty.
         if (umount2("/tmp", MNT_DETACH) != 0) {
             ADD_FAILURE() << "umount /tmp: " << std::strerror(errno);
         }
+    }
+    // A case that went back to its working folder below /tmp went back into
+    // the copy bound into its own /tmp, which is gone now: the view's is there.
+    char cwd[PATH_MAX];
+    if (!workingDirectory.empty() && getcwd(cwd, sizeof cwd) == nullptr && chdir(workingDirectory.c_str()) != 0) {
+        ADD_FAILURE() << "chdir " << workingDirectory << ": " << std::strerror(errno);
     }
 }
 
@@ -324,6 +406,10 @@ uid_t OwnerOf(const std::string& path) { return LstatOrFail(path).st_uid; }
 
 gid_t GroupOf(const std::string& path) { return LstatOrFail(path).st_gid; }
 
+#if HALVANE_COVERAGE
+extern "C" void __gcov_dump(void);
+#endif
+
 int RunInChild(const std::function<int()>& body)
 {
     int report[2];
@@ -341,7 +427,17 @@ int RunInChild(const std::function<int()>& body)
     }
     if (child == 0) {
         close(report[0]);
+#if HALVANE_COVERAGE
+        // The child ends with _exit, which writes no coverage counters: what
+        // it ran is written when its body returns.
+        detail::RunChildBody(report[1], [&] {
+            const int rc = body();
+            __gcov_dump();
+            return rc;
+        });
+#else
         detail::RunChildBody(report[1], body);
+#endif
     }
     close(report[1]);
     int status = 0;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace halvane {
 namespace test {
@@ -58,6 +59,8 @@ protected:
 
 private:
     bool freshTmp = false;
+    std::vector<std::string> keptInTmp; // trees of the view bound into the fresh /tmp
+    std::string workingDirectory;       // at the start of the case
     bool checkLeftovers = false;
     std::set<std::string> before;
     std::set<std::string> leftovers; // declared with ExpectLeftover
