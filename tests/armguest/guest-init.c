@@ -9,7 +9,11 @@
  * 32-bit-time stat fails with EOVERFLOW on every file made after it.
  *
  * Kernel command line:
- *   halvane.settings=NAME,...   defaults | unprotected | past2038
+ *   halvane.settings=NAME,...   distribution | unprotected | past2038
+ *     distribution: every fs.protected_* = 1, as the distribution's kernel
+ *     (links) and service manager (FIFOs, regular files) set them;
+ *     unprotected: every fs.protected_* = 0; past2038: as distribution, with
+ *     the clock set to June 2039
  *   halvane.jobs=N              test programs at once (default 1)
  *   halvane.only=NAME,...       only these tests of the manifest
  *
@@ -418,10 +422,10 @@ static void PrintLog(const char* setting, const char* name)
     Say("end-output");
 }
 
-static void ApplySetting(const char* setting, const int booted[kProtectedCount])
+static void ApplySetting(const char* setting)
 {
     for (int i = 0; i < kProtectedCount; ++i) {
-        WriteSysctl(kProtected[i], strcmp(setting, "unprotected") == 0 ? 0 : booted[i]);
+        WriteSysctl(kProtected[i], strcmp(setting, "unprotected") == 0 ? 0 : 1);
     }
     if (strcmp(setting, "past2038") == 0) {
         const struct timespec later = {.tv_sec = PAST_2038_SECONDS, .tv_nsec = 0};
@@ -516,12 +520,10 @@ int main(void)
     struct utsname name;
     uname(&name);
     Say("kernel %s %s %s", name.release, name.machine, name.version);
-    int booted[kProtectedCount];
     char values[256] = "";
     for (int i = 0; i < kProtectedCount; ++i) {
-        booted[i] = ReadSysctl(kProtected[i]);
         char one[64];
-        snprintf(one, sizeof one, " fs.%s=%d", kProtected[i], booted[i]);
+        snprintf(one, sizeof one, " fs.%s=%d", kProtected[i], ReadSysctl(kProtected[i]));
         strncat(values, one, sizeof values - strlen(values) - 1);
     }
     Say("booted%s", values);
@@ -533,10 +535,10 @@ int main(void)
     if (jobs < 1 || jobs > MAX_JOBS) {
         jobs = 1;
     }
-    const char* const known[] = {"defaults", "unprotected", "past2038"};
+    const char* const known[] = {"distribution", "unprotected", "past2038"};
     for (size_t i = 0; i < sizeof known / sizeof known[0]; ++i) {
         if (settings == NULL || ListContains(settings, known[i])) {
-            ApplySetting(known[i], booted);
+            ApplySetting(known[i]);
             RunSetting(known[i], only, jobs);
         }
     }
