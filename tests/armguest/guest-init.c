@@ -23,6 +23,7 @@
  *   result SETTING TEST pass|fail|timeout STATUS SECONDS
  *   output SETTING TEST      (the failed test's output follows, then)
  *   end-output
+ *   skipped SETTING TEST CASE   (a case of a passed test that skipped itself)
  *   done SETTING PASSED FAILED SECONDS
  *   finished
  */
@@ -422,6 +423,27 @@ static void PrintLog(const char* setting, const char* name)
     Say("end-output");
 }
 
+/* The cases that a passed test skipped, from GoogleTest's summary lines. */
+static void PrintSkipped(const char* setting, const char* name)
+{
+    char log[512];
+    snprintf(log, sizeof log, LOG_DIR "/%s-%s.log", setting, name);
+    FILE* file = fopen(log, "re");
+    if (file == NULL) {
+        return;
+    }
+    char line[1024];
+    while (fgets(line, sizeof line, file) != NULL) {
+        static const char kMark[] = "[  SKIPPED ] ";
+        if (strncmp(line, kMark, strlen(kMark)) == 0 && strchr(line + strlen(kMark), '.') != NULL &&
+            strstr(line, " ms)") == NULL) {
+            line[strcspn(line, "\n")] = '\0';
+            Say("skipped %s %s %s", setting, name, line + strlen(kMark));
+        }
+    }
+    fclose(file);
+}
+
 static void ApplySetting(const char* setting)
 {
     for (int i = 0; i < kProtectedCount; ++i) {
@@ -493,6 +515,7 @@ static void RunSetting(const char* setting, const char* only, int jobs)
                 code, seconds);
             if (code == 0) {
                 ++passed;
+                PrintSkipped(setting, test->name);
             } else {
                 ++failed;
                 PrintLog(setting, test->name);

@@ -17,22 +17,16 @@ std::string KernelMachine()
     return uname(&name) == 0 ? name.machine : "";
 }
 
-namespace {
-
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-} // namespace
-
 bool RunsNatively(const std::string& kernelMachine)
 {
 #if defined(__aarch64__)
     return kernelMachine == "aarch64";
 #elif defined(__arm__)
-    return StartsWith(kernelMachine, "arm") || kernelMachine == "aarch64";
+    return kernelMachine.compare(0, 3, "arm") == 0 || kernelMachine == "aarch64";
 #elif defined(__x86_64__)
     return kernelMachine == "x86_64";
 #elif defined(__i386__)
-    return (kernelMachine.size() == 4 && kernelMachine[0] == 'i' && StartsWith(kernelMachine.substr(2), "86")) ||
+    return (kernelMachine.size() == 4 && kernelMachine[0] == 'i' && kernelMachine.compare(2, 2, "86") == 0) ||
            kernelMachine == "x86_64";
 #else
     // No table for this architecture: take the kernel for a native one.
