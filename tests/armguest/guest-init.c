@@ -241,9 +241,15 @@ static void PrepareGuest(void)
         mode_t mode;
         uid_t owner;
     } dirs[] = {
-        {"/root", 0700, 0},          {"/home", 0755, 0},      {"/home/gxuser", 0755, 4101},
-        {"/home/halvanetest", 0755, 4103}, {"/mnt", 0755, 0},  {"/mnt/userfs", 0755, 0},
-        {"/var", 0755, 0},           {"/var/tmp", 01777, 0},  {"/run", 0755, 0},
+        {"/root", 0700, 0},
+        {"/home", 0755, 0},
+        {"/home/gxuser", 0755, 4101},
+        {"/home/halvanetest", 0755, 4103},
+        {"/mnt", 0755, 0},
+        {"/mnt/userfs", 0755, 0},
+        {"/var", 0755, 0},
+        {"/var/tmp", 01777, 0},
+        {"/run", 0755, 0},
         {LOG_DIR, 0755, 0},
     };
     for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) {
@@ -289,12 +295,12 @@ static void InstallBusyboxLinks(void)
 static void RunInView(const struct Test* test, const char* stage)
 {
     char path[512], upper[128], work[128], root[128];
-#define VIEW_CHECK(call, what)                                                                                       \
-    do {                                                                                                             \
-        if ((call) != 0) {                                                                                           \
-            dprintf(STDERR_FILENO, "view: %s: %s\n", what, strerror(errno));                                         \
-            _exit(125);                                                                                              \
-        }                                                                                                            \
+#define VIEW_CHECK(call, what)                                               \
+    do {                                                                     \
+        if ((call) != 0) {                                                   \
+            dprintf(STDERR_FILENO, "view: %s: %s\n", what, strerror(errno)); \
+            _exit(125);                                                      \
+        }                                                                    \
     } while (0)
     VIEW_CHECK(mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL), "private /");
     VIEW_CHECK(mkdir(stage, 0700), stage);
@@ -511,7 +517,10 @@ static void RunSetting(const char* setting, const char* only, int jobs)
             const double seconds = SecondsSince(&running[j].start);
             const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             const int timedOut = seconds > TEST_TIMEOUT_SECONDS;
-            Say("result %s %s %s %d %.1f", setting, test->name, code == 0 ? "pass" : timedOut ? "timeout" : "fail",
+            Say("result %s %s %s %d %.1f", setting, test->name,
+                code == 0  ? "pass"
+                : timedOut ? "timeout"
+                           : "fail",
                 code, seconds);
             if (code == 0) {
                 ++passed;
