@@ -542,6 +542,11 @@ int main(void)
     MustMount("sysfs", "/sys", "sysfs", 0, NULL);
     MustMount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
     MustMount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
+    /* Pseudo-terminals, for the cases that run a program on one. */
+    if (mkdir("/dev/pts", 0755) != 0 && errno != EEXIST) {
+        Fatal("/dev/pts");
+    }
+    MustMount("devpts", "/dev/pts", "devpts", 0, "mode=0620,ptmxmode=0666");
     /* The console is the only output; the kernel's messages stay out of it. */
     WriteFile("/proc/sys/kernel/printk", "1\n", 0644);
     PrepareGuest();
