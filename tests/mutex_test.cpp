@@ -10,6 +10,7 @@
 #include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RefCounted.h"
 #include "brx/osdep/SharedFiles.h"
+#include "support/Emulation.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
 #include "trace/SyncObjects.h"
@@ -1080,10 +1081,9 @@ TEST_F(MutexTest, RefusedReplacementLeavesTheFileAndTheCheckAfterFlock)
 // (the mkdirat of its private directory) with strace.
 TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
 {
-    if (sizeof(void*) == 4) {
-        // The 32-bit build runs under an emulator, whose system calls a
-        // tracer outside it would see instead.
-        GTEST_SKIP() << "delayed on the host build";
+    if (RunsUnderEmulator()) {
+        // A tracer outside the emulator would delay the emulator's calls.
+        GTEST_SKIP() << "delayed only on a kernel of the build's own architecture";
     }
     MakeLockFileAs(kTestUserId, L"Window");
     const std::string file = LockFile("Window");
@@ -1190,11 +1190,14 @@ TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
 // per Lock.
 TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
 {
-    if (sizeof(void*) == 4) {
-        // The 32-bit build runs under an emulator, whose own system calls a
-        // tracer outside it would count.
-        GTEST_SKIP() << "counted on the host build";
+    if (RunsUnderEmulator()) {
+        // A tracer outside the emulator would count the emulator's calls.
+        GTEST_SKIP() << "counted only on a kernel of the build's own architecture";
     }
+    // The C library's call for fstat and fstatat: newfstatat where the
+    // architecture has a stat call with 64-bit times; a 32-bit one built
+    // with 64-bit time has none and makes statx.
+    const std::string statCall = sizeof(long) == 8 ? "newfstatat" : "statx";
     struct Case {
         uid_t creator;
         uid_t locker;
@@ -1243,13 +1246,14 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
             if (name == "getppid") {
                 ++markers;
             } else if (markers == 1) {
-                // fstat of a descriptor is newfstatat(fd, "") on newer C
-                // libraries; the look-up of the name is newfstatat too.
-                ++calls[name == "fstat" || name == "fstat64" || name == "fstatat64" ? "newfstatat" : name];
+                // fstat of a descriptor is the stat call on the empty name
+                // on newer C libraries; the look-up of the name is that call
+                // too.
+                ++calls[name == "fstat" || name == "fstat64" || name == "fstatat64" ? statCall : name];
             }
         }
         ASSERT_EQ(markers, 2) << "no trace of the child";
-        const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {"newfstatat", kPairs}};
+        const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {statCall, kPairs}};
         EXPECT_EQ(calls, expected);
     }
 }
@@ -1261,10 +1265,9 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
 // Lock opens the file again and excludes the others as before.
 TEST_F(MutexTest, FailedUnlockGivesTheNameBackAndTheNextLockOpensTheFileAgain)
 {
-    if (sizeof(void*) == 4) {
-        // The 32-bit build runs under an emulator, whose system calls a
-        // tracer outside it would see instead.
-        GTEST_SKIP() << "injected on the host build";
+    if (RunsUnderEmulator()) {
+        // A tracer outside the emulator would see the emulator's calls.
+        GTEST_SKIP() << "injected only on a kernel of the build's own architecture";
     }
     const std::string file = LockFile("FailedUnlock");
     for (const char* error : {"ENOLCK", "EIO"}) {
@@ -1532,10 +1535,9 @@ std::vector<std::pair<std::string, int>> CallsOfAConstruction(const wchar_t* nam
 // with the shared mode, so that an unprivileged process can lock it.
 TEST_F(MutexTest, KilledAtAnySystemCallOfTheLockFileCreationLeavesNoLastingWrongMode)
 {
-    if (sizeof(void*) == 4) {
-        // The 32-bit build runs under an emulator, whose system calls a
-        // tracer outside it would see instead.
-        GTEST_SKIP() << "killed on the host build";
+    if (RunsUnderEmulator()) {
+        // A tracer outside the emulator would see the emulator's calls.
+        GTEST_SKIP() << "killed only on a kernel of the build's own architecture";
     }
     const std::string file = LockFile("Killed");
     const auto freshState = [] {
