@@ -1,10 +1,10 @@
 // The closing rule when the flush before the sync fails: a stream whose
 // buffered bytes cannot be written (a full device) is flushed first on a
-// real-time kernel, and the failed flush is returned with the stream left
-// open, its bytes still buffered, for the caller to deal with; on an ordinary
-// kernel fclose flushes, fails and closes the stream as the C library does.
-// /dev/full takes the part of the full disk: every write fails with ENOSPC.
-#include "brx/osdep/CloseRule.h"
+// real-time kernel, on an ordinary one by fclose; either way the owner's
+// Close reports the failure with ENOSPC and the stream is closed exactly
+// once. /dev/full takes the part of the full disk: every write fails with
+// ENOSPC.
+#include "brx/osdep/UniqueFile.h"
 
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
@@ -19,8 +19,7 @@
 using halvane::test::IsolatedTest;
 using halvane::test::RunInChild;
 using halvane::test::UseKernel;
-using qo::brx::osdep::CloseStream;
-using qo::brx::osdep::SyncBeforeClose;
+using qo::brx::osdep::UniqueFile;
 
 namespace {
 
@@ -29,12 +28,11 @@ class CloseRuleTest : public IsolatedTest {};
 struct FullDeviceCase {
     const char* label;
     bool realtime;
-    bool leftOpen; // after the failed close
 };
 
 const FullDeviceCase kFullDeviceCases[] = {
-    {"real-time kernel: the flush fails first, the stream stays open", true, true},
-    {"ordinary kernel: fclose fails and closes", false, false},
+    {"real-time kernel: the flush before the sync fails", true},
+    {"ordinary kernel: fclose's own flush fails", false},
 };
 
 } // namespace
@@ -47,24 +45,18 @@ TEST_F(CloseRuleTest, AFlushThatFailsOnAFullDeviceIsReported)
             if (!CHILD_CHECK(UseKernel(c.realtime))) {
                 return 90;
             }
-            std::FILE* stream = std::fopen("/dev/full", "we");
-            if (!CHILD_CHECK(stream != nullptr)) {
+            UniqueFile stream(std::fopen("/dev/full", "we"));
+            if (!CHILD_CHECK(stream.IsValid())) {
                 return 91;
             }
-            const int fd = fileno(stream);
+            const int fd = fileno(stream.Get());
             // Buffered, not yet written: the write happens at the flush.
-            CHILD_CHECK(std::fputs("a line for a full disk\n", stream) >= 0);
+            CHILD_CHECK(std::fputs("a line for a full disk\n", stream.Get()) >= 0);
             errno = 0;
-            CHILD_CHECK(CloseStream(stream) == EOF);
+            CHILD_CHECK(stream.Close() == -1);
             CHILD_CHECK(errno == ENOSPC);
-            const bool open = fcntl(fd, F_GETFD) != -1;
-            CHILD_CHECK(open == c.leftOpen);
-            if (open) {
-                // The caller still owns it: the bytes are still there to be
-                // flushed (and fail again), and fclose is the caller's.
-                CHILD_CHECK(SyncBeforeClose(stream) == EOF);
-                std::fclose(stream);
-            }
+            CHILD_CHECK(!stream.IsValid());
+            CHILD_CHECK(fcntl(fd, F_GETFD) == -1);
             return 0;
         });
         EXPECT_EQ(status, 0);

@@ -56,7 +56,7 @@ protected:
     {
         halvane::test::WriteFile(kRecord, bytes);
         RegularFile record;
-        EXPECT_EQ(RegularFile::Found::kRegular, record.Open(NarrowString(kRecord.c_str()), O_RDONLY));
+        EXPECT_EQ(RegularFile::Found::kRegular, record.Open(NarrowString(kRecord.c_str()), qo::brx::osdep::ResolveFlags::kRead));
         return ReadProgressRecord(record);
     }
 
