@@ -66,4 +66,4 @@ install(CODE "
 # The deployment's tmpfiles.d snippet: the shared tree and the request lock
 # file root's from boot (see README, "The shared directories"). systemd reads
 # lib/tmpfiles.d under /usr and /usr/local, never the multiarch directory.
-install(FILES data/tmpfiles.d/halvane.conf DESTINATION lib/tmpfiles.d COMPONENT runtime)
+install(FILES data/tmpfiles.d/halvane.conf DESTINATION lib/tmpfiles.d COMPONENT tools)
