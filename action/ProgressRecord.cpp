@@ -18,9 +18,10 @@ using brx::osdep::RegularFile;
 namespace {
 
 // The attribute names with their equals sign and opening quote: 7-bit text.
-constexpr const char* kIdNeedle = "Id=\"";
-constexpr const char* kTypeNeedle = "ActionType=\"";
+constexpr char kIdNeedle[] = "Id=\"";
+constexpr char kTypeNeedle[] = "ActionType=\"";
 constexpr size_t kNeedleRoom = 16;
+static_assert(sizeof kIdNeedle <= kNeedleRoom && sizeof kTypeNeedle <= kNeedleRoom, "the needles fit their room");
 
 // The value of the first `name="` in [first, last), wherever it stands (also
 // at the end of a longer name such as ParentId), up to the next double quote

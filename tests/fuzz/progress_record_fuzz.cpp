@@ -30,24 +30,15 @@ namespace {
 using qo::brx::NarrowString;
 using qo::brx::WideString;
 
-std::string RecordPath()
-{
-    static const std::string path = [] {
-        char name[] = "/tmp/progress_record_fuzz.XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) {
-            std::perror("mkstemp");
-            std::abort();
-        }
-        close(fd);
-        return std::string(name);
-    }();
-    return path;
-}
+// The record and the compiled locale live in one directory of the run's own,
+// made at the start and removed at the end.
+char workDirectory[] = "/tmp/progress_record_fuzz.XXXXXX";
+
+std::string RecordPath() { return std::string(workDirectory) + "/currentAction.xml"; }
 
 void WriteRecord(const uint8_t* data, size_t size)
 {
-    const int fd = open(RecordPath().c_str(), O_WRONLY | O_TRUNC);
+    const int fd = open(RecordPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::perror("open");
         std::abort();
@@ -72,20 +63,18 @@ void Fail(const char* what, const char* locale)
 
 } // namespace
 
-// The GBK locale is compiled once into a directory of its own, removed at
-// the end.
+// The work directory is made, and the GBK locale compiled into it, once.
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
-    static char directory[] = "/tmp/progress_record_locales.XXXXXX";
-    if (mkdtemp(directory) == nullptr) {
+    if (mkdtemp(workDirectory) == nullptr) {
         std::perror("mkdtemp");
         std::abort();
     }
     std::atexit([] {
         std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        std::filesystem::remove_all(workDirectory, ignored);
     });
-    const std::string name = halvane::test::CompileTwoByteLocale(directory);
+    const std::string name = halvane::test::CompileTwoByteLocale(workDirectory);
     if (name.empty()) {
         std::fprintf(stderr, "(no GBK locale from localedef here: C and C.UTF-8 only)\n");
     } else {
