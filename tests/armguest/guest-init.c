@@ -24,6 +24,7 @@
  *   output SETTING TEST      (the failed test's output follows, then)
  *   end-output
  *   skipped SETTING TEST CASE   (a case of a passed test that skipped itself)
+ *   not-run SETTING TEST REASON (the manifest says it cannot run there)
  *   done SETTING PASSED FAILED SECONDS
  *   finished
  */
@@ -69,6 +70,7 @@ struct Test {
     char* dir;
     char* args[MAX_ARGS + 1];
     char* env[MAX_ENV + 1];
+    char* notIn; /* settings it cannot run in, with the reason after a blank */
     int argCount;
     int envCount;
 };
@@ -179,6 +181,8 @@ static void ReadManifest(void)
             current->args[current->argCount++] = strdup(value);
         } else if (strcmp(line, "env") == 0 && value != NULL && current->envCount < MAX_ENV) {
             current->env[current->envCount++] = strdup(value);
+        } else if (strcmp(line, "not-in") == 0 && value != NULL) {
+            current->notIn = strdup(value);
         } else if (strcmp(line, "end") == 0) {
             current = NULL;
         }
@@ -483,6 +487,16 @@ static void RunSetting(const char* setting, const char* only, int jobs)
             const int index = next++;
             if (only != NULL && !ListContains(only, tests[index].name)) {
                 continue;
+            }
+            const char* notIn = tests[index].notIn;
+            if (notIn != NULL) {
+                const char* reason = strchr(notIn, ' ');
+                char list[256];
+                snprintf(list, sizeof list, "%.*s", reason ? (int)(reason - notIn) : (int)strlen(notIn), notIn);
+                if (ListContains(list, setting)) {
+                    Say("not-run %s %s%s", setting, tests[index].name, reason ? reason : "");
+                    continue;
+                }
             }
             struct Job* job = &running[runningCount++];
             job->test = index;
