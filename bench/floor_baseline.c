@@ -14,10 +14,12 @@
  *   be searched: only then does an entry listed as a directory count without
  *   a stat (in a directory that may only be read, the stat that tells a
  *   directory fails, and there is no current action).
- * - Obtain: mkdir of the action directory (its parent made only when that
- *   fails with ENOENT), given exactly 0775 through a descriptor of the
- *   directory opened without following a link (a chmod by path could be sent
- *   elsewhere by a link swapped in after the mkdir).
+ * - Obtain: the action directory made under a temporary name (its parent
+ *   made only when that fails with ENOENT), given exactly 0775 through a
+ *   descriptor of it opened without following a link (a chmod by path could
+ *   be sent elsewhere by a link swapped in after the mkdir), then renamed
+ *   into place without replacing anything, so that nobody meets it with
+ *   another mode.
  * - Remove: rmdir of the action directory; when it is not empty, its
  *   entries unlinked through its descriptor as the listing returns them (the
  *   files of the bench; no order: the floor needs none), then the rmdir
@@ -25,9 +27,12 @@
  * - Convert: both files reached through the share directory held by one
  *   descriptor; the record opened non-blocking, checked to be a regular file,
  *   read whole into one buffer of its size, the two attributes found in the
- *   bytes as read, unlinked; the summary opened non-blocking without
- *   following a link, checked to be a regular file, written, given owner
- *   gxuser:qo and mode 0664 on its descriptor.
+ *   bytes as read; what stands at the summary's name looked at (a regular
+ *   file is replaced); the new summary made under a temporary name
+ *   (exclusively, not through a link), written, given owner gxuser:qo and
+ *   mode 0664 on its descriptor, its data synced, renamed over the old one,
+ *   the directory synced; only then the record unlinked and the directory
+ *   synced again.
  * - Trace: one statement, its message line and thread-and-time line built
  *   in one buffer and appended with one write under the log file's flock
  *   (the lock of every process writing that file), the threads of the
@@ -54,6 +59,7 @@
 #define SHARE "/etc/velmar/share"
 #define RECORD_NAME "currentAction.xml"
 #define SUMMARY_NAME "lastAction.xml"
+#define TEMPORARY_NAME ".lastAction.xml.new"
 #define TRACE_CONFIGURATION "/etc/velmar/share/swdiag.ini"
 
 static int lockFd = -1;
@@ -164,11 +170,27 @@ static void find_current_action(char* name, size_t room, const char** root)
     close(dir);
 }
 
-/* Exactly 0775 on the directory just made, through its own descriptor. */
-static int set_made_directory_mode(const char* path)
+/* The directory `path` (ending in '/') made with exactly 0775 under a
+ * temporary name beside it, then put in place. */
+static int make_action_directory(const char* path)
 {
-    const int made = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int changed = made >= 0 ? fchmod(made, 0775) : -1;
+    char temporary[600];
+    const char* last = path + strlen(path) - 1;
+    const char* name = last;
+    while (name > path && name[-1] != '/') {
+        --name;
+    }
+    snprintf(temporary, sizeof temporary, "%.*s.%.*s.new", (int)(name - path), path, (int)(last - name), name);
+    char final[600];
+    snprintf(final, sizeof final, "%.*s", (int)(last - path), path);
+    if (mkdir(temporary, 0700) != 0) {
+        return -1;
+    }
+    const int made = open(temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int changed =
+        made >= 0 && fchmod(made, 0775) == 0 && renameat2(AT_FDCWD, temporary, AT_FDCWD, final, RENAME_NOREPLACE) == 0
+            ? 0
+            : -1;
     if (made >= 0) {
         close(made);
     }
@@ -186,13 +208,10 @@ static void floor_obtain(const char* id)
     }
     char path[512];
     snprintf(path, sizeof path, "%s/%s/", root, id);
-    if (mkdir(path, 0775) != 0) {
-        if (errno != ENOENT || mkdir(root, 0775) != 0 || chmod(root, 0775) != 0 || mkdir(path, 0775) != 0) {
+    if (make_action_directory(path) != 0) {
+        if (errno != ENOENT || mkdir(root, 0775) != 0 || chmod(root, 0775) != 0 || make_action_directory(path) != 0) {
             harness_fail("mkdir of the action directory");
         }
-    }
-    if (set_made_directory_mode(path) != 0) {
-        harness_fail("mode of the action directory");
     }
     unlock_request();
 }
@@ -271,7 +290,7 @@ static int floor_try_cycle(const char* id)
     }
     char path[512];
     snprintf(path, sizeof path, "%s/%s/", root, id);
-    if (mkdir(path, 0775) != 0 || set_made_directory_mode(path) != 0) {
+    if (make_action_directory(path) != 0) {
         harness_fail("mkdir of the action directory");
     }
     unlock_request();
@@ -340,7 +359,6 @@ static void floor_convert(void)
     }
     char id[256], type[256];
     attribute(content, length, "ActionType", type, sizeof type);
-    unlinkat(share, RECORD_NAME, 0);
     attribute(content, length, "Id", id, sizeof id);
     free(content);
     if (id[0] == '\0') {
@@ -355,16 +373,20 @@ static void floor_convert(void)
     const int lineLength =
         snprintf(line, sizeof line, "<Last Id=\"%s\" ActionType=\"%s\" StopTime=\"%s\" Result=\"%d\"/>\n", id, type,
                  stamp, type[0] == '\0');
-    const int summary =
-        openat(share, SUMMARY_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (summary < 0 || fstat(summary, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstatat(share, SUMMARY_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno != ENOENT : !S_ISREG(st.st_mode)) {
         harness_fail("convert: the summary is no regular file");
     }
-    if (write(summary, line, (size_t)lineLength) != lineLength || fchown(summary, summaryOwner, summaryGroup) != 0 ||
-        fchmod(summary, 0664) != 0) {
+    const int summary =
+        openat(share, TEMPORARY_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (summary < 0 || write(summary, line, (size_t)lineLength) != lineLength ||
+        fchown(summary, summaryOwner, summaryGroup) != 0 || fchmod(summary, 0664) != 0 || fdatasync(summary) != 0) {
         harness_fail("convert: writing the summary");
     }
     close(summary);
+    if (renameat(share, TEMPORARY_NAME, share, SUMMARY_NAME) != 0 || fsync(share) != 0 ||
+        unlinkat(share, RECORD_NAME, 0) != 0 || fsync(share) != 0) {
+        harness_fail("convert: replacing the summary");
+    }
     close(record);
     close(share);
     unlock_request();
