@@ -68,6 +68,17 @@ void GiveSharedFileMode(int descriptor, const NarrowString& shownPath)
     }
 }
 
+// The resolver hands out no fstat for a file it made; the check after each
+// flock compares the name with the file's device and inode, so a file made
+// here is examined once now. 0, or the errno of the fstat.
+int TakeIdentity(Resolved& resolved)
+{
+    if (resolved.made != Made::kCreated) {
+        return 0;
+    }
+    return RetryOnEintr([&] { return ::fstat(resolved.fd.Get(), &resolved.info); }) == 0 ? 0 : errno;
+}
+
 LockFileHandle HandleOf(Resolved& resolved, uid_t opener)
 {
     LockFileHandle file;
@@ -113,6 +124,9 @@ LockFileHandle OpenLockFileAt(int directory, const NarrowString& name, const Nar
         if (++refusals == kAccessTries) {
             QO_THROW(kOpenSource, PosixError(EACCES, shownPath));
         }
+    }
+    if (const int error = TakeIdentity(opened)) {
+        QO_THROW(kOpenSource, PosixError(error, shownPath));
     }
     LockFileHandle file = HandleOf(opened, ::geteuid());
     // A lock file is never written, so only an empty one can be a lock file
@@ -194,7 +208,8 @@ void ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struc
     // Made in a directory that only we can reach, so its mode is final
     // before the exchange gives it the lock file's name.
     Resolved made;
-    if (ResolvePathAt(inPrivate, kReplacementName, kCreateLockFile, kLockFileModes, made) != 0) {
+    if (ResolvePathAt(inPrivate, kReplacementName, kCreateLockFile, kLockFileModes, made) != 0 ||
+        TakeIdentity(made) != 0) {
         return;
     }
     LockFileHandle fresh = HandleOf(made, held.opener);
