@@ -56,7 +56,8 @@ protected:
     {
         halvane::test::WriteFile(kRecord, bytes);
         RegularFile record;
-        EXPECT_EQ(RegularFile::Found::kRegular, record.Open(NarrowString(kRecord.c_str()), qo::brx::osdep::ResolveFlags::kRead));
+        EXPECT_EQ(RegularFile::Found::kRegular,
+                  record.Open(NarrowString(kRecord.c_str()), qo::brx::osdep::ResolveFlags::kRead));
         return ReadProgressRecord(record);
     }
 
