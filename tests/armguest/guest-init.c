@@ -57,7 +57,7 @@ _Static_assert(sizeof(time_t) == 8, "the guest runner must be built with 64-bit 
 #define MAX_ENV 16
 #define MAX_JOBS 16
 #define TEST_TIMEOUT_SECONDS 600
-/* Sunday 5 June 2039 12:00:00 UTC: past 2^31 seconds, and with a summer
+/* Monday 6 June 2039 12:00:00 UTC: past 2^31 seconds, and with a summer
  * time offset in the zones the tests set. */
 #define PAST_2038_SECONDS 2190974400LL
 
