@@ -5,8 +5,10 @@
 // lives for the process, so every case runs in a forked child.
 #include "trace/TraceWriter.h"
 
+#include "brx/osdep/Mutex.h"
 #include "support/IsolatedView.h"
 #include "support/TraceCapture.h"
+#include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
 
 #include <gtest/gtest.h>
@@ -338,6 +340,29 @@ TEST_F(TraceWriterTest, NothingIsWrittenBeforeOpeningOrAfterClosing)
     EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  open\n  again\n");
 }
 
+TEST_F(TraceWriterTest, ALockThatCannotBeTakenDropsTheLineWithoutRaising)
+{
+    ASSERT_EQ(RunInChild([] {
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(TraceCategory::Blank, "before", ThreadAndTime::Omitted);
+                  // This thread holds the lock's name through an object of its
+                  // own, so the trace lock refuses it (EDEADLK).
+                  qo::brx::osdep::Mutex other{qo::brx::WideString(tracerState.traceLockName)};
+                  other.Lock();
+                  try {
+                      Trace(TraceCategory::Blank, "refused", ThreadAndTime::Appended);
+                  } catch (...) {
+                      ChildFailure("Trace raised while the lock was refused");
+                      return 10;
+                  }
+                  other.Unlock();
+                  Trace(TraceCategory::Blank, "after", ThreadAndTime::Omitted);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  before\n  after\n");
+}
+
 // A name planted at the log file's predictable name before the first line:
 // a symbolic link is not followed, and a hard link (a second name of some
 // other file) is not written through; the victim keeps its content. Once the
@@ -367,6 +392,47 @@ TEST_F(TraceWriterTest, ALinkPlantedAtTheLogFileNameIsNotWrittenThrough)
                   0);
         EXPECT_EQ(ReadFile("/etc/velmar/victim"), "precious\n");
         EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  own file\n");
+    }
+}
+
+// A file made at the log file's predictable name by another user is not
+// written: its owner could read every line. A file of root's or of the
+// writer's own is. Once the other user's file is gone, the next line creates
+// the writer's own.
+TEST_F(TraceWriterTest, AFileOfAnotherUserAtTheLogFileNameTakesNoLine)
+{
+    const struct {
+        uid_t owner;
+        bool written;
+    } cases[] = {{kTestUserId, false}, {kGxUserId, false}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner);
+        ResetFixedPaths();
+        MakeDirectories(kLogDir, 01777);
+        ASSERT_EQ(RunInChild([&c] {
+                      Open(qo::trace::kTargetLogFile);
+                      const std::string path = tracerState.logFilePath;
+                      const int planted = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                      if (!CHILD_CHECK(planted >= 0 && write(planted, "planted\n", 8) == 8 &&
+                                       fchown(planted, c.owner, c.owner) == 0 && fchmod(planted, 0666) == 0)) {
+                          return 10;
+                      }
+                      close(planted);
+                      Trace(TraceCategory::Blank, "line", ThreadAndTime::Omitted);
+                      CHILD_CHECK_EQ(ReadFile(path), std::string(c.written ? "planted\n  line\n" : "planted\n"));
+                      if (c.written) {
+                          return 0;
+                      }
+                      if (!CHILD_CHECK(unlink(path.c_str()) == 0)) {
+                          return 11;
+                      }
+                      Trace(TraceCategory::Blank, "own file", ThreadAndTime::Omitted);
+                      return 0;
+                  }),
+                  0);
+        if (!c.written) {
+            EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  own file\n");
+        }
     }
 }
 
@@ -741,44 +807,100 @@ TEST_F(TraceWriterTest, ALogDirectoryBehindAForeignLinkTakesNoLine)
     }
 }
 
-// The lock between the processes that write one log file is that file's own
-// flock: tracing leaves no lock file in the shared directory, however many
-// processes trace and whether or not they close the tracer.
-TEST_F(TraceWriterTest, TracingMakesNoLockFileInTheSharedDirectory)
+// Every process with tracing on makes a lock file named after its log file
+// at its first line; a child forked by it writes the same file under the same
+// lock and leaves the file to its creator; closing the tracer removes it.
+TEST_F(TraceWriterTest, TheTraceLockFileIsRemovedWhenTheTracerCloses)
 {
     ASSERT_EQ(RunInChild([] {
                   Open(qo::trace::kTargetLogFile);
+                  const std::string lockFile =
+                      "/var/tmp/velmar/shared/mutex/" +
+                      std::string(qo::brx::NarrowString(qo::brx::WideString(tracerState.traceLockName)).CStr());
+                  // Opening the writer alone makes no lock file.
+                  CHILD_CHECK(!Exists(lockFile));
                   Trace(TraceCategory::Blank, "parent", ThreadAndTime::Omitted);
+                  if (!CHILD_CHECK(Exists(lockFile))) {
+                      return 10;
+                  }
                   const pid_t child = fork();
                   if (child == 0) {
                       Trace(TraceCategory::Blank, "child", ThreadAndTime::Omitted);
-                      _exit(0);
+                      CloseTracer();
+                      _exit(Exists(lockFile) ? 0 : 1);
                   }
                   int status = 0;
                   waitpid(child, &status, 0);
                   CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
                   CloseTracer();
+                  CHILD_CHECK(!Exists(lockFile));
                   return 0;
               }),
               0);
     EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  parent\n  child\n");
-    EXPECT_EQ(
-        std::system("test ! -e /var/tmp/velmar/shared/mutex || test -z \"$(ls -A /var/tmp/velmar/shared/mutex)\""), 0)
-        << "a lock file was made";
+    EXPECT_EQ(std::system("test -z \"$(ls -A /var/tmp/velmar/shared/mutex)\""), 0) << "a lock file was left";
 }
 
-// Another process holding the log file's flock holds back every writer of
-// that file. Meanwhile a thread of the parent waits inside Trace, holding the
-// writer's thread lock, and the parent forks: the child finds the thread lock
-// free, opens the file anew (the inherited descriptor shares the parent's
-// flock, which would let parent and child write at once) and waits for the
-// flock like the parent's thread. Both lines arrive once the holder lets go.
+// A child forked while another thread of its parent holds the trace lock
+// (writes a line) inherits that hold, which the named mutex refuses in the
+// child; the child writes its lines all the same, under a lock of its own of
+// the same name, once the parent has given the file lock back.
+TEST_F(TraceWriterTest, AChildForkedWhileAnotherThreadWritesALineStillWrites)
+{
+    ASSERT_EQ(RunInChild([] {
+                  Open(qo::trace::kTargetLogFile);
+                  Trace(TraceCategory::Blank, "parent", ThreadAndTime::Omitted);
+                  Toolyard::CqoMutex* traceLock = tracerState.traceLock.load();
+                  std::atomic<bool> held{false};
+                  std::atomic<bool> done{false};
+                  std::thread writer([&] {
+                      traceLock->Lock(Toolyard::kNoTimeOut);
+                      held = true;
+                      while (!done) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      }
+                      traceLock->Unlock();
+                  });
+                  while (!held) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }
+                  std::fflush(nullptr);
+                  const pid_t child = fork();
+                  if (child == 0) {
+                      alarm(10);
+                      Trace(TraceCategory::Blank, "child", ThreadAndTime::Omitted);
+                      _exit(0);
+                  }
+                  // The child waits for the parent's file lock meanwhile.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  CHILD_CHECK_EQ(ReadFile(tracerState.logFilePath), std::string("  parent\n"));
+                  done = true;
+                  writer.join();
+                  int status = 0;
+                  waitpid(child, &status, 0);
+                  // SIGALRM when the child waited for good.
+                  CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  parent\n  child\n");
+}
+
+// Another process holding the trace lock's file lock holds back every writer
+// of the log file. Meanwhile a thread of the parent waits inside Trace, having
+// taken the name's thread lock, and the parent forks: the child does not wait
+// for that thread lock (which no thread of the child can give back), builds
+// a lock of its own and waits for the file lock like the parent's thread.
+// Both lines arrive once the holder lets go.
 TEST_F(TraceWriterTest, AChildForkedWhileAnotherThreadWaitsToWriteStillWrites)
 {
     ASSERT_EQ(RunInChild([] {
                   Open(qo::trace::kTargetLogFile);
                   Trace(TraceCategory::Blank, "first", ThreadAndTime::Omitted);
-                  const int holder = open(tracerState.logFilePath, O_RDONLY | O_CLOEXEC);
+                  const std::string lockFile =
+                      "/var/tmp/velmar/shared/mutex/" +
+                      std::string(qo::brx::NarrowString(qo::brx::WideString(tracerState.traceLockName)).CStr());
+                  const int holder = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
                   if (!CHILD_CHECK(holder >= 0 && flock(holder, LOCK_EX) == 0)) {
                       return 10;
                   }

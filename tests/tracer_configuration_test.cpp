@@ -4,6 +4,7 @@
 // starts it in a forked child, which reports what it saw through a pipe.
 #include "trace/TracerConfiguration.h"
 
+#include "support/Emulation.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
 #include "support/TraceCapture.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -22,8 +24,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -384,10 +388,25 @@ std::vector<std::string> MutexLockFiles()
     return names;
 }
 
-// Every export starts the tracer; neither a process that writes no trace
-// line nor one that does leaves a lock file of its log behind (the log file
-// is locked through its own descriptor), since nothing removes lock files.
-TEST_F(TracerConfigurationTest, TracingLeavesNoLockFileOfItsLog)
+// The tool's program file beside this test program's build directory.
+std::string ToolPath()
+{
+    char self[PATH_MAX] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return std::string();
+    }
+    std::string path(self, static_cast<size_t>(length));
+    path.erase(path.rfind('/'));
+    return path.substr(0, path.rfind('/')) + "/tools/halvane";
+}
+
+// Every export starts the tracer; a process that never writes a trace line
+// must not leave a lock file of its log behind. One that traces makes it at
+// its first line and removes it when the tracer closes at exit; only a
+// process that ends without running its exit handlers (_exit, a kill) leaves
+// it.
+TEST_F(TracerConfigurationTest, OnlyAProcessThatTracesLeavesTheLockFileOfItsLog)
 {
     MakeDirectories("/etc/velmar/share/qosyslog", 01777);
     EXPECT_EQ(RunInChild([] {
@@ -406,8 +425,29 @@ TEST_F(TracerConfigurationTest, TracingLeavesNoLockFileOfItsLog)
                   return 0;
               }),
               0);
-    EXPECT_EQ(TraceLogFiles().size(), 1u);
-    EXPECT_EQ(MutexLockFiles(), std::vector<std::string>{"HalvaneRequestReady"});
+    const std::vector<std::string> logs = TraceLogFiles();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string logName = logs[0].substr(logs[0].rfind('/') + 1);
+    std::vector<std::string> expected{"HalvaneRequestReady", logName};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(MutexLockFiles(), expected);
+
+    // A program that ends by exit (the tool, whose status command asks for
+    // the current action): the closing of the tracer at exit removes its lock
+    // file. An emulated program cannot start another one of its architecture.
+    if (RunsUnderEmulator()) {
+        return;
+    }
+    const std::string tool = ToolPath();
+    ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool << ": " << std::strerror(errno);
+    const pid_t child = fork();
+    if (child == 0) {
+        execl(tool.c_str(), tool.c_str(), "status", "--quiet", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_EQ(WaitFor(child), 1);
+    EXPECT_EQ(TraceLogFiles().size(), 2u);
+    EXPECT_EQ(MutexLockFiles(), expected);
 }
 
 TEST_F(TracerConfigurationTest, ChildForkedWhileAnotherThreadStartsTheTracerStartsItToo)

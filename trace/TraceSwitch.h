@@ -35,15 +35,18 @@ inline bool TraceEnabled(uint32_t mask) { return (traceFlags.load(std::memory_or
 
 // Writes the message line "<category> <message>" and, when asked, the
 // thread-and-time line to the tracer's targets; each line is cut to 2047
-// bytes. Writes nothing while the writer is not open. The threads of a
-// process take turns on one thread lock; between processes, every process
-// that writes the same log file (a parent and the children it forked) takes
-// the flock of that file around its write. Both lines of a statement go to
+// bytes. Writes nothing while the writer is not open, or when the
+// cross-process trace lock cannot be built or taken. The lock is the named
+// mutex called after the log file (traceLock of TraceWriter.h): the threads
+// of a process and every process that writes the same log file (a parent and
+// the children it forked) take turns on it. Both lines of a statement go to
 // each target in one write, so a statement's lines never come apart. With
-// the file target and no low-disk threshold a statement costs three system
-// calls (flock, write, unlock; with a threshold one statvfs more), the first
-// one of a process or forked child also the opening of the file. Raises only
-// what building the thread or time text raises.
+// the file target and no low-disk threshold a statement costs four system
+// calls (the lock's flock and its fstatat check of the lock file's name, the
+// write, the unlock; with a threshold one statvfs more); the first one of a
+// process or forked child also builds the lock (opening its lock file) and
+// the first one of a process opens the log file. Raises only what building
+// the thread or time text raises.
 void Trace(TraceCategory category, const char* message, ThreadAndTime threadAndTime);
 
 // Trace with a blank category when traceFlags has a bit of mask set; the

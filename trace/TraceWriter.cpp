@@ -1,6 +1,6 @@
 // The trace writer: opening and closing the tracer, the two line formats of
-// Trace, their delivery to the three targets, and the log file with its
-// low-disk test and its lock. Like the operating-system layer, it calls the
+// Trace, traceLock, and WriteTraceLine with its three targets and the log
+// file with its low-disk test. Like the operating-system layer, it calls the
 // system directly.
 #include "trace/TraceWriter.h"
 
@@ -17,13 +17,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
@@ -120,9 +120,11 @@ mode_t LogFileMode()
 // (the open does not wait: a FIFO planted there would block it, and with it
 // every caller of Trace), and only one with no other name: a hard link
 // planted at the name before the file exists would otherwise have a
-// privileged caller's lines appended to whatever file it names. A file it
-// makes gets the mode fopen "a" would give it. An empty owner when the file
-// cannot be opened or is refused.
+// privileged caller's lines appended to whatever file it names. A file made
+// at the name by another user (not root, not this process's effective user)
+// is refused too: its owner could read every line a privileged caller
+// writes. A file it makes gets the mode fopen "a" would give it. An empty
+// owner when the file cannot be opened or is refused.
 UniqueFd OpenLogFile()
 {
     // The file is the name after the last '/' (a directory given with a
@@ -145,6 +147,9 @@ UniqueFd OpenLogFile()
     modes.file = LogFileMode();
     brx::osdep::Resolved file;
     if (brx::osdep::ResolvePathAt(directory.Get(), NarrowString(fileName), kLogFileFlags, modes, file) != 0) {
+        return UniqueFd();
+    }
+    if (file.info.st_uid != 0 && file.info.st_uid != ::geteuid()) {
         return UniqueFd();
     }
     return std::move(file.fd);
@@ -175,21 +180,10 @@ void AppendAll(int descriptor, std::string_view text) noexcept
     }
 }
 
-// The log file as this process must use it, opened by its first line (with
-// the low-disk test first); -1 when the file target takes no line. A child
-// made by fork inherits its parent's descriptor, and with it the parent's
-// open file description, to which flock belongs: through it parent and child
-// would hold the file's lock at once (and the unlock of one would end the
-// other's hold). So the first line of a child opens the file anew (the name
-// it was opened by: a file renamed away meanwhile leaves the child writing a
-// file of its own), and the inherited descriptor is closed without touching
-// the parent's description.
-int LogFileOfThisProcess()
+// The log file, opened by the first line for the file target (with the
+// low-disk test first); -1 when the file target takes no line.
+int OpenedLogFile()
 {
-    if (tracerState.logFile >= 0 && tracerState.logFileGeneration != brx::osdep::ForkGeneration()) {
-        UniqueFd inherited(tracerState.logFile);
-        tracerState.logFile = -1;
-    }
     if (tracerState.logFile < 0) {
         if (tracerState.tracingAborted) {
             return -1;
@@ -199,67 +193,83 @@ int LogFileOfThisProcess()
             return -1;
         }
         tracerState.logFile = OpenLogFile().Release();
-        tracerState.logFileGeneration = brx::osdep::ForkGeneration();
     }
     return tracerState.logFile;
 }
 
-// One statement's lines to the log file, under the file's flock: the lock
-// shared by every process that writes this file. A flock that fails (a file
-// system without locks) does not drop the lines: the one append write keeps
-// them whole all the same. The low-disk test runs under the lock, so that
-// the abort text is the file's last line.
-void WriteLogFile(std::string_view text) noexcept
+// One statement's lines to the log file in one write. The low-disk test
+// comes first; when it fails, the abort text (with its line end) replaces
+// the lines and the file is closed for good, so that the abort text is the
+// file's last line.
+void WriteLogFile(std::string_view lines) noexcept
 {
-    const int file = LogFileOfThisProcess();
+    const int file = OpenedLogFile();
     if (file < 0) {
         return;
     }
-    const bool locked = RetryOnEintr([&] { return ::flock(file, LOCK_EX); }) == 0;
-    // The abort text, with its line end, replaces the statement's lines.
     char abortLine[sizeof kLowDiskText + 1];
     if (tracerState.lowDiskThreshold != 0 && DiskSpaceTooLow()) {
         tracerState.tracingAborted = true;
         std::memcpy(abortLine, kLowDiskText, sizeof kLowDiskText - 1);
         abortLine[sizeof kLowDiskText - 1] = '\n';
-        text = std::string_view(abortLine, sizeof kLowDiskText);
+        lines = std::string_view(abortLine, sizeof kLowDiskText);
     }
-    AppendAll(file, text);
-    if (locked) {
-        RetryOnEintr([&] { return ::flock(file, LOCK_UN); });
-    }
+    AppendAll(file, lines);
     if (tracerState.tracingAborted) {
         CloseLogFile();
     }
 }
 
-// Serialises the writer among the threads of this process. Built at its
-// first use and kept for the process, so that a line traced by a late
+// Serialises the building of traceLock among the threads of a process. Built
+// at its first use and kept for the process, so that a line traced by a late
 // destructor still finds it. A child forked while another thread of the
-// parent was writing finds it free (ForkCopy::AsLeft): the state it guards is
-// whole between any two steps of a line, and the child opens its own file.
-brx::osdep::ForkRenewedSection& WriterLock()
+// parent was building the lock finds it free (ForkCopy::AsLeft) and builds
+// the lock itself.
+brx::osdep::ForkRenewedSection& BuildLock()
 {
     static brx::osdep::ForkRenewedSection* const lock =
         new brx::osdep::ForkRenewedSection(brx::osdep::ForkCopy::AsLeft);
     return *lock;
 }
 
-// Delivers one statement's finished lines (each ending in '\n') to the
-// targets: the log file, then standard error, then standard output, each in
-// one write (standard output through its stream buffer, as the calling
-// program's own output goes). Write errors are ignored.
-void WriteTraceLines(std::string_view text) noexcept
+// traceLock as this process must use it, built by the first line of each fork
+// generation. A child made by fork inherits the parent's traceLock object,
+// which on its own would serve the child (the mutex opens its lock file anew
+// in a child, see brx/osdep/Mutex.h) except when another thread of the parent
+// was inside Trace at the fork: a thread that held the lock leaves a hold
+// that the mutex refuses (EDEADLK) for the life of the child, and a thread
+// that waited for the file lock leaves the name's thread lock taken by a
+// thread the child does not have. Either would drop or block every line of
+// the child. The child therefore replaces the inherited lock by a fresh one
+// of the same name, as the fork rule of brx/osdep/ForkPolicy.h has it for a
+// lock held by a parent's other thread. Every thread passes this test before
+// it touches traceLock; the generation is published after the lock, so a
+// thread that finds it current finds the lock built in it.
+Toolyard::CqoMutex* LockOfThisProcess()
 {
-    const uint32_t targets = tracerState.traceTargets;
-    if ((targets & kTargetLogFile) != 0 && tracerState.logFilePath[0] != '\0') {
-        WriteLogFile(text);
+    const uint32_t generation = brx::osdep::ForkGeneration();
+    if (tracerState.traceLockGeneration.load(std::memory_order_acquire) == generation) {
+        if (Toolyard::CqoMutex* lock = tracerState.traceLock.load(std::memory_order_acquire)) {
+            return lock;
+        }
     }
-    if ((targets & kTargetStderr) != 0) {
-        std::fwrite(text.data(), 1, text.size(), stderr);
-    }
-    if ((targets & kTargetStdout) != 0) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
+    // A lock that cannot be built drops this line; the next line tries again.
+    try {
+        const std::lock_guard<brx::osdep::ForkRenewedSection> building(BuildLock());
+        Toolyard::CqoMutex* lock = tracerState.traceLock.load(std::memory_order_acquire);
+        if (lock != nullptr && tracerState.traceLockGeneration.load(std::memory_order_acquire) == generation) {
+            return lock;
+        }
+        delete tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
+        // Every process writes a log file of its own and so makes a lock
+        // file of its own: it removes it again when it closes the tracer.
+        lock = new Toolyard::CqoMutex(tracerState.traceLockName, /*initiallyOwned=*/0,
+                                      brx::osdep::LockFileLifetime::RemovedByCreator);
+        tracerState.traceLock.store(lock, std::memory_order_release);
+        tracerState.traceLockGeneration.store(generation, std::memory_order_release);
+        return lock;
+    } catch (...) {
+        return nullptr;
     }
 }
 
@@ -306,6 +316,10 @@ void OpenTracer(uint32_t flags, uint32_t targets, const WideString& logDirectory
 
     char fileName[64];
     BuildLogFileName(fileName, sizeof fileName);
+    wchar_t lockName[sizeof tracerState.traceLockName / sizeof(wchar_t)];
+    const WideString wideName(fileName);
+    std::wcsncpy(lockName, wideName.CStr(), sizeof lockName / sizeof(wchar_t) - 1);
+    lockName[sizeof lockName / sizeof(wchar_t) - 1] = L'\0';
 
     if ((targets & kTargetLogFile) != 0 && tracerState.logFilePath[0] == '\0' && !logDirectory.IsEmpty()) {
         NarrowString directory(logDirectory);
@@ -324,6 +338,7 @@ void OpenTracer(uint32_t flags, uint32_t targets, const WideString& logDirectory
         }
     }
 
+    std::memcpy(tracerState.traceLockName, lockName, sizeof lockName);
     tracerState.writerOpen.store(true, std::memory_order_release);
 }
 
@@ -331,11 +346,30 @@ void CloseTracer() noexcept
 {
     CloseLogFile();
     tracerState.writerOpen.store(false, std::memory_order_release);
+    delete tracerState.traceLock.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void WriteTraceLine(std::string_view lines) noexcept
+{
+    const uint32_t targets = tracerState.traceTargets;
+    if ((targets & kTargetLogFile) != 0 && tracerState.logFilePath[0] != '\0') {
+        WriteLogFile(lines);
+    }
+    if ((targets & kTargetStderr) != 0) {
+        std::fwrite(lines.data(), 1, lines.size(), stderr);
+    }
+    if ((targets & kTargetStdout) != 0) {
+        std::fwrite(lines.data(), 1, lines.size(), stdout);
+    }
 }
 
 void Trace(TraceCategory category, const char* message, ThreadAndTime threadAndTime)
 {
     if (!tracerState.writerOpen.load(std::memory_order_acquire)) {
+        return;
+    }
+    Toolyard::CqoMutex* lock = LockOfThisProcess();
+    if (lock == nullptr) {
         return;
     }
     // The thread text is built before the lock is taken; the time is taken
@@ -344,14 +378,25 @@ void Trace(TraceCategory category, const char* message, ThreadAndTime threadAndT
     if (threadAndTime == ThreadAndTime::Appended) {
         thread = NarrowString(brx::osdep::IntegerToString(static_cast<unsigned long>(::pthread_self()), /*base=*/16));
     }
-    const std::lock_guard<brx::osdep::ForkRenewedSection> held(WriterLock());
+    // A lock that cannot be taken (its Lock raises: flock refused, or the name
+    // already held by this thread through another object) drops the line, as
+    // a lock that cannot be built does: a trace line never fails the call
+    // that writes it, and no line is written without the lock, which also
+    // guards the log file's state. The guard gives it back on every path out,
+    // also when building the time text raises.
+    std::unique_lock<Toolyard::CqoMutex> held(*lock, std::defer_lock);
+    try {
+        held.lock();
+    } catch (...) {
+        return;
+    }
     char lines[2 * kTraceLineBuffer];
     size_t used = AppendLine(lines, 0, "%c %s", static_cast<int>(category), message != nullptr ? message : "");
     if (threadAndTime == ThreadAndTime::Appended) {
         const NarrowString time = LocalStamp(3);
         used = AppendLine(lines, used, "  Thread = 0x%s, Time = %s", thread.CStr(), time.CStr());
     }
-    WriteTraceLines(std::string_view(lines, used));
+    WriteTraceLine(std::string_view(lines, used));
 }
 
 } // namespace trace
