@@ -106,7 +106,8 @@ protected:
     void SetUp() override
     {
         IsolatedTest::SetUp();
-        ASSERT_EQ(0, std::system("rm -rf /tmp/t && mkdir -m 0755 /tmp/t"));
+        RemoveTree("/tmp/t");
+        MakeDirectories("/tmp/t", 0755);
     }
 };
 
@@ -267,7 +268,7 @@ TEST_F(FindFilesTest, AnEscapedDirectoryListsOnlyItsOwnEntries)
         EXPECT_EQ((Names{directory + "/.own-hidden", directory + "/own"}), Find(NarrowString(pattern).CStr(), 1));
         EXPECT_EQ(Names{directory + "/own"}, FindLenient(NarrowString(pattern).CStr()));
         EXPECT_EQ(directory + "/own", FirstListed(directory));
-        ASSERT_EQ(0, std::system("rm -rf /tmp/t/e"));
+        RemoveTree("/tmp/t/e");
     }
 }
 
@@ -358,7 +359,8 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
     for (const char* locale : {"C", "C.UTF-8"}) {
         SCOPED_TRACE(locale);
         const ScopedLocale collation(LC_ALL, locale);
-        ASSERT_EQ(0, std::system("rm -rf /tmp/t/first && mkdir /tmp/t/first"));
+        RemoveTree("/tmp/t/first");
+        MakeDirectories("/tmp/t/first");
         for (const std::string directory : {"/tmp/t/first", "/tmp/t/first/"}) {
             const osdep::OpenDirectory held{NarrowString(directory.c_str())};
             FindFiles::EntryPath first;
@@ -386,9 +388,11 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
         }
     }
     // More entries than one read returns: the first may come in any read.
-    ASSERT_EQ(0, std::system("rm -rf /tmp/t/many && mkdir /tmp/t/many && cd /tmp/t/many && "
-                             "for i in $(seq 100 399); do mkdir n$i-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; done && "
-                             "mkdir m-first"));
+    RemoveTree("/tmp/t/many");
+    for (int i = 100; i <= 399; ++i) {
+        MakeDirectories("/tmp/t/many/n" + std::to_string(i) + "-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    }
+    MakeDirectories("/tmp/t/many/m-first");
     const osdep::OpenDirectory held{NarrowString("/tmp/t/many/")};
     FindFiles::EntryPath first;
     EXPECT_EQ(osdep::OpenDirectory::EntryKind::Directory,
@@ -401,7 +405,7 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
     while (deep.size() <= FindFiles::EntryPath::kPrefixRoom) {
         deep += "/directory-of-a-deep-tree";
     }
-    ASSERT_EQ(0, std::system(("mkdir -p " + deep + "/entry").c_str()));
+    MakeDirectories(deep + "/entry");
     const osdep::OpenDirectory deepHeld{NarrowString(deep.c_str())};
     try {
         FindFiles().First(deepHeld, NarrowString(deep.c_str()), FindFiles::Names::Visible, first);

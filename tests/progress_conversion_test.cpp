@@ -42,6 +42,7 @@ using halvane::test::MakeDirectories;
 using halvane::test::ModeOf;
 using halvane::test::OwnerOf;
 using halvane::test::ReadFile;
+using halvane::test::RemoveTree;
 using halvane::test::RunAsGxUser;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
@@ -224,7 +225,7 @@ TEST_F(ProgressConversionTest, NothingToConvert)
     EXPECT_EQ(ReadFile(kSummary), "old summary\n");
 
     // no share directory at all
-    ASSERT_EQ(system("rm -rf /etc/velmar"), 0);
+    RemoveTree("/etc/velmar");
     EXPECT_EQ(Convert(&actionType), 1u);
 }
 

@@ -180,7 +180,8 @@ TEST_F(SharedFilesTest, ForeignLinksAnywhereInTheChainAreRefusedAndNothingChange
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(std::system("rm -rf /tmp/fl-base /tmp/fl-target"), 0);
+        RemoveTree("/tmp/fl-base");
+        RemoveTree("/tmp/fl-target");
         MakeDirectories("/tmp/fl-target", 0755);
         MakeDirectories("/tmp/fl-base", 0755);
         MakeLinkOwnedBy("/tmp/fl-target", c.link, kTestUserId);
@@ -188,7 +189,7 @@ TEST_F(SharedFilesTest, ForeignLinksAnywhereInTheChainAreRefusedAndNothingChange
         EXPECT_EQ(ModeOf("/tmp/fl-target"), 0755u);
         EXPECT_FALSE(Exists("/tmp/fl-target/mutex"));
     }
-    ASSERT_EQ(std::system("rm -rf /tmp/fl-base/mid"), 0);
+    RemoveTree("/tmp/fl-base/mid");
     MakeLinkOwnedBy("/tmp/fl-target", "/tmp/fl-base/mutex", kTestUserId);
     setenv("QOBRXTMPSHAREDFILEDIR", "/tmp/fl-base", 1);
     EXPECT_EQ(PosixErrorOf([] { SharedFilePath(WideString(L"mutex"), WideString(L"N")); }, kDirSource), ELOOP);
@@ -424,7 +425,7 @@ TEST_F(SharedFilesTest, ProcessesCreatingTheDirectoryAtOnceAllSucceed)
     // of them must get its path, the losers of a mkdir included.
     constexpr int kProcesses = 8;
     for (int round = 0; round < 20; ++round) {
-        ASSERT_EQ(std::system("rm -rf /var/tmp/velmar"), 0);
+        RemoveTree("/var/tmp/velmar");
         int start[2];
         ASSERT_EQ(pipe(start), 0);
         std::vector<pid_t> children;

@@ -23,6 +23,7 @@ using halvane::test::kTestUserId;
 using halvane::test::MakeDirectories;
 using halvane::test::MakeSymlink;
 using halvane::test::ReadFile;
+using halvane::test::RemoveTree;
 using halvane::test::RunAsTestUser;
 using halvane::test::RunInChild;
 using halvane::test::WriteFile;
@@ -44,7 +45,7 @@ protected:
     void SetUp() override
     {
         IsolatedTest::SetUp();
-        ASSERT_EQ(system(("rm -rf " + kDir).c_str()), 0);
+        RemoveTree(kDir);
         MakeDirectories(kDir, 01777);
         WriteFile(kDir + "/file", "content\n");
         MakeDirectories(kDir + "/dir", 0755);
