@@ -44,6 +44,7 @@ using halvane::test::OwnerOf;
 using halvane::test::ReadFile;
 using halvane::test::RemoveTree;
 using halvane::test::RunAsGxUser;
+using halvane::test::WaitUntilTraced;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
 
@@ -545,8 +546,6 @@ TEST_F(ProgressConversionTest, LinksOfRootAndOfTheCallerAreFollowed)
 
 // --- Second names, and what lasts through a crash or a power cut ----------------
 
-bool IsTraced(pid_t pid);
-
 // A second name of a root-only file at the record or at the summary (made
 // by root here: the kernel's fs.protected_hardlinks may refuse it to another
 // user, and what it leaves is the same). The record's is never read; the
@@ -608,10 +607,7 @@ TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
                static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 1000 && !IsTraced(child); ++i) {
-        usleep(10000);
-    }
-    ASSERT_TRUE(IsTraced(child)) << "strace did not attach";
+    ASSERT_TRUE(WaitUntilTraced(child)) << "strace did not attach";
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
     EXPECT_EQ(halvane::test::WaitFor(child), 0);
@@ -648,24 +644,6 @@ TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
 
 // --- A summary write that is interrupted or cut short --------------------------
 
-// Whether `pid` is being traced yet.
-bool IsTraced(pid_t pid)
-{
-    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (status == nullptr) {
-        return false;
-    }
-    char line[256];
-    bool traced = false;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "TracerPid:", 10) == 0) {
-            traced = std::atoi(line + 10) != 0;
-        }
-    }
-    std::fclose(status);
-    return traced;
-}
-
 TEST_F(ProgressConversionTest, AnInterruptedSummaryWriteIsRepeated)
 {
     // strace makes the first write of the converting child fail with EINTR
@@ -694,10 +672,7 @@ TEST_F(ProgressConversionTest, AnInterruptedSummaryWriteIsRepeated)
                "inject=write:error=EINTR:when=1", "-p", pid.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 1000 && !IsTraced(child); ++i) {
-        usleep(10000);
-    }
-    const bool traced = IsTraced(child);
+    const bool traced = WaitUntilTraced(child);
     EXPECT_TRUE(traced) << "strace did not attach";
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
