@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace halvane {
 namespace test {
@@ -25,6 +24,33 @@ void EnableTracing(uint32_t severity, uint32_t target)
     MakeDirectories("/etc/velmar/share/qosyslog", 01777);
 }
 
+namespace {
+
+// Whether `text` from `at` to its end has the shape `shape`: '#' stands for a
+// decimal digit, '%' for an upper-case hexadecimal digit, '~' for '.' or ',',
+// every other character for itself. (Plain character tests rather than
+// std::regex: the log names and the thread line have fixed shapes.)
+bool HasShape(const std::string& text, std::string::size_type at, const char* shape)
+{
+    for (; *shape != '\0'; ++shape, ++at) {
+        if (at == text.size()) {
+            return false;
+        }
+        const char c = text[at];
+        const bool digit = c >= '0' && c <= '9';
+        const bool fits = *shape == '#'   ? digit
+                          : *shape == '%' ? digit || (c >= 'A' && c <= 'F')
+                          : *shape == '~' ? c == '.' || c == ','
+                                          : c == *shape;
+        if (!fits) {
+            return false;
+        }
+    }
+    return at == text.size();
+}
+
+} // namespace
+
 std::vector<std::string> TraceLogFiles(const std::string& directory, const std::string& namePrefix)
 {
     std::vector<std::string> names;
@@ -32,11 +58,10 @@ std::vector<std::string> TraceLogFiles(const std::string& directory, const std::
     if (dir == nullptr) {
         return names;
     }
-    static const std::regex logName("[0-9]{8}_[0-9]{6}-tzTracer-[0-9A-F]{8}\\.log");
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.compare(0, namePrefix.size(), namePrefix) == 0 &&
-            std::regex_match(name.substr(namePrefix.size()), logName)) {
+            HasShape(name, namePrefix.size(), "########_######-tzTracer-%%%%%%%%.log")) {
             names.push_back(name);
         }
     }
@@ -106,13 +131,20 @@ std::vector<std::string> SplitTraceMessages(const std::string& log)
 
 bool IsThreadAndTimeLine(const std::string& line, std::string* thread)
 {
-    static const std::regex pattern("  Thread = 0x([0-9A-F]+), Time = [0-9]{8} [0-9]{6}[.,][0-9]{3}");
-    std::smatch match;
-    if (!std::regex_match(line, match, pattern)) {
+    // "  Thread = 0x<upper-case hex>, Time = YYYYMMDD HHMMSS.mmm" (or ',').
+    static const std::string prefix = "  Thread = 0x";
+    if (line.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    std::string::size_type end = prefix.size();
+    while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || (line[end] >= 'A' && line[end] <= 'F'))) {
+        ++end;
+    }
+    if (end == prefix.size() || !HasShape(line, end, ", Time = ######## ######~###")) {
         return false;
     }
     if (thread != nullptr) {
-        *thread = match[1];
+        *thread = line.substr(prefix.size(), end - prefix.size());
     }
     return true;
 }
