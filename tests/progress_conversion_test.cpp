@@ -5,6 +5,7 @@
 #include "brx/osdep/Mutex.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
+#include "support/TextShape.h"
 
 #include <halvane/Halvane.h>
 
@@ -21,7 +22,6 @@
 #include <functional>
 #include <grp.h>
 #include <pthread.h>
-#include <regex>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -35,6 +35,7 @@ namespace {
 
 using halvane::test::Exists;
 using halvane::test::GroupOf;
+using halvane::test::IsUpperLetter;
 using halvane::test::kGxUserId;
 using halvane::test::kQoGroupId;
 using halvane::test::kTestUserId;
@@ -44,6 +45,7 @@ using halvane::test::OwnerOf;
 using halvane::test::ReadFile;
 using halvane::test::RemoveTree;
 using halvane::test::RunAsGxUser;
+using halvane::test::ShapeReader;
 using halvane::test::WaitUntilTraced;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
@@ -62,17 +64,16 @@ struct Summary {
     std::string id, type, stopTime, zone, result;
 };
 
+// <Last Id="..." ActionType="..." StopTime="YYYY-MM-DD HH:MM:SS ZONE" Result="0|1"/> and a line feed.
 Summary ParseSummary(const std::string& text)
 {
-    static const std::regex form(
-        "<Last Id=\"([^\"]*)\" ActionType=\"([^\"]*)\" StopTime=\"(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) "
-        "([A-Z]+)\" Result=\"([01])\"/>\n");
-    std::smatch m;
     Summary s;
-    if (std::regex_match(text, m, form)) {
-        s = Summary{true, m[1], m[2], m[3], m[4], m[5]};
-    }
-    return s;
+    ShapeReader r(text);
+    s.ok = r.Shape("<Last Id=\"") && r.Until('"', &s.id) && r.Shape("\" ActionType=\"") && r.Until('"', &s.type) &&
+           r.Shape("\" StopTime=\"") && r.Shape("####-##-## ##:##:##", &s.stopTime) && r.Shape(" ") &&
+           r.Run(IsUpperLetter, &s.zone) && r.Shape("\" Result=\"") &&
+           (r.Shape("0", &s.result) || r.Shape("1", &s.result)) && r.Shape("\"/>\n") && r.AtEnd();
+    return s.ok ? s : Summary();
 }
 
 class ProgressConversionTest : public halvane::test::IsolatedTest {
@@ -167,8 +168,8 @@ TEST_F(ProgressConversionTest, AttributesAreFoundByPlainSearch)
         EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
         // between them: the stop time alone, one line
         const std::string stopTime = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-        EXPECT_TRUE(std::regex_match(stopTime, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CES?T")))
-            << stopTime;
+        ShapeReader r(stopTime);
+        EXPECT_TRUE(r.Shape("####-##-## ##:##:## CE") && (r.Shape("ST") || r.Shape("T")) && r.AtEnd()) << stopTime;
     }
 }
 

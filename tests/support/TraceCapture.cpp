@@ -1,5 +1,7 @@
 #include "support/TraceCapture.h"
 
+#include "support/TextShape.h"
+
 #include "support/IsolatedView.h"
 
 #include <gtest/gtest.h>
@@ -26,27 +28,11 @@ void EnableTracing(uint32_t severity, uint32_t target)
 
 namespace {
 
-// Whether `text` from `at` to its end has the shape `shape`: '#' stands for a
-// decimal digit, '%' for an upper-case hexadecimal digit, '~' for '.' or ',',
-// every other character for itself. (Plain character tests rather than
-// std::regex: the log names and the thread line have fixed shapes.)
-bool HasShape(const std::string& text, std::string::size_type at, const char* shape)
+// "YYYYMMDD_HHMMSS-tzTracer-XXXXXXXX.log" from `start` to the end of `name`.
+bool IsLogName(const std::string& name, std::size_t start)
 {
-    for (; *shape != '\0'; ++shape, ++at) {
-        if (at == text.size()) {
-            return false;
-        }
-        const char c = text[at];
-        const bool digit = c >= '0' && c <= '9';
-        const bool fits = *shape == '#'   ? digit
-                          : *shape == '%' ? digit || (c >= 'A' && c <= 'F')
-                          : *shape == '~' ? c == '.' || c == ','
-                                          : c == *shape;
-        if (!fits) {
-            return false;
-        }
-    }
-    return at == text.size();
+    ShapeReader reader(name, start);
+    return reader.Shape("########_######-tzTracer-%%%%%%%%.log") && reader.AtEnd();
 }
 
 } // namespace
@@ -60,8 +46,7 @@ std::vector<std::string> TraceLogFiles(const std::string& directory, const std::
     }
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.compare(0, namePrefix.size(), namePrefix) == 0 &&
-            HasShape(name, namePrefix.size(), "########_######-tzTracer-%%%%%%%%.log")) {
+        if (name.compare(0, namePrefix.size(), namePrefix) == 0 && IsLogName(name, namePrefix.size())) {
             names.push_back(name);
         }
     }
@@ -132,19 +117,14 @@ std::vector<std::string> SplitTraceMessages(const std::string& log)
 bool IsThreadAndTimeLine(const std::string& line, std::string* thread)
 {
     // "  Thread = 0x<upper-case hex>, Time = YYYYMMDD HHMMSS.mmm" (or ',').
-    static const std::string prefix = "  Thread = 0x";
-    if (line.compare(0, prefix.size(), prefix) != 0) {
-        return false;
-    }
-    std::string::size_type end = prefix.size();
-    while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || (line[end] >= 'A' && line[end] <= 'F'))) {
-        ++end;
-    }
-    if (end == prefix.size() || !HasShape(line, end, ", Time = ######## ######~###")) {
+    std::string digits;
+    ShapeReader reader(line);
+    if (!(reader.Shape("  Thread = 0x") && reader.Run(IsUpperHexDigit, &digits) &&
+          reader.Shape(", Time = ######## ######~###") && reader.AtEnd())) {
         return false;
     }
     if (thread != nullptr) {
-        *thread = line.substr(prefix.size(), end - prefix.size());
+        *thread = digits;
     }
     return true;
 }
