@@ -82,23 +82,6 @@ public:
     void FindLenient(WideStringList& result, const WideString& pattern);
 };
 
-// `literal` with every glob metacharacter ('*', '?', '[', '\') escaped by a
-// backslash, so that it matches only itself when used as part of a pattern.
-// Listing a directory is JoinPath(EscapeGlobPattern(dir), "*"): a directory
-// whose name holds metacharacters must not match other directories' entries.
-template <typename String>
-String EscapeGlobPattern(const String& literal)
-{
-    String escaped;
-    for (const auto* p = literal.Begin(); p != literal.End(); ++p) {
-        if (*p == '*' || *p == '?' || *p == '[' || *p == '\\') {
-            escaped.Append(1, '\\');
-        }
-        escaped.Append(1, *p);
-    }
-    return escaped;
-}
-
 } // namespace osdep
 } // namespace brx
 } // namespace qo
