@@ -1,6 +1,7 @@
 // The fixed locations of the action lock and the lookup of the current action.
 #include "action/ActionLocations.h"
 
+#include "brx/osdep/FindFiles.h"
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PathTests.h"
 #include "brx/osdep/PosixError.h"
@@ -99,8 +100,8 @@ void LookUpCurrentActionInto(ActionLookup& lookup)
         // converted to wide and back, a name that the locale cannot express
         // turns into "?"s and names nothing, and the held lock would be
         // missed (and a second one granted).
-        OpenDirectory::EntryPath& found = lookup.directory;
-        lookup.kind = held.First(locations.narrow, OpenDirectory::Names::Visible, found);
+        osdep::FindFiles::EntryPath& found = lookup.directory;
+        lookup.kind = osdep::FindFiles().First(held, locations.narrow, osdep::FindFiles::Names::Visible, found);
         lookup.held.emplace(std::move(held));
         if (found.length == 0) {
             return;

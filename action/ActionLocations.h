@@ -5,6 +5,7 @@
 #pragma once
 
 #include "brx/StringBase.h"
+#include "brx/osdep/FindFiles.h"
 #include "brx/osdep/OpenDirectory.h"
 
 #include <optional>
@@ -67,7 +68,7 @@ CurrentAction LookUpCurrentAction();
 struct ActionLookup {
     const brx::WideString* lockDirectory = nullptr; // as in CurrentAction
     // CurrentAction::listed, ending in '/'; its length is 0 when empty.
-    brx::osdep::OpenDirectory::EntryPath directory;
+    brx::osdep::FindFiles::EntryPath directory;
     brx::osdep::OpenDirectory::EntryKind kind = brx::osdep::OpenDirectory::EntryKind::Missing;
     int lookupError = 0;                           // as in CurrentAction
     std::optional<brx::osdep::OpenDirectory> held; // as in CurrentAction

@@ -14,7 +14,7 @@
 #include "brx/osdep/IntegerToString.h"
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
-#include "brx/osdep/RegularFile.h"
+#include "brx/osdep/TextFile.h"
 #include "trace/TraceSwitch.h"
 
 #include <halvane/Halvane.h>
@@ -27,7 +27,7 @@ namespace action {
 
 using brx::NarrowString;
 using brx::WideString;
-using brx::osdep::RegularFile;
+using brx::osdep::TextFile;
 namespace osdep = brx::osdep;
 
 namespace {
@@ -53,11 +53,11 @@ constexpr osdep::ResolveFlags kWriteFlags = osdep::ResolveFlags::kWrite | osdep:
 // The record opened again for writing, to be emptied when it cannot be
 // deleted: the very file that was read (same device and inode), never
 // through another user's link or with a second name. Raises when it cannot.
-void OpenForEmptying(const osdep::OpenDirectory& share, const RegularFile& record, RegularFile& emptied)
+void OpenForEmptying(const osdep::OpenDirectory& share, const TextFile& record, TextFile& emptied)
 {
     const NarrowString path(kProgressRecordPath);
     if (emptied.OpenAt(share.Descriptor(), NarrowString(kProgressRecordName), path, kWriteFlags) !=
-            RegularFile::Found::kRegular ||
+            TextFile::Found::kRegular ||
         emptied.Info().st_dev != record.Info().st_dev || emptied.Info().st_ino != record.Info().st_ino) {
         QO_THROW(kSource, osdep::PosixError(ESTALE, path));
     }
@@ -67,7 +67,7 @@ void OpenForEmptying(const osdep::OpenDirectory& share, const RegularFile& recor
 // when the caller opened it already), so that it is not converted a second
 // time; then makes that last through a power cut (the directory synced, or
 // the emptied file). A record that can be neither deleted nor emptied raises.
-void ConsumeRecord(const osdep::OpenDirectory& share, const RegularFile& record, RegularFile& emptied)
+void ConsumeRecord(const osdep::OpenDirectory& share, const TextFile& record, TextFile& emptied)
 {
     const NarrowString path(kProgressRecordPath);
     int error = share.UnlinkEntry(kProgressRecordName, osdep::OpenDirectory::Unlink::kFile);
@@ -123,12 +123,12 @@ struct Written {
 // The summary line written into `file` from its start, given the default
 // owner, group and mode (also after a failed write, so that the next
 // conversion by a caller in group "qo" can replace it), and synced.
-Written WriteWhole(RegularFile& file, const NarrowString& bytes)
+Written WriteWhole(TextFile& file, const NarrowString& bytes)
 {
     Written written;
     // A full or failing file system shows in the write; such a summary is
     // empty or cut and must not be reported as written.
-    written.complete = file.WriteAll(bytes.CStr(), bytes.Length()) == 0;
+    written.complete = file.Write(bytes) == static_cast<int>(bytes.Length());
     written.owned = SetToDefaultOwnerGroupAndPermissions(file.Descriptor(), NarrowString(kSummaryPath)) == 0;
     written.complete = written.complete && file.SyncData() == 0;
     // The close can still fail: the sync on a real-time kernel, or a file
@@ -139,7 +139,7 @@ Written WriteWhole(RegularFile& file, const NarrowString& bytes)
 
 // The temporary file, created exclusively (never through a link): true, or
 // false when this caller may not create a file in the share directory.
-bool CreateTemporary(const osdep::OpenDirectory& share, RegularFile& file)
+bool CreateTemporary(const osdep::OpenDirectory& share, TextFile& file)
 {
     osdep::CreationModes modes;
     modes.file = osdep::CreationModes::kModeByCaller; // owner, group and mode come with the write
@@ -185,11 +185,11 @@ SummaryWrite HowToWriteSummary(const osdep::OpenDirectory& share)
 
 // The existing summary opened for writing in place: never another user's
 // link, never a file with a second name, never anything but a regular file.
-void OpenInPlace(const osdep::OpenDirectory& share, RegularFile& summary)
+void OpenInPlace(const osdep::OpenDirectory& share, TextFile& summary)
 {
     const NarrowString path(kSummaryPath);
     if (summary.OpenAt(share.Descriptor(), NarrowString(kSummaryName), path, kWriteFlags) !=
-        RegularFile::Found::kRegular) {
+        TextFile::Found::kRegular) {
         QO_THROW(kSource, osdep::PosixError(EINVAL, path));
     }
 }
@@ -216,16 +216,16 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
         }
         QO_THROW(kSource, osdep::PosixError(share.OpenError(), NarrowString(kShareDirectory)));
     }
-    RegularFile record;
+    TextFile record;
     if (record.OpenAt(share.Descriptor(), NarrowString(kProgressRecordName), NarrowString(kProgressRecordPath),
-                      kRecordFlags) != RegularFile::Found::kRegular) {
+                      kRecordFlags) != TextFile::Found::kRegular) {
         return noRecord();
     }
 
     // What stands at the summary's name is looked at, and a summary to be
     // written in place opened, before the record is used at all.
     SummaryWrite how = HowToWriteSummary(share);
-    RegularFile file;
+    TextFile file;
     if (how == SummaryWrite::kInPlace) {
         OpenInPlace(share, file);
     }
@@ -241,7 +241,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
         return line;
     });
 
-    RegularFile emptied;
+    TextFile emptied;
     if (values.id.IsEmpty()) {
         // Nothing to summarise: the record is discarded all the same.
         ConsumeRecord(share, record, emptied);

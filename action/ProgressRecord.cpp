@@ -13,7 +13,7 @@ namespace action {
 using brx::NarrowString;
 using brx::WideString;
 using brx::osdep::CharacterSet;
-using brx::osdep::RegularFile;
+using brx::osdep::TextFile;
 
 namespace {
 
@@ -57,7 +57,7 @@ void FindAttributes(const Unit* first, const Unit* last, ProgressRecord& values)
 
 } // namespace
 
-ProgressRecord ReadProgressRecord(RegularFile& record)
+ProgressRecord ReadProgressRecord(TextFile& record)
 {
     // The whole file as the lines of a line reader would give it, each with
     // its line feed, plus the lone line feed that ends a file ending in one

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "brx/StringBase.h"
-#include "brx/osdep/RegularFile.h"
+#include "brx/osdep/TextFile.h"
 
 namespace qo {
 namespace action {
@@ -28,7 +28,7 @@ struct ProgressRecord {
 // Reads the open record from its current offset to the end and finds the two
 // attributes. Raises PosixError when a read fails, InvalidLocale when a value
 // needs a conversion that the locale's character set cannot open.
-ProgressRecord ReadProgressRecord(brx::osdep::RegularFile& record);
+ProgressRecord ReadProgressRecord(brx::osdep::TextFile& record);
 
 } // namespace action
 } // namespace qo

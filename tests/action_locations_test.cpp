@@ -158,7 +158,9 @@ TEST_F(ActionLocationsTest, TheFirstEntryInGlobOrderDecides)
     for (const LookupCase& c : cases) {
         SCOPED_TRACE(c.name);
         ResetFixedPaths();
-        ASSERT_EQ(0, std::system("rm -rf /tmp/elsewhere /tmp/file /tmp/locks"));
+        for (const char* path : {"/tmp/elsewhere", "/tmp/file", "/tmp/locks"}) {
+            RemoveTree(path);
+        }
         c.layout();
         EXPECT_EQ(c.current, Narrow(action::FindCurrentActionDirectory()));
     }

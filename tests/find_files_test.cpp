@@ -1,7 +1,8 @@
-// Tests of the pattern listing: empty results, "." and "..", hidden names,
-// glob's sorted order, unreadable directories (strict and lenient), names in
-// the locale encoding, the first-entry form, and escaping a literal
-// directory name that holds pattern characters.
+// Tests of the listing: the descriptor listing of one directory (glob's order,
+// hidden names, the one-pass first entry the lock lookup takes) and the
+// pattern listing (empty results, "." and "..", unreadable directories strict
+// and lenient, names in the locale encoding, escaping a literal directory name
+// that holds pattern characters), held to glob(3) itself.
 #include "brx/osdep/FindFiles.h"
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
@@ -55,6 +56,43 @@ std::vector<std::string> FindLenient(const std::string& pattern)
     return Listed(list);
 }
 
+// `literal` with every pattern metacharacter ('*', '?', '[', '\\') escaped by
+// a backslash, so that it matches only itself.
+std::string Escaped(const std::string& literal)
+{
+    std::string escaped;
+    for (const char c : literal) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+// Find on the patterns' own bytes (7-bit text here, which every locale
+// converts back unchanged).
+std::vector<std::string> FindBytes(const std::string& pattern, bool hidden)
+{
+    return Find(pattern, hidden ? FindFiles::IncludeHidden : 0);
+}
+
+// The first visible entry of `directory` as the lock lookup takes it: the
+// directory opened by the link rule and its listing searched in one pass, the
+// name in the system's own bytes. Empty when the directory cannot be opened
+// or has no visible entry.
+std::string FirstListed(const std::string& directory)
+{
+    const NarrowString path(directory.c_str());
+    const osdep::OpenDirectory held = osdep::OpenDirectory::TryOpen(path, osdep::OpenDirectory::LastLink::kFollow);
+    if (!held.IsOpen()) {
+        return std::string();
+    }
+    FindFiles::EntryPath first;
+    FindFiles().First(held, path, FindFiles::Names::Visible, first);
+    return std::string(first.text, first.length);
+}
+
 using Names = std::vector<std::string>;
 
 // glob(3) itself, the reference the listings are held to: its matches for
@@ -82,7 +120,8 @@ protected:
     void SetUp() override
     {
         IsolatedTest::SetUp();
-        ASSERT_EQ(0, std::system("rm -rf /tmp/t && mkdir -m 0755 /tmp/t"));
+        RemoveTree("/tmp/t");
+        MakeDirectories("/tmp/t", 0755);
     }
 };
 
@@ -103,7 +142,7 @@ TEST_F(FindFilesTest, NoMatchIsAnEmptyList)
         EXPECT_EQ(7u, error.GetErrorCode());
     }
     EXPECT_EQ(Names{}, Find("/tmp/t/*.none"));
-    EXPECT_TRUE(FindFiles().FindFirstLenient(NarrowString("/tmp/t/empty/*")).IsEmpty());
+    EXPECT_EQ("", FirstListed("/tmp/t/empty"));
 }
 
 TEST_F(FindFilesTest, HiddenNamesOnlyWithIncludeHiddenAndNeverDotOrDotDot)
@@ -139,7 +178,7 @@ TEST_F(FindFilesTest, ResultsComeInGlobOrderAsFullPaths)
     MakeDirectories("/tmp/t/o/a/in-a");
     MakeDirectories("/tmp/t/o/b/in-b");
     EXPECT_EQ((Names{"/tmp/t/o/a/in-a", "/tmp/t/o/b/in-b"}), Find("/tmp/t/o/?/*"));
-    EXPECT_STREQ("/tmp/t/o/10", FindFiles().FindFirstLenient(NarrowString("/tmp/t/o/*")).CStr());
+    EXPECT_EQ("/tmp/t/o/10", FirstListed("/tmp/t/o"));
 }
 
 TEST_F(FindFilesTest, UnreadableDirectoriesFailStrictlyAndAreSkippedLeniently)
@@ -173,7 +212,7 @@ TEST_F(FindFilesTest, UnreadableDirectoriesFailStrictlyAndAreSkippedLeniently)
             return 5;
         } catch (const PosixError&) {
         }
-        return FindFiles().FindFirstLenient(NarrowString("/tmp/t/locked/*")).IsEmpty() ? 0 : 6;
+        return FirstListed("/tmp/t/locked").empty() ? 0 : 6;
     });
     EXPECT_EQ(0, rc);
 }
@@ -194,32 +233,9 @@ TEST_F(FindFilesTest, NamesAreConvertedWithTheLocale)
         // names nothing, the first-entry form keeps the system's bytes.
         ScopedLocale ctype(LC_CTYPE, "C");
         EXPECT_EQ(Names{"/tmp/t/u/caf??"}, Find("/tmp/t/u/*"));
-        const NarrowString first = FindFiles().FindFirstLenient(NarrowString("/tmp/t/u/*"));
-        EXPECT_STREQ("/tmp/t/u/caf\xC3\xA9", first.CStr());
-        EXPECT_TRUE(Exists(first.CStr()));
-    }
-}
-
-TEST_F(FindFilesTest, EscapeGlobPatternText)
-{
-    struct Case {
-        const char* literal;
-        const char* escaped;
-    };
-    const Case cases[] = {
-        {"/plain/path", "/plain/path"},
-        {"a*b", "a\\*b"},
-        {"q?", "q\\?"},
-        {"[x]", "\\[x]"},
-        {"c\\d", "c\\\\d"},
-        {"*?[\\", "\\*\\?\\[\\\\"},
-        {"", ""},
-        {"{a,b}~!]", "{a,b}~!]"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.literal);
-        EXPECT_STREQ(c.escaped, osdep::EscapeGlobPattern(NarrowString(c.literal)).CStr());
-        EXPECT_STREQ(c.escaped, NarrowString(osdep::EscapeGlobPattern(W(c.literal))).CStr());
+        const std::string first = FirstListed("/tmp/t/u");
+        EXPECT_EQ("/tmp/t/u/caf\xC3\xA9", first);
+        EXPECT_TRUE(Exists(first));
     }
 }
 
@@ -239,12 +255,11 @@ TEST_F(FindFilesTest, AnEscapedDirectoryListsOnlyItsOwnEntries)
         WriteFile(directory + "/.own-hidden", "");
         WriteFile(directory + "/own", "");
         MakeDirectories(std::string("/tmp/t/e/") + c.neighbour + "/theirs");
-        const WideString pattern = osdep::JoinPath(osdep::EscapeGlobPattern(W(directory)), W("*"));
+        const WideString pattern = W(Escaped(directory) + "/*");
         EXPECT_EQ((Names{directory + "/.own-hidden", directory + "/own"}), Find(NarrowString(pattern).CStr(), 1));
         EXPECT_EQ(Names{directory + "/own"}, FindLenient(NarrowString(pattern).CStr()));
-        const NarrowString narrowPattern(pattern); // the same escaped text, narrow
-        EXPECT_STREQ((directory + "/own").c_str(), FindFiles().FindFirstLenient(narrowPattern).CStr());
-        ASSERT_EQ(0, std::system("rm -rf /tmp/t/e"));
+        EXPECT_EQ(directory + "/own", FirstListed(directory));
+        RemoveTree("/tmp/t/e");
     }
 }
 
@@ -269,13 +284,7 @@ TEST_F(FindFilesTest, PatternsMatchAsGlobMatches)
         for (const char* pattern : patterns) {
             SCOPED_TRACE(std::string(locale) + " " + pattern);
             for (const bool hidden : {false, true}) {
-                std::vector<NarrowString> found;
-                FindFiles().FindNarrow(found, NarrowString(pattern), hidden ? FindFiles::IncludeHidden : 0);
-                Names names;
-                for (const NarrowString& path : found) {
-                    names.push_back(path.CStr());
-                }
-                EXPECT_EQ(Globbed(pattern, hidden), names) << (hidden ? "with hidden names" : "");
+                EXPECT_EQ(Globbed(pattern, hidden), FindBytes(pattern, hidden)) << (hidden ? "with hidden names" : "");
             }
         }
     }
@@ -314,16 +323,9 @@ TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
             if (!hidden) {
                 ASSERT_EQ(expected.size(), sizeof names / sizeof *names - 3 + 1);
             }
-            std::vector<NarrowString> found;
-            FindFiles().FindNarrow(found, NarrowString("/tmp/t/order/*"), hidden ? FindFiles::IncludeHidden : 0);
-            Names foundNames;
-            for (const NarrowString& path : found) {
-                foundNames.push_back(path.CStr());
-            }
-            EXPECT_EQ(expected, foundNames);
             std::vector<std::string> listed;
-            const osdep::OpenDirectory::Listing entries = held.List(
-                directory, hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible);
+            const FindFiles::Listing entries =
+                FindFiles().List(held, directory, hidden ? FindFiles::Names::WithHidden : FindFiles::Names::Visible);
             for (size_t i = 0; i < entries.Count(); ++i) {
                 listed.push_back(std::string("/tmp/t/order/") + entries.Name(i));
                 EXPECT_EQ(std::strcmp(entries.Name(i), "dir") == 0 ? osdep::OpenDirectory::EntryKind::Directory
@@ -348,13 +350,14 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
     for (const char* locale : {"C", "C.UTF-8"}) {
         SCOPED_TRACE(locale);
         const ScopedLocale collation(LC_ALL, locale);
-        ASSERT_EQ(0, std::system("rm -rf /tmp/t/first && mkdir /tmp/t/first"));
+        RemoveTree("/tmp/t/first");
+        MakeDirectories("/tmp/t/first");
         for (const std::string directory : {"/tmp/t/first", "/tmp/t/first/"}) {
             const osdep::OpenDirectory held{NarrowString(directory.c_str())};
-            osdep::OpenDirectory::EntryPath first;
+            FindFiles::EntryPath first;
             first.length = 7;
             EXPECT_EQ(osdep::OpenDirectory::EntryKind::Missing,
-                      held.First(NarrowString(directory.c_str()), osdep::OpenDirectory::Names::Visible, first));
+                      FindFiles().First(held, NarrowString(directory.c_str()), FindFiles::Names::Visible, first));
             EXPECT_EQ(0u, first.length);
             EXPECT_STREQ("", first.text);
         }
@@ -364,10 +367,10 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
             for (const bool hidden : {false, true}) {
                 const Names globbed = Globbed("/tmp/t/first/*", hidden);
                 const osdep::OpenDirectory held{NarrowString("/tmp/t/first")};
-                osdep::OpenDirectory::EntryPath first;
-                const auto kind = held.First(
-                    NarrowString("/tmp/t/first"),
-                    hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible, first);
+                FindFiles::EntryPath first;
+                const auto kind =
+                    FindFiles().First(held, NarrowString("/tmp/t/first"),
+                                      hidden ? FindFiles::Names::WithHidden : FindFiles::Names::Visible, first);
                 ASSERT_FALSE(globbed.empty());
                 EXPECT_STREQ(globbed.front().c_str(), first.text);
                 EXPECT_EQ(globbed.front().size(), first.length);
@@ -376,25 +379,27 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
         }
     }
     // More entries than one read returns: the first may come in any read.
-    ASSERT_EQ(0, std::system("rm -rf /tmp/t/many && mkdir /tmp/t/many && cd /tmp/t/many && "
-                             "for i in $(seq 100 399); do mkdir n$i-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; done && "
-                             "mkdir m-first"));
+    RemoveTree("/tmp/t/many");
+    for (int i = 100; i <= 399; ++i) {
+        MakeDirectories("/tmp/t/many/n" + std::to_string(i) + "-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    }
+    MakeDirectories("/tmp/t/many/m-first");
     const osdep::OpenDirectory held{NarrowString("/tmp/t/many/")};
-    osdep::OpenDirectory::EntryPath first;
+    FindFiles::EntryPath first;
     EXPECT_EQ(osdep::OpenDirectory::EntryKind::Directory,
-              held.First(NarrowString("/tmp/t/many/"), osdep::OpenDirectory::Names::Visible, first));
+              FindFiles().First(held, NarrowString("/tmp/t/many/"), FindFiles::Names::Visible, first));
     EXPECT_STREQ("/tmp/t/many/m-first", first.text);
 
     // A directory path beyond the room the result is built in is refused,
     // never cut short.
     std::string deep = "/tmp/t";
-    while (deep.size() <= osdep::OpenDirectory::EntryPath::kPrefixRoom) {
+    while (deep.size() <= FindFiles::EntryPath::kPrefixRoom) {
         deep += "/directory-of-a-deep-tree";
     }
-    ASSERT_EQ(0, std::system(("mkdir -p " + deep + "/entry").c_str()));
+    MakeDirectories(deep + "/entry");
     const osdep::OpenDirectory deepHeld{NarrowString(deep.c_str())};
     try {
-        deepHeld.First(NarrowString(deep.c_str()), osdep::OpenDirectory::Names::Visible, first);
+        FindFiles().First(deepHeld, NarrowString(deep.c_str()), FindFiles::Names::Visible, first);
         ADD_FAILURE() << "a path longer than the room was listed";
     } catch (const osdep::PosixError& error) {
         EXPECT_EQ(ENAMETOOLONG, error.GetOSError());

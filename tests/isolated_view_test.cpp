@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -57,8 +56,28 @@ std::string TextOf(const ::testing::TestPartResult& result)
     if (trace != std::string::npos) {
         text.erase(trace);
     }
-    static const std::regex place(std::string("[^\n]*isolated_view_test\\.cpp:[0-9]+:"));
-    return std::regex_replace(text, place, "HERE:");
+    // Each line's text up to its last "isolated_view_test.cpp:<line>:"
+    // becomes "HERE:".
+    static const std::string file = "isolated_view_test.cpp:";
+    std::string replaced;
+    for (std::string::size_type start = 0; start < text.size();) {
+        std::string::size_type stop = text.find('\n', start);
+        stop = stop == std::string::npos ? text.size() : stop + 1;
+        const std::string line = text.substr(start, stop - start);
+        std::string::size_type cut = std::string::npos;
+        for (std::string::size_type at = line.find(file); at != std::string::npos; at = line.find(file, at + 1)) {
+            std::string::size_type digits = at + file.size();
+            while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+                ++digits;
+            }
+            if (digits > at + file.size() && digits < line.size() && line[digits] == ':') {
+                cut = digits + 1;
+            }
+        }
+        replaced += cut == std::string::npos ? line : "HERE:" + line.substr(cut);
+        start = stop;
+    }
+    return replaced;
 }
 
 // The failures that one probe's life reports.

@@ -310,24 +310,6 @@ void RemoveIfPresent(const std::string& path)
     EXPECT_FALSE(error) << path << ": " << error.message();
 }
 
-// Whether `pid` is being traced yet.
-bool IsTraced(pid_t pid)
-{
-    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (status == nullptr) {
-        return false;
-    }
-    char line[256];
-    bool traced = false;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "TracerPid:", 10) == 0) {
-            traced = std::atoi(line + 10) != 0;
-        }
-    }
-    std::fclose(status);
-    return traced;
-}
-
 // An obtain in a child that strace kills at the `nth` call named `call`.
 void ObtainKilledAt(const char* call, int nth)
 {
@@ -354,10 +336,7 @@ void ObtainKilledAt(const char* call, int nth)
                inject.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 1000 && !IsTraced(child); ++i) {
-        usleep(10000);
-    }
-    ASSERT_TRUE(IsTraced(child)) << "strace did not attach";
+    ASSERT_TRUE(WaitUntilTraced(child)) << "strace did not attach";
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
     EXPECT_EQ(WaitFor(child), 128 + SIGKILL) << call << " " << nth;

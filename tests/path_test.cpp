@@ -50,7 +50,8 @@ protected:
     void SetUp() override
     {
         IsolatedTest::SetUp();
-        ASSERT_EQ(0, std::system("rm -rf /tmp/t && mkdir -m 0755 /tmp/t"));
+        RemoveTree("/tmp/t");
+        MakeDirectories("/tmp/t", 0755);
         char cwd[PATH_MAX];
         ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
         savedDirectory = cwd;
@@ -477,7 +478,7 @@ TEST_F(PathTest, RemoveDirectoryTreeOfANameWithPatternCharactersTouchesOnlyItsel
         EXPECT_FALSE(Exists(victim));
         EXPECT_EQ("n", ReadFile(neighbour + "/other"));
         EXPECT_TRUE(IsDirectoryPath(neighbour + "/other-dir"));
-        ASSERT_EQ(0, std::system(("rm -rf '" + neighbour + "'").c_str()));
+        RemoveTree(neighbour);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "brx/osdep/Mutex.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
+#include "support/TextShape.h"
 
 #include <halvane/Halvane.h>
 
@@ -21,7 +22,6 @@
 #include <functional>
 #include <grp.h>
 #include <pthread.h>
-#include <regex>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -35,6 +35,7 @@ namespace {
 
 using halvane::test::Exists;
 using halvane::test::GroupOf;
+using halvane::test::IsUpperLetter;
 using halvane::test::kGxUserId;
 using halvane::test::kQoGroupId;
 using halvane::test::kTestUserId;
@@ -42,7 +43,10 @@ using halvane::test::MakeDirectories;
 using halvane::test::ModeOf;
 using halvane::test::OwnerOf;
 using halvane::test::ReadFile;
+using halvane::test::RemoveTree;
 using halvane::test::RunAsGxUser;
+using halvane::test::ShapeReader;
+using halvane::test::WaitUntilTraced;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
 
@@ -60,17 +64,16 @@ struct Summary {
     std::string id, type, stopTime, zone, result;
 };
 
+// <Last Id="..." ActionType="..." StopTime="YYYY-MM-DD HH:MM:SS ZONE" Result="0|1"/> and a line feed.
 Summary ParseSummary(const std::string& text)
 {
-    static const std::regex form(
-        "<Last Id=\"([^\"]*)\" ActionType=\"([^\"]*)\" StopTime=\"(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) "
-        "([A-Z]+)\" Result=\"([01])\"/>\n");
-    std::smatch m;
     Summary s;
-    if (std::regex_match(text, m, form)) {
-        s = Summary{true, m[1], m[2], m[3], m[4], m[5]};
-    }
-    return s;
+    ShapeReader r(text);
+    s.ok = r.Shape("<Last Id=\"") && r.Until('"', &s.id) && r.Shape("\" ActionType=\"") && r.Until('"', &s.type) &&
+           r.Shape("\" StopTime=\"") && r.Shape("####-##-## ##:##:##", &s.stopTime) && r.Shape(" ") &&
+           r.Run(IsUpperLetter, &s.zone) && r.Shape("\" Result=\"") &&
+           (r.Shape("0", &s.result) || r.Shape("1", &s.result)) && r.Shape("\"/>\n") && r.AtEnd();
+    return s.ok ? s : Summary();
 }
 
 class ProgressConversionTest : public halvane::test::IsolatedTest {
@@ -165,8 +168,8 @@ TEST_F(ProgressConversionTest, AttributesAreFoundByPlainSearch)
         EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
         // between them: the stop time alone, one line
         const std::string stopTime = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-        EXPECT_TRUE(std::regex_match(stopTime, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d CES?T")))
-            << stopTime;
+        ShapeReader r(stopTime);
+        EXPECT_TRUE(r.Shape("####-##-## ##:##:## CE") && (r.Shape("ST") || r.Shape("T")) && r.AtEnd()) << stopTime;
     }
 }
 
@@ -224,7 +227,7 @@ TEST_F(ProgressConversionTest, NothingToConvert)
     EXPECT_EQ(ReadFile(kSummary), "old summary\n");
 
     // no share directory at all
-    ASSERT_EQ(system("rm -rf /etc/velmar"), 0);
+    RemoveTree("/etc/velmar");
     EXPECT_EQ(Convert(&actionType), 1u);
 }
 
@@ -544,8 +547,6 @@ TEST_F(ProgressConversionTest, LinksOfRootAndOfTheCallerAreFollowed)
 
 // --- Second names, and what lasts through a crash or a power cut ----------------
 
-bool IsTraced(pid_t pid);
-
 // A second name of a root-only file at the record or at the summary (made
 // by root here: the kernel's fs.protected_hardlinks may refuse it to another
 // user, and what it leaves is the same). The record's is never read; the
@@ -607,10 +608,7 @@ TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
                static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 1000 && !IsTraced(child); ++i) {
-        usleep(10000);
-    }
-    ASSERT_TRUE(IsTraced(child)) << "strace did not attach";
+    ASSERT_TRUE(WaitUntilTraced(child)) << "strace did not attach";
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
     EXPECT_EQ(halvane::test::WaitFor(child), 0);
@@ -647,24 +645,6 @@ TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
 
 // --- A summary write that is interrupted or cut short --------------------------
 
-// Whether `pid` is being traced yet.
-bool IsTraced(pid_t pid)
-{
-    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (status == nullptr) {
-        return false;
-    }
-    char line[256];
-    bool traced = false;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "TracerPid:", 10) == 0) {
-            traced = std::atoi(line + 10) != 0;
-        }
-    }
-    std::fclose(status);
-    return traced;
-}
-
 TEST_F(ProgressConversionTest, AnInterruptedSummaryWriteIsRepeated)
 {
     // strace makes the first write of the converting child fail with EINTR
@@ -693,10 +673,7 @@ TEST_F(ProgressConversionTest, AnInterruptedSummaryWriteIsRepeated)
                "inject=write:error=EINTR:when=1", "-p", pid.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 1000 && !IsTraced(child); ++i) {
-        usleep(10000);
-    }
-    const bool traced = IsTraced(child);
+    const bool traced = WaitUntilTraced(child);
     EXPECT_TRUE(traced) << "strace did not attach";
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);

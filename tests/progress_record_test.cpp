@@ -4,7 +4,7 @@
 // (bytes the locale cannot convert, characters of several bytes, NULs) and
 // under a two-byte character set whose characters may end in a letter's byte.
 #include "action/ProgressRecord.h"
-#include "brx/osdep/RegularFile.h"
+#include "brx/osdep/TextFile.h"
 #include "support/IsolatedView.h"
 #include "support/ProgressRecordModel.h"
 #include "support/ScopedLocale.h"
@@ -23,7 +23,7 @@ using qo::action::ProgressRecord;
 using qo::action::ReadProgressRecord;
 using qo::brx::NarrowString;
 using qo::brx::WideString;
-using qo::brx::osdep::RegularFile;
+using qo::brx::osdep::TextFile;
 
 const std::string kRecord = "/etc/velmar/share/currentAction.xml";
 
@@ -55,8 +55,8 @@ protected:
     ProgressRecord Read(const std::string& bytes)
     {
         halvane::test::WriteFile(kRecord, bytes);
-        RegularFile record;
-        EXPECT_EQ(RegularFile::Found::kRegular,
+        TextFile record;
+        EXPECT_EQ(TextFile::Found::kRegular,
                   record.Open(NarrowString(kRecord.c_str()), qo::brx::osdep::ResolveFlags::kRead));
         return ReadProgressRecord(record);
     }

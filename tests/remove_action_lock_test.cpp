@@ -131,12 +131,7 @@ bool IsEmptyDirectory(const std::string& path)
 }
 
 // /tmp is not reset between cases; a case that works there starts afresh.
-void RemoveIfPresent(const std::string& path)
-{
-    if (std::system(("rm -rf '" + path + "'").c_str()) != 0) {
-        ADD_FAILURE() << "rm -rf " << path;
-    }
-}
+void RemoveIfPresent(const std::string& path) { RemoveTree(path); }
 
 // The tree of a busy action: files, hidden entries, nested directories, the
 // holder directory, and links to a directory and a file outside the lock

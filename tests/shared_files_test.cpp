@@ -6,7 +6,10 @@
 #include "brx/osdep/SharedFiles.h"
 
 #include "brx/MessageException.h"
+#include "brx/osdep/LockFile.h"
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/UniqueFd.h"
+#include "brx/osdep/path.h"
 #include "support/IsolatedView.h"
 
 #include <gtest/gtest.h>
@@ -31,8 +34,9 @@ using qo::brx::NarrowString;
 using qo::brx::WideString;
 using qo::brx::osdep::CreateSharedUnixDir;
 using qo::brx::osdep::CreateSharedUnixFile;
-using qo::brx::osdep::GetSharedUnixFilePath;
+using qo::brx::osdep::GetSharedUnixDirectoryPath;
 using qo::brx::osdep::PosixError;
+using qo::brx::osdep::UniqueFd;
 
 namespace {
 
@@ -60,6 +64,25 @@ int PosixErrorOf(Call call, const char* source)
     return 0;
 }
 
+// The mutex's steps for the file `name` of a shared subdirectory: its path,
+// with the directory walked and made.
+WideString SharedFilePath(const WideString& subdirectory, const WideString& name)
+{
+    const WideString directory = GetSharedUnixDirectoryPath(subdirectory);
+    CreateSharedUnixDir(directory);
+    return qo::brx::osdep::JoinPath(directory, name);
+}
+
+// The lock file at `path` opened as the mutex opens it: its directory walked
+// and made, the file opened or made in it. The caller closes the descriptor.
+int OpenSharedFile(const WideString& path)
+{
+    const NarrowString narrow(path);
+    const NarrowString name = qo::brx::osdep::GetLastPathComponent(narrow);
+    const UniqueFd directory = CreateSharedUnixDir(WideString(narrow.SubString(0, narrow.Length() - name.Length())));
+    return CreateSharedUnixFile(directory.Get(), name, narrow).descriptor.Release();
+}
+
 constexpr const char* kDirSource = "qo/brx/osdep/CreateSharedUnixDir";
 constexpr const char* kFileSource = "qo/brx/osdep/CreateSharedUnixFile";
 
@@ -78,7 +101,7 @@ protected:
 TEST_F(SharedFilesTest, DefaultLocationIsCreatedWithTheSharedModeUnderAnyUmask)
 {
     umask(077);
-    const WideString path = GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady"));
+    const WideString path = SharedFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady"));
     EXPECT_EQ(Narrow(path), "/var/tmp/velmar/shared/mutex/HalvaneRequestReady");
     for (const char* directory : {"/var/tmp/velmar", "/var/tmp/velmar/shared", "/var/tmp/velmar/shared/mutex"}) {
         EXPECT_TRUE(Exists(directory)) << directory;
@@ -86,7 +109,7 @@ TEST_F(SharedFilesTest, DefaultLocationIsCreatedWithTheSharedModeUnderAnyUmask)
     }
     EXPECT_FALSE(Exists(Narrow(path))) << "the path alone creates no file";
 
-    const int fd = CreateSharedUnixFile(path);
+    const int fd = OpenSharedFile(path);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ModeOf(Narrow(path)), 0666u);
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
@@ -95,7 +118,7 @@ TEST_F(SharedFilesTest, DefaultLocationIsCreatedWithTheSharedModeUnderAnyUmask)
     close(fd);
 
     // Opening it again neither truncates it nor fails.
-    const int again = CreateSharedUnixFile(path);
+    const int again = OpenSharedFile(path);
     ASSERT_GE(again, 0);
     close(again);
     EXPECT_EQ(ReadFile(Narrow(path)), "kept");
@@ -114,7 +137,7 @@ TEST_F(SharedFilesTest, OnlyAnAbsoluteVariableMovesTheBase)
     };
     for (const auto& c : cases) {
         setenv("QOBRXTMPSHAREDFILEDIR", c.value, 1);
-        EXPECT_EQ(Narrow(GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"Name"))), c.expected)
+        EXPECT_EQ(Narrow(SharedFilePath(WideString(L"mutex"), WideString(L"Name"))), c.expected)
             << "QOBRXTMPSHAREDFILEDIR=" << c.value;
         const std::string directory = std::string(c.expected).substr(0, std::string(c.expected).rfind('/'));
         EXPECT_EQ(ModeOf(directory), 01777u) << directory;
@@ -129,7 +152,7 @@ TEST_F(SharedFilesTest, OwnExistingDirectoryAndFileGetTheSharedMode)
     CreateSharedUnixDir(WideString(L"/tmp/own/mutex")); // without the trailing '/' as well
     EXPECT_EQ(ModeOf("/tmp/own/mutex"), 01777u);
     EXPECT_EQ(ModeOf("/tmp/own"), 0700u) << "only the named directory is changed";
-    const int fd = CreateSharedUnixFile(WideString(L"/tmp/own/mutex/lock"));
+    const int fd = OpenSharedFile(WideString(L"/tmp/own/mutex/lock"));
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_EQ(ModeOf("/tmp/own/mutex/lock"), 0666u);
@@ -157,7 +180,8 @@ TEST_F(SharedFilesTest, ForeignLinksAnywhereInTheChainAreRefusedAndNothingChange
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(std::system("rm -rf /tmp/fl-base /tmp/fl-target"), 0);
+        RemoveTree("/tmp/fl-base");
+        RemoveTree("/tmp/fl-target");
         MakeDirectories("/tmp/fl-target", 0755);
         MakeDirectories("/tmp/fl-base", 0755);
         MakeLinkOwnedBy("/tmp/fl-target", c.link, kTestUserId);
@@ -165,13 +189,14 @@ TEST_F(SharedFilesTest, ForeignLinksAnywhereInTheChainAreRefusedAndNothingChange
         EXPECT_EQ(ModeOf("/tmp/fl-target"), 0755u);
         EXPECT_FALSE(Exists("/tmp/fl-target/mutex"));
     }
-    ASSERT_EQ(std::system("rm -rf /tmp/fl-base/mid"), 0);
+    RemoveTree("/tmp/fl-base/mid");
     MakeLinkOwnedBy("/tmp/fl-target", "/tmp/fl-base/mutex", kTestUserId);
     setenv("QOBRXTMPSHAREDFILEDIR", "/tmp/fl-base", 1);
-    EXPECT_EQ(PosixErrorOf([] { GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"N")); }, kDirSource), ELOOP);
+    EXPECT_EQ(PosixErrorOf([] { SharedFilePath(WideString(L"mutex"), WideString(L"N")); }, kDirSource), ELOOP);
     EXPECT_EQ(ModeOf("/tmp/fl-target"), 0755u);
-    // The file in a directory reached through the link is refused as well.
-    EXPECT_EQ(PosixErrorOf([] { CreateSharedUnixFile(WideString(L"/tmp/fl-base/mutex/N")); }, kFileSource), ELOOP);
+    // The file in a directory reached through the link is refused as well:
+    // the walk of its directory stops at the link.
+    EXPECT_EQ(PosixErrorOf([] { OpenSharedFile(WideString(L"/tmp/fl-base/mutex/N")); }, kDirSource), ELOOP);
     EXPECT_FALSE(Exists("/tmp/fl-target/N"));
 }
 
@@ -186,7 +211,7 @@ TEST_F(SharedFilesTest, RootsAndTheCallersOwnLinksInTheChainAreFollowed)
     EXPECT_EQ(ModeOf("/tmp/tr-real/mutex"), 01777u);
     CreateSharedUnixDir(WideString(L"/tmp/tr-base/last"));
     EXPECT_EQ(ModeOf("/tmp/tr-real/inner"), 01777u);
-    const int fd = CreateSharedUnixFile(WideString(L"/tmp/tr-base/mid/mutex/N"));
+    const int fd = OpenSharedFile(WideString(L"/tmp/tr-base/mid/mutex/N"));
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_EQ(ModeOf("/tmp/tr-real/mutex/N"), 0666u);
@@ -222,7 +247,7 @@ TEST_F(SharedFilesTest, LinksAtTheFileOrADanglingLinkAreRefusedWhoeverMadeThem)
     MakeSymlink("/tmp/target-file", "/tmp/lf-base/file-link");
     MakeSymlink("/tmp/missing-file", "/tmp/lf-base/dangling-file");
     for (const wchar_t* path : {L"/tmp/lf-base/file-link", L"/tmp/lf-base/dangling-file"}) {
-        EXPECT_EQ(PosixErrorOf([&] { CreateSharedUnixFile(WideString(path)); }, kFileSource), ELOOP) << Narrow(path);
+        EXPECT_EQ(PosixErrorOf([&] { OpenSharedFile(WideString(path)); }, kFileSource), ELOOP) << Narrow(path);
     }
     EXPECT_EQ(ModeOf("/tmp/target-file"), 0600u);
     EXPECT_EQ(ReadFile("/tmp/target-file"), "x");
@@ -248,15 +273,15 @@ TEST_F(SharedFilesTest, APlantedSharedLinkUnderADirectoryOfAnotherUserIsRefused)
                                            : 1;
                             }),
                   0);
-        EXPECT_EQ(PosixErrorOf([] { GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady")); },
-                               kDirSource),
-                  ELOOP);
+        EXPECT_EQ(
+            PosixErrorOf([] { SharedFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady")); }, kDirSource),
+            ELOOP);
         EXPECT_FALSE(Exists(target + "/mutex"));
         EXPECT_EQ(ModeOf(target), 0777u);
         // The planter itself follows its own link.
         EXPECT_EQ(RunAsUser(user,
                             [] {
-                                GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady"));
+                                SharedFilePath(WideString(L"mutex"), WideString(L"HalvaneRequestReady"));
                                 return 0;
                             }),
                   0);
@@ -272,8 +297,8 @@ TEST_F(SharedFilesTest, RegularFileInPlaceOfTheDirectoryIsLeftAlone)
     EXPECT_EQ(ModeOf("/tmp/file-base/mutex"), 0640u);
     EXPECT_EQ(ReadFile("/tmp/file-base/mutex"), "file");
     // A directory that is really the file: no file can be made in it.
-    EXPECT_EQ(PosixErrorOf([] { CreateSharedUnixFile(WideString(L"/tmp/file-base/mutex/lock")); }, kFileSource),
-              ENOTDIR);
+    EXPECT_THROW(OpenSharedFile(WideString(L"/tmp/file-base/mutex/lock")), qo::brx::exception::ObjectAlreadyExists);
+    EXPECT_EQ(ReadFile("/tmp/file-base/mutex"), "file");
 }
 
 TEST_F(SharedFilesTest, AnotherUsersDirectoriesAndFilesAreUsedUnchanged)
@@ -286,8 +311,8 @@ TEST_F(SharedFilesTest, AnotherUsersDirectoriesAndFilesAreUsedUnchanged)
     const int status = RunAsTestUser([] {
         CreateSharedUnixDir(WideString(L"/tmp/other/open/"));
         CreateSharedUnixDir(WideString(L"/tmp/other/unreadable/"));
-        const int existing = CreateSharedUnixFile(WideString(L"/tmp/other/open/lock"));
-        const int created = CreateSharedUnixFile(WideString(L"/tmp/other/unreadable/mine"));
+        const int existing = OpenSharedFile(WideString(L"/tmp/other/open/lock"));
+        const int created = OpenSharedFile(WideString(L"/tmp/other/unreadable/mine"));
         CHILD_CHECK(existing >= 0);
         CHILD_CHECK(created >= 0);
         return 0;
@@ -303,13 +328,13 @@ TEST_F(SharedFilesTest, AnotherUsersDirectoriesAndFilesAreUsedUnchanged)
 
 TEST_F(SharedFilesTest, OtherUsersCanOpenButNotRemoveALockFile)
 {
-    const WideString path = GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"Guarded"));
-    const int fd = CreateSharedUnixFile(path);
+    const WideString path = SharedFilePath(WideString(L"mutex"), WideString(L"Guarded"));
+    const int fd = OpenSharedFile(path);
     ASSERT_GE(fd, 0);
     close(fd);
     const std::string lock = Narrow(path);
     const int status = RunAsTestUser([&] {
-        const int opened = CreateSharedUnixFile(path);
+        const int opened = OpenSharedFile(path);
         if (opened < 0) {
             return 1;
         }
@@ -322,7 +347,7 @@ TEST_F(SharedFilesTest, OtherUsersCanOpenButNotRemoveALockFile)
             return 3;
         }
         // New entries of our own are still possible.
-        const int own = CreateSharedUnixFile(Wide(lock + ".own"));
+        const int own = OpenSharedFile(Wide(lock + ".own"));
         CHILD_CHECK(own >= 0);
         return 0;
     });
@@ -337,7 +362,7 @@ TEST_F(SharedFilesTest, RefusedOpenIsTriedThreeTimesThenRaised)
     WriteFile("/tmp/refused/lock", "", 0600); // root's, closed to others
     const int status = RunAsTestUser([] {
         const auto start = std::chrono::steady_clock::now();
-        const int error = PosixErrorOf([] { CreateSharedUnixFile(WideString(L"/tmp/refused/lock")); }, kFileSource);
+        const int error = PosixErrorOf([] { OpenSharedFile(WideString(L"/tmp/refused/lock")); }, kFileSource);
         const auto waited = std::chrono::steady_clock::now() - start;
         if (error != EACCES) {
             return 1;
@@ -374,7 +399,13 @@ TEST_F(SharedFilesTest, FailuresOnAReadOnlyFileSystem)
         if (PosixErrorOf([] { CreateSharedUnixDir(WideString(L"/tmp/ro/d/")); }, kDirSource) != EROFS) {
             return 1;
         }
-        if (PosixErrorOf([] { CreateSharedUnixFile(WideString(L"/tmp/ro/d/lock")); }, kFileSource) != EROFS) {
+        // The mutex walks the directory first, which fails as above; the
+        // file's own step, in the directory held, fails the same way.
+        const UniqueFd held(open("/tmp/ro/d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!held.IsValid() ||
+            PosixErrorOf(
+                [&] { CreateSharedUnixFile(held.Get(), NarrowString("lock"), NarrowString("/tmp/ro/d/lock")); },
+                kFileSource) != EROFS) {
             return 2;
         }
         try {
@@ -394,7 +425,7 @@ TEST_F(SharedFilesTest, ProcessesCreatingTheDirectoryAtOnceAllSucceed)
     // of them must get its path, the losers of a mkdir included.
     constexpr int kProcesses = 8;
     for (int round = 0; round < 20; ++round) {
-        ASSERT_EQ(std::system("rm -rf /var/tmp/velmar"), 0);
+        RemoveTree("/var/tmp/velmar");
         int start[2];
         ASSERT_EQ(pipe(start), 0);
         std::vector<pid_t> children;
@@ -408,7 +439,7 @@ TEST_F(SharedFilesTest, ProcessesCreatingTheDirectoryAtOnceAllSucceed)
                     _exit(3);
                 }
                 try {
-                    GetSharedUnixFilePath(WideString(L"mutex"), WideString(L"Race"));
+                    SharedFilePath(WideString(L"mutex"), WideString(L"Race"));
                     _exit(0);
                 } catch (...) {
                     _exit(1);

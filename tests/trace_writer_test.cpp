@@ -7,6 +7,7 @@
 
 #include "brx/osdep/Mutex.h"
 #include "support/IsolatedView.h"
+#include "support/TextShape.h"
 #include "support/TraceCapture.h"
 #include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
@@ -33,7 +34,6 @@
 #include <functional>
 #include <grp.h>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -753,11 +753,13 @@ TEST_F(TraceWriterTest, LinesOfSeveralProcessesNeverInterleave)
     const std::vector<std::string> lines = SplitLines(ReadSingleTraceLog(kLogDir));
     ExpectPairs(lines, 1 + kProcesses * kLinesPerWriter);
     std::map<std::string, int> perProcess;
-    static const std::regex tag("  [0-9A-F]+ (p[0-9]+) [0-9]+");
     for (const std::string& line : lines) {
-        std::smatch match;
-        if (std::regex_match(line, match, tag)) {
-            ++perProcess[match[1]];
+        // "  <hex> p<process> <line>"
+        ShapeReader r(line);
+        std::string process;
+        if (r.Shape("  ") && r.Run(IsUpperHexDigit) && r.Shape(" p") && r.Run(IsDecimalDigit, &process) &&
+            r.Shape(" ") && r.Run(IsDecimalDigit) && r.AtEnd()) {
+            ++perProcess["p" + process];
         }
     }
     EXPECT_EQ(perProcess.size(), static_cast<size_t>(kProcesses));
@@ -838,7 +840,7 @@ TEST_F(TraceWriterTest, TheTraceLockFileIsRemovedWhenTheTracerCloses)
               }),
               0);
     EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  parent\n  child\n");
-    EXPECT_EQ(std::system("test -z \"$(ls -A /var/tmp/velmar/shared/mutex)\""), 0) << "a lock file was left";
+    EXPECT_EQ(EntriesOf("/var/tmp/velmar/shared/mutex"), std::vector<std::string>{}) << "a lock file was left";
 }
 
 // A child forked while another thread of its parent holds the trace lock

@@ -121,7 +121,7 @@ constexpr char kFreshHome[] = "/tmp/fresh-home";
 // An empty home directory of the unprivileged test user.
 void MakeFreshHome()
 {
-    ASSERT_EQ(std::system((std::string("rm -rf ") + kFreshHome).c_str()), 0);
+    RemoveTree(kFreshHome);
     MakeDirectories(kFreshHome, 0755);
     EXPECT_EQ(chown(kFreshHome, kTestUserId, kTestGroupId), 0);
 }

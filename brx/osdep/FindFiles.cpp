@@ -1,17 +1,23 @@
-// FindFiles: shell-style patterns matched one component at a time against the
-// descriptor listing of each directory (OpenDirectory, reached through the
-// resolver), results in glob's sorted order.
+// FindFiles: the descriptor listing of one directory (getdents64, sorted as
+// glob sorts), and shell-style patterns matched one component at a time
+// against the listing of each directory (reached through the resolver).
 #include "brx/osdep/FindFiles.h"
 
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
 
+#include "brx/osdep/RetryOnEintr.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <dirent.h>
 #include <fnmatch.h>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qo {
 namespace brx {
@@ -20,6 +26,58 @@ namespace osdep {
 namespace {
 
 constexpr const char* kSource = "qo/brx/osdep/FindFiles";
+// Room for the entries of a small directory in one read: a lock directory
+// or a typical action directory is listed with one read and the read that
+// reports the end.
+constexpr size_t kListingBufferSize = 4096;
+
+FindFiles::EntryKind KindFromType(unsigned char type)
+{
+    switch (type) {
+    case DT_DIR:
+        return FindFiles::EntryKind::Directory;
+    case DT_LNK:
+        return FindFiles::EntryKind::SymbolicLink;
+    case DT_UNKNOWN:
+        return FindFiles::EntryKind::Unknown;
+    default:
+        return FindFiles::EntryKind::Other;
+    }
+}
+
+bool IsDotOrDotDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Reads the whole directory of `fd` with getdents64 and calls visit(name,
+// d_type) for every entry but "." and ".." (and, with Names::Visible, every
+// name that begins with '.'), in the order the system lists them. A read
+// that fails, also part-way, raises PosixError naming path.
+template <typename Visit>
+void VisitEntries(int fd, const NarrowString& path, FindFiles::Names which, Visit visit)
+{
+    alignas(struct dirent64) char buffer[kListingBufferSize];
+    for (;;) {
+        const ssize_t filled = RetryOnEintr([&] { return ::getdents64(fd, buffer, sizeof buffer); });
+        if (filled < 0) {
+            const int error = errno;
+            QO_THROW(kSource, PosixError(error, path));
+        }
+        if (filled == 0) {
+            return;
+        }
+        for (ssize_t offset = 0; offset < filled;) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += record->d_reclen;
+            const char* name = record->d_name;
+            if (IsDotOrDotDot(name) || (which == FindFiles::Names::Visible && name[0] == '.')) {
+                continue;
+            }
+            visit(name, record->d_type);
+        }
+    }
+}
 
 enum class Strictness { kStrict, kLenient };
 // What the directory part matched so far holds: only literal names, or a
@@ -136,9 +194,9 @@ private:
             }
             return;
         }
-        OpenDirectory::Listing entries;
+        FindFiles::Listing entries;
         try {
-            entries = directory.List(DirectoryOf(prefix), OpenDirectory::Names::WithHidden);
+            entries = FindFiles().List(directory, DirectoryOf(prefix), FindFiles::Names::WithHidden);
         } catch (const PosixError& error) {
             Failed(error.GetOSError());
             return;
@@ -189,17 +247,85 @@ void FindFiles::FindLenient(WideStringList& result, const WideString& pattern)
     ListWide(result, pattern, 0, Strictness::kLenient);
 }
 
-void FindFiles::FindNarrow(std::vector<NarrowString>& result, const NarrowString& pattern, uint32_t flags)
+FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowString& path, Names which) const
 {
-    for (NarrowString& match : Matcher(pattern, flags, Strictness::kStrict).Run()) {
-        result.push_back(match);
+    Listing listing;
+    VisitEntries(directory.Descriptor(), path, which, [&](const char* name, unsigned char type) {
+        const size_t length = std::strlen(name);
+        listing.items.push_back(Listing::Item{listing.names.size(), KindFromType(type)});
+        listing.names.insert(listing.names.end(), name, name + length + 1);
+    });
+    if (listing.items.size() > 1) {
+        // glob compares whole paths with strcoll; the common directory part
+        // is compared too, so that the order is glob's in every locale. The
+        // two paths compared are built in two buffers that keep the prefix.
+        const bool slash = !path.IsEmpty() && *(path.End() - 1) != '/';
+        std::string left(path.CStr(), path.Length());
+        if (slash) {
+            left += '/';
+        }
+        const size_t prefix = left.size();
+        std::string right = left;
+        const auto pathOf = [&](std::string& buffer, const Listing::Item& item) {
+            buffer.resize(prefix);
+            buffer.append(listing.names.data() + item.offset);
+            return buffer.c_str();
+        };
+        std::stable_sort(listing.items.begin(), listing.items.end(),
+                         [&](const Listing::Item& a, const Listing::Item& b) {
+                             return std::strcoll(pathOf(left, a), pathOf(right, b)) < 0;
+                         });
     }
+    return listing;
 }
 
-NarrowString FindFiles::FindFirstLenient(const NarrowString& pattern)
+FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const NarrowString& path, Names which,
+                                      EntryPath& first) const
 {
-    std::vector<NarrowString> matches = Matcher(pattern, 0, Strictness::kLenient).Run();
-    return matches.empty() ? NarrowString() : matches.front();
+    // What JoinPath puts before every name; the best entry so far and a
+    // later candidate are built on it, each in a buffer of its own.
+    const bool slash = !path.IsEmpty() && *(path.End() - 1) != '/';
+    const uint32_t prefixLength = path.Length() + (slash ? 1 : 0);
+    if (prefixLength > EntryPath::kPrefixRoom) {
+        QO_THROW(kSource, PosixError(ENAMETOOLONG, path));
+    }
+    std::memcpy(first.text, path.CStr(), path.Length());
+    if (slash) {
+        first.text[path.Length()] = '/';
+    }
+    first.length = 0;
+    EntryKind kind = EntryKind::Missing;
+    char candidate[sizeof first.text];
+    bool candidatePrefixed = false;
+    VisitEntries(directory.Descriptor(), path, which, [&](const char* name, unsigned char type) {
+        const size_t nameLength = std::strlen(name);
+        if (nameLength > NAME_MAX) {
+            QO_THROW(kSource, PosixError(ENAMETOOLONG, path));
+        }
+        const auto take = [&] {
+            std::memcpy(first.text + prefixLength, name, nameLength + 1);
+            first.length = prefixLength + static_cast<uint32_t>(nameLength);
+            kind = KindFromType(type);
+        };
+        if (kind == EntryKind::Missing) {
+            take();
+            return;
+        }
+        // glob's order: strcoll of the whole paths; among equal ones the
+        // one listed first stays first (its sort is stable).
+        if (!candidatePrefixed) {
+            std::memcpy(candidate, first.text, prefixLength);
+            candidatePrefixed = true;
+        }
+        std::memcpy(candidate + prefixLength, name, nameLength + 1);
+        if (std::strcoll(candidate, first.text) < 0) {
+            take();
+        }
+    });
+    if (kind == EntryKind::Missing) {
+        first.text[0] = '\0';
+    }
+    return kind;
 }
 
 } // namespace osdep

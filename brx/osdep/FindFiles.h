@@ -1,11 +1,15 @@
-// Listing of directory entries by shell-style pattern, as glob(3) lists them,
-// matched one component at a time against the descriptor listing of each
-// directory (OpenDirectory.h), which the resolver opens by the link rule.
+// FindFiles: the listing of directory entries. One open directory is listed
+// through its descriptor (getdents64) in glob's sorted order, whole or only
+// its first entry; shell-style patterns are matched one component at a time
+// against these listings, each directory opened by the resolver's link rule.
 #pragma once
 
 #include "brx/StringBase.h"
 #include "brx/WideStringList.h"
+#include "brx/osdep/OpenDirectory.h"
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,45 +17,70 @@ namespace qo {
 namespace brx {
 namespace osdep {
 
-// A stateless lister: construct it, call one operation, destroy it. Results
-// are full paths in glob's sorted order (LC_COLLATE), never "." or "..",
-// appended to the list given. No match at all appends nothing.
+// A stateless lister: construct it, call one operation, destroy it. Errors
+// are PosixError with the errno and the path or pattern (source
+// "qo/brx/osdep/FindFiles").
 class FindFiles {
 public:
     // Wildcards also match names that begin with '.'.
     static constexpr uint32_t IncludeHidden = 1;
 
-    // A directory of the pattern that cannot be opened (unreadable, or
-    // missing) is an error: PosixError with its errno (source
-    // "qo/brx/osdep/FindFiles").
+    // Which names a listing of one directory gives.
+    enum class Names { Visible, WithHidden }; // Visible: no name that begins with '.'
+    using EntryKind = OpenDirectory::EntryKind;
+
+    // The names of one listing in one buffer, in glob's order: no string is
+    // made per entry.
+    class Listing {
+    public:
+        size_t Count() const noexcept { return items.size(); }
+        const char* Name(size_t i) const noexcept { return names.data() + items[i].offset; }
+        EntryKind Kind(size_t i) const noexcept { return items[i].kind; }
+
+    private:
+        friend class FindFiles;
+        struct Item {
+            size_t offset;
+            EntryKind kind;
+        };
+        std::vector<char> names;
+        std::vector<Item> items;
+    };
+
+    // A full path built in place, without an allocation: a directory path
+    // of up to kPrefixRoom bytes (with its '/'), an entry name of up to
+    // NAME_MAX bytes, and room for one more character and the final 0.
+    struct EntryPath {
+        static constexpr uint32_t kPrefixRoom = 256;
+        char text[kPrefixRoom + NAME_MAX + 2];
+        uint32_t length = 0; // 0: no entry
+    };
+
+    // Every entry of `directory` but "." and ".." (and, with Names::Visible,
+    // every name that begins with '.'), in the order that glob gives for the
+    // pattern "<path>/*": strcoll (LC_COLLATE) of JoinPath(path, name),
+    // stable. `path` is the directory's path as the caller names it. A read
+    // that fails, also part-way through, raises PosixError naming path: a
+    // listing is never cut short silently. A descriptor is listed once: the
+    // read leaves it at the end of the directory.
+    Listing List(const OpenDirectory& directory, const NarrowString& path, Names which) const;
+
+    // The entry that List would give first, found in one pass over the
+    // listing (no list is built or sorted): its full path, JoinPath(path,
+    // name), into `first`, and its kind as the listing gave it; `first` is
+    // left empty (kind Missing) when there is no such entry. Reads and
+    // failures as for List; a path longer than EntryPath::kPrefixRoom, or a
+    // listed name longer than NAME_MAX, raises ENAMETOOLONG naming path.
+    EntryKind First(const OpenDirectory& directory, const NarrowString& path, Names which, EntryPath& first) const;
+
+    // The full paths that match the shell-style `pattern`, as glob(3) lists
+    // them, appended to `result`: sorted (LC_COLLATE), never "." or "..";
+    // no match at all appends nothing. A directory of the pattern that
+    // cannot be opened (unreadable, or missing) is an error.
     void Find(WideStringList& result, const WideString& pattern, uint32_t flags);
     // No flags; directories that cannot be read are skipped.
     void FindLenient(WideStringList& result, const WideString& pattern);
-    // The first entry that FindLenient would list, in the bytes the system
-    // gave it, or empty when nothing matches. A name that the locale cannot
-    // express survives only in this form: its wide form holds "?" instead,
-    // and no longer names the entry.
-    NarrowString FindFirstLenient(const NarrowString& pattern);
-    // Find on narrow text: the entries in the system's own bytes.
-    void FindNarrow(std::vector<NarrowString>& result, const NarrowString& pattern, uint32_t flags);
 };
-
-// `literal` with every glob metacharacter ('*', '?', '[', '\') escaped by a
-// backslash, so that it matches only itself when used as part of a pattern.
-// Listing a directory is JoinPath(EscapeGlobPattern(dir), "*"): a directory
-// whose name holds metacharacters must not match other directories' entries.
-template <typename String>
-String EscapeGlobPattern(const String& literal)
-{
-    String escaped;
-    for (const auto* p = literal.Begin(); p != literal.End(); ++p) {
-        if (*p == '*' || *p == '?' || *p == '[' || *p == '\\') {
-            escaped.Append(1, '\\');
-        }
-        escaped.Append(1, *p);
-    }
-    return escaped;
-}
 
 } // namespace osdep
 } // namespace brx

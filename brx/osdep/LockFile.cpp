@@ -107,7 +107,7 @@ struct PrivateDirectoryRemoval {
 
 } // namespace
 
-LockFileHandle OpenLockFileAt(int directory, const NarrowString& name, const NarrowString& shownPath)
+LockFileHandle CreateSharedUnixFile(int directory, const NarrowString& name, const NarrowString& shownPath)
 {
     Resolved opened;
     for (int refusals = 0;;) {

@@ -54,7 +54,7 @@ struct LockFileHandle {
 //   creator of another user may not have set the mode yet), then raises
 //   PosixError(EACCES); a name that appears and vanishes between the two
 //   opens is tried again a few times; any other failure raises PosixError.
-LockFileHandle OpenLockFileAt(int directory, const NarrowString& name, const NarrowString& shownPath);
+LockFileHandle CreateSharedUnixFile(int directory, const NarrowString& name, const NarrowString& shownPath);
 
 // Step 2. Takes the exclusive flock on `descriptor`, waiting for as long as
 // another open file description holds it. Raises PosixError (source

@@ -161,9 +161,9 @@ struct Mutex::State {
     // again, as a construction would make it.
     void OpenInWalkedDirectory()
     {
-        directory = OpenSharedUnixDir(directoryPath);
+        directory = CreateSharedUnixDir(directoryPath);
         file.descriptor.Reset();
-        UseFile(OpenLockFileAt(directory.Get(), fileName, shownPath));
+        UseFile(CreateSharedUnixFile(directory.Get(), fileName, shownPath));
     }
 
     // Whether the locked file, which the name still names, should be
@@ -238,8 +238,8 @@ Mutex::Mutex(const WideString& name, LockFileLifetime lifetime) : state(new Stat
     state->directoryPath = GetSharedUnixDirectoryPath(WideString(L"mutex"));
     state->fileName = NarrowString(name);
     state->shownPath = JoinPath(NarrowString(state->directoryPath), state->fileName);
-    state->directory = OpenSharedUnixDir(state->directoryPath);
-    LockFileHandle lockFile = OpenLockFileAt(state->directory.Get(), state->fileName, state->shownPath);
+    state->directory = CreateSharedUnixDir(state->directoryPath);
+    LockFileHandle lockFile = CreateSharedUnixFile(state->directory.Get(), state->fileName, state->shownPath);
 
     MutexGlobalStatics& statics = *state->statics.Get();
     {

@@ -26,14 +26,12 @@ namespace osdep {
 // The descriptor is opened for reading, so one descriptor serves the listing
 // (getdents64) and the *at calls. Names are single entry names in the
 // system's own bytes. Errors are PosixError with the error number and the
-// full path given for messages; reading the entries is the listing's work
-// (source "qo/brx/osdep/FindFiles"), every other failure is this class's
-// ("qo/brx/osdep/OpenDirectory"), except where a member says otherwise.
+// full path given for messages (source "qo/brx/osdep/OpenDirectory"). Its
+// entries are listed by FindFiles (FindFiles.h).
 class OpenDirectory : private Noncopyable {
 public:
     // Unknown: the file system did not say in the listing (DT_UNKNOWN); ask KindOf.
     enum class EntryKind { Missing, Directory, SymbolicLink, Other, Unknown };
-    enum class Names { Visible, WithHidden }; // Visible: no name that begins with '.'
 
     struct Entry {
         NarrowString name;
@@ -71,51 +69,6 @@ public:
     int OpenError() const noexcept { return openError; }
     // The descriptor, for the *at calls of a caller that holds the object.
     int Descriptor() const noexcept { return fd.Get(); }
-
-    // The names of one listing in one buffer, in glob's order: no string is
-    // made per entry.
-    class Listing {
-    public:
-        size_t Count() const noexcept { return items.size(); }
-        const char* Name(size_t i) const noexcept { return names.data() + items[i].offset; }
-        EntryKind Kind(size_t i) const noexcept { return items[i].kind; }
-
-    private:
-        friend class OpenDirectory;
-        struct Item {
-            size_t offset;
-            EntryKind kind;
-        };
-        std::vector<char> names;
-        std::vector<Item> items;
-    };
-
-    // Every entry but "." and ".." (and, with Names::Visible, every name that
-    // begins with '.'), in the order that glob gives for the pattern
-    // "<path>/*": strcoll (LC_COLLATE) of JoinPath(path, name), stable.
-    // `path` is the directory's path as the caller names it. A read that
-    // fails, also part-way through, raises PosixError naming path: a listing
-    // is never cut short silently. A descriptor is listed once: the read
-    // leaves it at the end of the directory.
-    Listing List(const NarrowString& path, Names which) const;
-
-    // A full path built in place, without an allocation: a directory path
-    // of up to kPrefixRoom bytes (with its '/'), an entry name of up to
-    // NAME_MAX bytes, and room for one more character and the final 0.
-    struct EntryPath {
-        static constexpr uint32_t kPrefixRoom = 256;
-        char text[kPrefixRoom + NAME_MAX + 2];
-        uint32_t length = 0; // 0: no entry
-    };
-
-    // The entry that List(path, which) would give first, found in one pass
-    // over the listing (no list is built or sorted): its full path,
-    // JoinPath(path, name), into `first`, and its kind as the listing gave
-    // it; `first` is left empty (kind Missing) when there is no such entry.
-    // Reads and failures as for List; a path longer than
-    // EntryPath::kPrefixRoom, or a listed name longer than NAME_MAX, raises
-    // ENAMETOOLONG naming path.
-    EntryKind First(const NarrowString& path, Names which, EntryPath& first) const;
 
     // What the entry `name` is, links not followed, into `kind` (Missing
     // when it does not exist): 0, or the errno of fstatat.

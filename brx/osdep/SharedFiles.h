@@ -26,10 +26,6 @@ constexpr mode_t kSharedFileMode = 0666;
 // path (a relative or empty value is ignored). Makes nothing.
 WideString GetSharedUnixDirectoryPath(const WideString& subdirectory);
 
-// The path of `name` in GetSharedUnixDirectoryPath(subdirectory). Creates
-// the subdirectory with CreateSharedUnixDir; raises what that raises.
-WideString GetSharedUnixFilePath(const WideString& subdirectory, const WideString& name);
-
 // Makes sure `path` (given with or without a trailing '/') is a directory
 // with kSharedDirectoryMode and answers an O_PATH descriptor of it. The
 // chain is walked and made with OpenDirectoryChain (DirectoryChain.h): every
@@ -44,32 +40,10 @@ WideString GetSharedUnixFilePath(const WideString& subdirectory, const WideStrin
 // (AccessDenied; ObjectAlreadyExists when a non-directory or a dangling link
 // is in the way), PosixError for a foreign link or a failed mode change.
 // Source "qo/brx/osdep/CreateSharedUnixDir".
-UniqueFd OpenSharedUnixDir(const WideString& path);
+UniqueFd CreateSharedUnixDir(const WideString& path);
 
-// OpenSharedUnixDir without keeping the descriptor.
-void CreateSharedUnixDir(const WideString& path);
-
-// Opens `path` read-write, creating it when missing, and gives it
-// kSharedFileMode (a file of another user keeps its mode: EPERM is accepted).
-// The directory is opened by the link rule of OpenSharedUnixDir (nothing is
-// made); the file itself is never reached through a link, trusted or not
-// (PosixError(ELOOP)).
-// The caller owns the descriptor and closes it (UniqueFd).
-// The descriptor is close-on-exec: a program the process starts must not keep
-// a lock on the file (a lock held through an inherited descriptor outlives
-// the process that took it).
-// An open refused with EACCES is tried three times in all, 1 ms apart (a
-// creator of another user may not have set the mode yet), then raises
-// PosixError(EACCES); any other failure raises PosixError for it; a failed
-// mode change closes the descriptor first.
-// Source "qo/brx/osdep/CreateSharedUnixFile".
-int32_t CreateSharedUnixFile(const WideString& path);
-
-// CreateSharedUnixFile for the single name `name` in the open directory
-// `directory`; errors name `shownPath`. `created` (when given) tells whether
-// this call made the file.
-int32_t CreateSharedUnixFileAt(int directory, const NarrowString& name, const NarrowString& shownPath,
-                               bool* created = nullptr);
+// The lock files in these directories are opened and made by
+// CreateSharedUnixFile (LockFile.h).
 
 } // namespace osdep
 } // namespace brx

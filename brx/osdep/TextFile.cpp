@@ -1,13 +1,15 @@
-// TextFile: opening by mode number, the byte-at-a-time line reader and the
-// writer, with interrupted transfers resumed.
+// TextFile: the open through the resolver, and the whole-file read and
+// write loops on its descriptor.
 #include "brx/osdep/TextFile.h"
 
+#include "brx/Exception.h"
+#include "brx/SafeInteger.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RetryOnEintr.h"
 
 #include <cerrno>
-#include <cstdint>
-#include <sys/stat.h>
+#include <climits>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace qo {
@@ -17,93 +19,106 @@ namespace osdep {
 namespace {
 
 constexpr const char* kSource = "qo/brx/osdep/TextFile";
-constexpr const char* kModeStrings[] = {"r", "r+", "w", "w+", "a", "a+"};
-
-enum class Direction { kRead, kWrite };
-
-uint32_t TransferBytes(FILE* stream, void* bytes, uint32_t count, Direction direction) noexcept
-{
-    char* const start = static_cast<char*>(bytes);
-    return static_cast<uint32_t>(ResumeInterruptedTransfer(stream, count, [&](size_t done) {
-        return direction == Direction::kRead ? std::fread(start + done, 1, count - done, stream)
-                                             : std::fwrite(start + done, 1, count - done, stream);
-    }));
-}
+// What a first read asks for when fstat knows no size (files of pseudo file
+// systems report 0).
+constexpr uint32_t kUnknownSizeRead = 4096;
 
 } // namespace
 
-TextFile::TextFile(const NarrowString& path, int32_t openMode, int32_t noThrow)
+TextFile::Found TextFile::Open(const NarrowString& name, ResolveFlags flags, const CreationModes& modes)
 {
-    int error = EINVAL;
-    if (openMode >= kRead && openMode <= kAppendUpdate) {
-        stream.Reset(RetryOnEintr([&] { return std::fopen(path.CStr(), kModeStrings[openMode]); }));
-        error = errno;
+    if (!name.IsEmpty() && *name.CStr() != '/') {
+        QO_THROW(kSource, PosixError(EINVAL, name));
     }
-    if (!stream.IsValid()) {
-        if (noThrow != 1) {
+    return OpenAt(AT_FDCWD, name, name, flags, modes);
+}
+
+TextFile::Found TextFile::OpenAt(int directory, const NarrowString& name, const NarrowString& shownPath,
+                                 ResolveFlags flags, const CreationModes& modes)
+{
+    fd.Reset();
+    path = shownPath;
+    Resolved opened;
+    const int error = ResolvePathAt(directory, name, flags | ResolveFlags::kRegularFile, modes, opened);
+    switch (error) {
+    case 0:
+        break;
+    case ENOENT:
+        return Found::kMissing;
+    case ENXIO:  // a FIFO, socket or device (a FIFO without a reader, opened for writing)
+    case EISDIR: // a directory
+        return Found::kNotRegular;
+    default:
+        QO_THROW(kSource, PosixError(error, path));
+    }
+    fd = std::move(opened.fd);
+    info = opened.info;
+    made = opened.made;
+    return Found::kRegular;
+}
+
+NarrowString TextFile::ReadToEnd()
+{
+    const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    // One byte more than the size, so that the end shows in the first read.
+    NarrowString text(size > 0 ? SafeInteger::Count(size + 1) : kUnknownSizeRead, '\0');
+    uint32_t done = 0;
+    for (;;) {
+        if (done == text.Length()) {
+            text.Append(text.Length(), '\0');
+        }
+        const uint32_t asked = text.Length() - done;
+        const ssize_t got = RetryOnEintr([&] { return ::read(fd.Get(), text.Begin() + done, asked); });
+        if (got < 0) {
+            const int error = errno;
             QO_THROW(kSource, PosixError(error, path));
         }
-        return;
+        done += static_cast<uint32_t>(got);
+        if (got == 0 || (size > 0 && done >= size && static_cast<uint32_t>(got) < asked)) {
+            break;
+        }
     }
-    // glibc empties its write buffer also when writing it out fails, so a
-    // write interrupted by a signal loses the buffered bytes although fwrite
-    // counted them as done. Writes to regular files are not interrupted; for
-    // pipes, FIFOs and devices the stream is unbuffered, so that every byte
-    // fwrite reports has reached the kernel and the resumed transfer stays exact.
-    struct stat info;
-    if (openMode != kRead && ::fstat(::fileno(stream.Get()), &info) == 0 && !S_ISREG(info.st_mode)) {
-        std::setvbuf(stream.Get(), /*buf=*/nullptr, _IONBF, /*size=*/0);
-    }
+    text.Erase(done, NarrowString::npos, /*shrink=*/0);
+    return text;
 }
 
-TextFile::~TextFile() { Close(); }
-
-int TextFile::Close() noexcept { return stream.Close(); }
-
-NarrowString TextFile::ReadLine()
+int32_t TextFile::Truncate() noexcept
 {
-    NarrowString line;
-    if (!stream.IsValid() || std::feof(stream.Get())) {
-        return line;
+    if (RetryOnEintr([&] { return ::ftruncate(fd.Get(), 0); }) != 0) {
+        return errno;
     }
-    for (;;) {
-        char byte = 0;
-        if (TransferBytes(stream.Get(), &byte, 1, Direction::kRead) == 1) {
-            line.Append(1, byte);
-            if (byte == '\n') {
-                return line;
-            }
-            continue;
-        }
-        if (std::feof(stream.Get())) {
-            line.Append(1, '\n');
-            return line;
-        }
-        return NarrowString();
-    }
+    return 0;
 }
-
-int TextFile::Write(const NarrowString& text) noexcept { return Write(text.CStr(), text.Length()); }
 
 int TextFile::Write(const void* bytes, uint32_t count) noexcept
 {
-    // The result is the count itself; a count that int cannot hold could
-    // never be reported as written.
-    static_assert(sizeof(int) == 4, "Write reports counts as a 32-bit int");
-    if (!stream.IsValid() || count > static_cast<uint32_t>(INT32_MAX)) {
+    if (count > static_cast<uint32_t>(INT_MAX)) {
+        errno = EINVAL; // the answer could not tell it from a failure
         return -1;
     }
-    const uint32_t done = TransferBytes(stream.Get(), const_cast<void*>(bytes), count, Direction::kWrite);
-    return done == count ? static_cast<int>(count) : -1;
+    const char* at = static_cast<const char*>(bytes);
+    uint32_t left = count;
+    while (left > 0) {
+        const ssize_t written = RetryOnEintr([&] { return ::write(fd.Get(), at, left); });
+        if (written < 0) {
+            return -1;
+        }
+        if (written == 0) {
+            errno = EIO; // no progress: never repeated for ever
+            return -1;
+        }
+        at += written;
+        left -= static_cast<uint32_t>(written);
+    }
+    return static_cast<int>(count);
 }
 
-int TextFile::Flush() noexcept
+int32_t TextFile::SyncData() noexcept
 {
-    if (!stream.IsValid()) {
-        return -1;
-    }
-    return RetryOnEintr([&] { return std::fflush(stream.Get()); });
+    return RetryOnEintr([&] { return ::fdatasync(fd.Get()); }) == 0 ? 0 : errno;
 }
+
+int TextFile::Close() noexcept { return fd.Close(); }
 
 } // namespace osdep
 } // namespace brx

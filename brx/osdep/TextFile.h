@@ -1,70 +1,88 @@
-// TextFile, a byte-exact line reader and writer on one standard I/O stream,
-// closed by the closing rule of every file the library writes (CloseRule.h).
+// TextFile: the reader and writer of the library's text files (the progress
+// record and the summary). One regular file opened among other local users'
+// links and FIFOs without blocking, read whole and written whole through its
+// descriptor. The bytes are the file's own: no character-set conversion and
+// no line-end translation.
 #pragma once
 
 #include "brx/Noncopyable.h"
 #include "brx/StringBase.h"
-#include "brx/osdep/UniqueFile.h"
+#include "brx/osdep/Resolve.h"
+#include "brx/osdep/UniqueFd.h"
 
 #include <cstdint>
-#include <cstdio>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace qo {
 namespace brx {
 namespace osdep {
 
-// Owns one FILE*. No character-set conversion and no line-end translation:
-// a line ends at the byte '\n', a '\r' stays in the line. Used by one thread at
-// a time. Open only between a successful constructor and the destructor.
-// Reads and writes interrupted by a signal are resumed. A file opened for
-// writing that is not a regular file (a pipe, FIFO or device) is written
-// unbuffered: the standard library empties its buffer also when writing it
-// out fails, so bytes that Write had buffered would be lost, not resumed, if
-// a signal interrupted that write. (Writes to regular files on local file
-// systems are not interrupted.)
+// Owns at most one descriptor, which is always of a regular file. Used by one
+// thread at a time. Interrupted calls are resumed; nothing is buffered, so a
+// write that fails part-way loses nothing that Write reported as written.
 class TextFile : private Noncopyable {
 public:
-    // The fopen modes, by number.
-    enum OpenMode : int32_t {
-        kRead = 0,        // "r"
-        kReadUpdate = 1,  // "r+"
-        kWrite = 2,       // "w": created or truncated
-        kWriteUpdate = 3, // "w+"
-        kAppend = 4,      // "a"
-        kAppendUpdate = 5 // "a+"
+    enum class Found {
+        kMissing,    // no such entry (ENOENT); nothing open
+        kRegular,    // open; Info() holds its fstat
+        kNotRegular, // something else is there: a FIFO, directory, socket or device; nothing open
     };
 
-    // Opens the file (fopen, repeated on EINTR); a created file gets 0666 less
-    // the umask. On failure raises PosixError with errno (source
-    // "qo/brx/osdep/TextFile"), unless noThrow is 1: then the object is simply
-    // not open. An openMode outside 0..5 fails as EINVAL.
-    TextFile(const NarrowString& path, int32_t openMode, int32_t noThrow);
-    // Closes by the closing rule, as Close does; the result is ignored (a
-    // destructor cannot report it).
-    ~TextFile();
+    TextFile() = default;
+    // Closes without the sync of Close (for files that were only read, or
+    // whose failure is no longer reported).
+    ~TextFile() = default;
 
-    bool IsOpen() const noexcept { return stream.IsValid(); }
+    // Opens the absolute `path` through the resolver (Resolve.h) with
+    // `flags`, kRegularFile always added: never blocking on a FIFO or a
+    // device, links followed only when root or the caller made them, a
+    // missing file made with `modes.file` under kCreateFile. Found tells
+    // what was there; Info() holds the open file's fstat. Raises PosixError
+    // with the errno and path for every other failure: ELOOP for another
+    // user's link, EMLINK for a second name under kSingleLink. Closes what
+    // was open before.
+    Found Open(const NarrowString& path, ResolveFlags flags, const CreationModes& modes = CreationModes());
+    // The same for `name` relative to the open directory `directory`;
+    // errors name `shownPath`.
+    Found OpenAt(int directory, const NarrowString& name, const NarrowString& shownPath, ResolveFlags flags,
+                 const CreationModes& modes = CreationModes());
+    // Whether the last Open made the file.
+    bool WasCreated() const noexcept { return made == Made::kCreated; }
 
-    // The next line with its '\n'. A last line without one gets a '\n' added;
-    // at end of file there is first a line of a lone '\n' when the file ends
-    // in '\n' (or is empty). Empty string: end reached, read error (the
-    // partial line is dropped), or not open.
-    NarrowString ReadLine();
-    // Length (count) when every byte was written, else -1 (also when not
-    // open). Bytes may sit in the stream buffer until Flush. Never raise.
-    int Write(const NarrowString& text) noexcept;
+    bool IsOpen() const noexcept { return fd.IsValid(); }
+    int Descriptor() const noexcept { return fd.Get(); }
+    const struct stat& Info() const noexcept { return info; }
+
+    // Every byte from the current offset to the end. A regular file answers a
+    // read short only at its end, so once the size that fstat reported has
+    // been read, a short read ends it without one more read. Raises
+    // PosixError (errno, path) when a read fails: a part of a file is never
+    // handed out as the whole.
+    NarrowString ReadToEnd();
+
+    // ftruncate to zero length: 0, or the errno of the failure.
+    int32_t Truncate() noexcept;
+    // Writes every byte, resuming after an interruption and after a short
+    // write with the bytes that remain: `count` (the text's length), or -1
+    // with errno from the write that failed (EIO for a write that made no
+    // progress); the bytes before it stay in the file.
     int Write(const void* bytes, uint32_t count) noexcept;
-    // fflush, repeated on EINTR: 0, or -1 on failure or when not open.
-    int Flush() noexcept;
+    int Write(const NarrowString& text) noexcept { return Write(text.CStr(), text.Length()); }
+    // fdatasync: the data written (and what is needed to read it back) on
+    // the device. 0, or the errno.
+    int32_t SyncData() noexcept;
 
-    // Closes now by the closing rule (UniqueFile::Close: the stream is
-    // released whatever happens) and tells whether everything reached the
-    // file: 0, or -1 when the sync before closing or fclose failed, or when
-    // not open. For writers that must not report a cut file as written.
+    // Closes by the closing rule (on a real-time kernel a descriptor open for
+    // writing is synchronised first); the descriptor is released whatever
+    // happens. 0, or -1 when the sync or close failed or nothing was open.
     int Close() noexcept;
 
 private:
-    UniqueFile stream;
+    UniqueFd fd;
+    struct stat info {};
+    Made made = Made::kFound;
+    NarrowString path;
 };
 
 } // namespace osdep

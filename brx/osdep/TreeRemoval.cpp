@@ -4,6 +4,7 @@
 #include "brx/osdep/TreeRemoval.h"
 
 #include "brx/MessageException.h"
+#include "brx/osdep/FindFiles.h"
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
@@ -44,7 +45,7 @@ public:
     int32_t RemoveEntries(const OpenDirectory& held, const WalkPath& path)
     {
         const NarrowString listedAs = path.Text();
-        const OpenDirectory::Listing entries = held.List(listedAs, OpenDirectory::Names::WithHidden);
+        const FindFiles::Listing entries = FindFiles().List(held, listedAs, FindFiles::Names::WithHidden);
         observer.Listed(path);
         int32_t count = 0;
         const bool keeps = observer.KeepsAny();

@@ -9,7 +9,7 @@
 // std::wstring::find. The content must be the bytes as read with the line
 // feed, and the traced content their conversion and back.
 #include "action/ProgressRecord.h"
-#include "brx/osdep/RegularFile.h"
+#include "brx/osdep/TextFile.h"
 #include "tests/fuzz/WriteInput.h"
 #include "tests/support/ProgressRecordModel.h"
 
@@ -96,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::fprintf(stderr, "no locale %s\n", locale);
             std::abort();
         }
-        qo::brx::osdep::RegularFile record;
+        qo::brx::osdep::TextFile record;
         if (record.Open(NarrowString(RecordPath().c_str()), qo::brx::osdep::ResolveFlags::kRead) !=
-            qo::brx::osdep::RegularFile::Found::kRegular) {
+            qo::brx::osdep::TextFile::Found::kRegular) {
             std::abort();
         }
         const qo::action::ProgressRecord values = qo::action::ReadProgressRecord(record);

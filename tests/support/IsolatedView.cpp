@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
 #include <grp.h>
 #include <new>
 #include <sstream>
@@ -34,10 +35,11 @@ void ResetFixedPaths()
         std::fprintf(stderr, "ResetFixedPaths outside the isolated view\n");
         std::abort();
     }
-    const int rc = std::system("rm -rf /.trevix-action /mnt/userfs /etc/velmar /var/tmp/velmar && "
-                               "mkdir -p /mnt/userfs");
-    if (rc != 0) {
-        ADD_FAILURE() << "resetting the fixed paths failed: " << rc;
+    for (const char* path : {"/.trevix-action", "/mnt/userfs", "/etc/velmar", "/var/tmp/velmar"}) {
+        RemoveTree(path);
+    }
+    if (mkdir("/mnt/userfs", 0755) != 0) {
+        ADD_FAILURE() << "resetting the fixed paths failed: mkdir /mnt/userfs: " << std::strerror(errno);
     }
 }
 
@@ -382,6 +384,58 @@ void MakeSymlink(const std::string& target, const std::string& link)
         return;
     }
     ExpectedByTheCase(link);
+}
+
+namespace {
+
+// The entry whose removal failed first, for the report (nftw's callback
+// takes no context).
+std::string& FailedRemoval()
+{
+    static std::string path;
+    return path;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    if (remove(path) != 0 && errno != ENOENT) {
+        FailedRemoval() = path;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void RemoveTree(const std::string& path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        return;
+    }
+    FailedRemoval().clear();
+    if (nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+        ADD_FAILURE() << Describe("remove", FailedRemoval().empty() ? path : FailedRemoval());
+    }
+}
+
+std::vector<std::string> EntriesOf(const std::string& directory)
+{
+    std::vector<std::string> names;
+    DIR* listed = opendir(directory.c_str());
+    if (listed == nullptr) {
+        ADD_FAILURE() << Describe("opendir", directory);
+        return names;
+    }
+    while (const struct dirent* entry = readdir(listed)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(listed);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool Exists(const std::string& path)

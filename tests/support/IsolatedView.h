@@ -79,6 +79,12 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 std::string ReadFile(const std::string& path);
 void MakeDirectories(const std::string& path, mode_t mode = 0755); // like mkdir -p, modes set exactly
 void MakeSymlink(const std::string& target, const std::string& link);
+// Removes `path` and everything below it, as rm -rf does: links are removed,
+// never followed; a missing path is no failure. Test set-up walks the tree
+// itself (nftw), not through the library's removal.
+void RemoveTree(const std::string& path);
+// The names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> EntriesOf(const std::string& directory);
 bool Exists(const std::string& path);   // lstat succeeds
 mode_t ModeOf(const std::string& path); // permission bits (07777), lstat
 uid_t OwnerOf(const std::string& path);

@@ -16,9 +16,11 @@ int FilesLostToLinkSwaps(const std::function<void(const std::string& tree)>& rem
     const char* const names[] = {"a", "b", "c", "d"};
     int lost = 0;
     for (int round = 0; round < rounds && lost == 0; ++round) {
-        if (std::system("rm -rf /tmp/swap && mkdir -p /tmp/swap/outside /tmp/swap/tree/sub") != 0) {
-            ADD_FAILURE() << "cannot set up /tmp/swap";
-            return -1;
+        RemoveTree("/tmp/swap");
+        MakeDirectories("/tmp/swap/outside");
+        MakeDirectories("/tmp/swap/tree/sub");
+        if (::testing::Test::HasFailure()) {
+            return -1; // /tmp/swap could not be set up
         }
         for (const char* name : names) {
             WriteFile(std::string("/tmp/swap/outside/") + name, "keep");

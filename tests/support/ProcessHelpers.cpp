@@ -12,10 +12,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -51,6 +53,38 @@ bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return flag.load();
+}
+
+namespace {
+
+bool IsTraced(pid_t pid)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (status == nullptr) {
+        return false;
+    }
+    char line[256];
+    bool traced = false;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "TracerPid:", 10) == 0) {
+            traced = std::atoi(line + 10) != 0;
+        }
+    }
+    std::fclose(status);
+    return traced;
+}
+
+} // namespace
+
+bool WaitUntilTraced(pid_t pid, int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += 10) {
+        if (IsTraced(pid)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return IsTraced(pid);
 }
 
 bool FileLockIsFree(const std::string& path)

@@ -30,6 +30,11 @@ protected:
 // Waits up to `milliseconds` for the flag, looking every 2 ms.
 bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds);
 
+// Waits up to `milliseconds` until a tracer (strace -p) has attached to
+// `pid`, as its /proc status shows: true once it has. A third process gets
+// no event for an attach, so this looks every 10 ms.
+bool WaitUntilTraced(pid_t pid, int milliseconds = 10000);
+
 // Asks, from a forked child with an open file description of its own, whether
 // an exclusive flock on `path` could be taken right now.
 bool FileLockIsFree(const std::string& path);

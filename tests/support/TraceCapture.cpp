@@ -1,5 +1,7 @@
 #include "support/TraceCapture.h"
 
+#include "support/TextShape.h"
+
 #include "support/IsolatedView.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace halvane {
 namespace test {
@@ -25,6 +26,17 @@ void EnableTracing(uint32_t severity, uint32_t target)
     MakeDirectories("/etc/velmar/share/qosyslog", 01777);
 }
 
+namespace {
+
+// "YYYYMMDD_HHMMSS-tzTracer-XXXXXXXX.log" from `start` to the end of `name`.
+bool IsLogName(const std::string& name, std::size_t start)
+{
+    ShapeReader reader(name, start);
+    return reader.Shape("########_######-tzTracer-%%%%%%%%.log") && reader.AtEnd();
+}
+
+} // namespace
+
 std::vector<std::string> TraceLogFiles(const std::string& directory, const std::string& namePrefix)
 {
     std::vector<std::string> names;
@@ -32,11 +44,9 @@ std::vector<std::string> TraceLogFiles(const std::string& directory, const std::
     if (dir == nullptr) {
         return names;
     }
-    static const std::regex logName("[0-9]{8}_[0-9]{6}-tzTracer-[0-9A-F]{8}\\.log");
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.compare(0, namePrefix.size(), namePrefix) == 0 &&
-            std::regex_match(name.substr(namePrefix.size()), logName)) {
+        if (name.compare(0, namePrefix.size(), namePrefix) == 0 && IsLogName(name, namePrefix.size())) {
             names.push_back(name);
         }
     }
@@ -106,13 +116,15 @@ std::vector<std::string> SplitTraceMessages(const std::string& log)
 
 bool IsThreadAndTimeLine(const std::string& line, std::string* thread)
 {
-    static const std::regex pattern("  Thread = 0x([0-9A-F]+), Time = [0-9]{8} [0-9]{6}[.,][0-9]{3}");
-    std::smatch match;
-    if (!std::regex_match(line, match, pattern)) {
+    // "  Thread = 0x<upper-case hex>, Time = YYYYMMDD HHMMSS.mmm" (or ',').
+    std::string digits;
+    ShapeReader reader(line);
+    if (!(reader.Shape("  Thread = 0x") && reader.Run(IsUpperHexDigit, &digits) &&
+          reader.Shape(", Time = ######## ######~###") && reader.AtEnd())) {
         return false;
     }
     if (thread != nullptr) {
-        *thread = match[1];
+        *thread = digits;
     }
     return true;
 }
