@@ -607,7 +607,13 @@ void ApplySnippet()
             ASSERT_TRUE(mkdir(line.path.c_str(), mode) == 0 || errno == EEXIST) << line.path;
             fd = open(line.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         } else if (line.type == "f") {
-            fd = open(line.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+            // An existing file is opened without O_CREAT: with
+            // fs.protected_regular set, even root may not O_CREAT-open
+            // another user's file in a sticky world-writable directory.
+            fd = open(line.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                fd = open(line.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+            }
         }
         ASSERT_GE(fd, 0) << line.path << ": " << std::strerror(errno);
         EXPECT_EQ(fchown(fd, 0, 0), 0) << line.path;

@@ -83,6 +83,8 @@ struct Job {
 
 static struct Test tests[MAX_TESTS];
 static int testCount;
+/* The lines of /etc/halvane-guest-kept (written by run-guest). */
+static char keptTrees[4096];
 
 static void Say(const char* format, ...)
 {
@@ -226,8 +228,20 @@ static int ListContains(const char* list, const char* name)
  * the tests expect (as tests/sandbox/run-isolated writes them), their homes,
  * and the file system's plain layout. The library's fixed paths are absent,
  * except /mnt/userfs as an empty directory. */
+static void ReadKeptTrees(void)
+{
+    FILE* file = fopen("/etc/halvane-guest-kept", "re");
+    if (file == NULL) {
+        Fatal("/etc/halvane-guest-kept");
+    }
+    const size_t got = fread(keptTrees, 1, sizeof keptTrees - 1, file);
+    keptTrees[got] = '\0';
+    fclose(file);
+}
+
 static void PrepareGuest(void)
 {
+    ReadKeptTrees();
     WriteFile("/etc/passwd",
               "root:x:0:0:root:/root:/bin/sh\n"
               "gxuser:x:4101:4101:default account:/home/gxuser:/bin/sh\n"
@@ -339,6 +353,14 @@ static void RunInView(const struct Test* test, const char* stage)
     snprintf(line, sizeof line, "%s\n", token);
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     VIEW_CHECK(fd < 0 || write(fd, line, strlen(line)) != (ssize_t)strlen(line) || close(fd) != 0, path);
+    VIEW_CHECK(chmod(path, 0644), path);
+
+    /* The trees every view keeps visible, listed where the tests look. */
+    snprintf(path, sizeof path, "%s/run/halvane-view-kept", root);
+    const int keptFd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    VIEW_CHECK(keptFd < 0 || write(keptFd, keptTrees, strlen(keptTrees)) != (ssize_t)strlen(keptTrees) ||
+                   close(keptFd) != 0,
+               path);
     VIEW_CHECK(chmod(path, 0644), path);
 
     char* env[MAX_ENV + 8];
@@ -561,6 +583,19 @@ int main(void)
         Fatal("/dev/pts");
     }
     MustMount("devpts", "/dev/pts", "devpts", 0, "mode=0620,ptmxmode=0666");
+    /* The links a system's device manager makes, which a shell's process
+     * substitution and redirections rely on. */
+    static const char* const kDevLinks[][2] = {
+        {"/proc/self/fd", "/dev/fd"},
+        {"/proc/self/fd/0", "/dev/stdin"},
+        {"/proc/self/fd/1", "/dev/stdout"},
+        {"/proc/self/fd/2", "/dev/stderr"},
+    };
+    for (size_t i = 0; i < sizeof kDevLinks / sizeof kDevLinks[0]; ++i) {
+        if (symlink(kDevLinks[i][0], kDevLinks[i][1]) != 0 && errno != EEXIST) {
+            Fatal(kDevLinks[i][1]);
+        }
+    }
     /* The console is the only output; the kernel's messages stay out of it. */
     WriteFile("/proc/sys/kernel/printk", "1\n", 0644);
     PrepareGuest();
