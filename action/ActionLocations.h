@@ -4,9 +4,9 @@
 // a directory, is the current action, and its name is the action's id.
 #pragma once
 
-#include "brx/StringBase.h"
 #include "brx/osdep/FindFiles.h"
 #include "brx/osdep/OpenDirectory.h"
+#include <halvane/brx/StringBase.h>
 
 #include <optional>
 

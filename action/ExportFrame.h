@@ -2,9 +2,9 @@
 // that no error object may cross.
 #pragma once
 
-#include "brx/StringBase.h"
 #include "brx/osdep/CancellationHeldOff.h"
 #include "trace/TracerConfiguration.h"
+#include <halvane/brx/StringBase.h>
 
 #include <halvane/Halvane.h>
 

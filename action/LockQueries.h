@@ -2,7 +2,7 @@
 #pragma once
 
 #include "action/ActionLocations.h"
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 

@@ -6,11 +6,11 @@
 #include "action/ActionLocations.h"
 #include "action/ExportFrame.h"
 #include "action/RequestSerialisation.h"
-#include "brx/Exception.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
+#include <halvane/brx/Exception.h>
 
 #include <halvane/Halvane.h>
 

@@ -2,7 +2,7 @@
 // is found, and the test and the creation run under the request mutex.
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 // caches, and the defaults "gxuser", "qo", rw-rw-r--.
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 

@@ -8,7 +8,6 @@
 #include "action/Ownership.h"
 #include "action/ProgressRecord.h"
 #include "action/RequestSerialisation.h"
-#include "brx/Exception.h"
 #include "brx/osdep/AbsTime.h"
 #include "brx/osdep/AbsTimeToString.h"
 #include "brx/osdep/IntegerToString.h"
@@ -16,6 +15,7 @@
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/TextFile.h"
 #include "trace/TraceSwitch.h"
+#include <halvane/brx/Exception.h>
 
 #include <halvane/Halvane.h>
 

@@ -2,7 +2,7 @@
 // into the one-line last-action summary.
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // the bytes as read; only the two values are converted to wide text.
 #include "action/ProgressRecord.h"
 
-#include "brx/osdep/CharacterSet.h"
+#include <halvane/brx/osdep/CharacterSet.h>
 
 #include <string>
 #include <string_view>

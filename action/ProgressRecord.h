@@ -2,8 +2,8 @@
 // and its two attributes found in them and converted to wide text alone.
 #pragma once
 
-#include "brx/StringBase.h"
 #include "brx/osdep/TextFile.h"
+#include <halvane/brx/StringBase.h>
 
 namespace qo {
 namespace action {

@@ -7,13 +7,13 @@
 #include "action/ExportFrame.h"
 #include "action/LockQueries.h"
 #include "action/RequestSerialisation.h"
-#include "brx/Exception.h"
-#include "brx/MessageException.h"
 #include "brx/osdep/PathTests.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/TreeRemoval.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
+#include <halvane/brx/Exception.h>
+#include <halvane/brx/MessageException.h>
 
 #include <halvane/Halvane.h>
 

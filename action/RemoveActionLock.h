@@ -4,8 +4,8 @@
 #pragma once
 
 #include "action/ActionLocations.h"
-#include "brx/StringBase.h"
 #include "brx/WideStringList.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // listing). Same three-pointer shape as the strings; owns its elements.
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 #include <cstdlib>

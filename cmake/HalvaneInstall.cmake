@@ -5,40 +5,11 @@
 install(TARGETS Halvane EXPORT HalvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 
-# Installed headers. A consumer has only the installation's include directory
-# on its path and reaches everything as <halvane/...>; in the source tree the
-# string types are included as "brx/...", so their installed copies are made
-# with those includes rewritten to "halvane/brx/...". The copies are redone
-# whenever a header changes (the configure step depends on them).
-set(HALVANE_PUBLIC_HEADERS
-  include/halvane/Halvane.h=halvane/Halvane.h
-  brx/StringBase.h=halvane/brx/StringBase.h
-  brx/SafeInteger.h=halvane/brx/SafeInteger.h
-  brx/Exception.h=halvane/brx/Exception.h
-  brx/MessageException.h=halvane/brx/MessageException.h
-  brx/osdep/IConv.h=halvane/brx/osdep/IConv.h
-  brx/osdep/CharacterSet.h=halvane/brx/osdep/CharacterSet.h
-  brx/osdep/KeptConverters.h=halvane/brx/osdep/KeptConverters.h)
-set(HALVANE_STAGED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/staged-include)
-foreach(pair IN LISTS HALVANE_PUBLIC_HEADERS)
-  string(REPLACE "=" ";" pair "${pair}")
-  list(GET pair 0 source)
-  list(GET pair 1 installed)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${source})
-  file(READ ${PROJECT_SOURCE_DIR}/${source} text)
-  string(REPLACE "#include \"brx/" "#include \"halvane/brx/" text "${text}")
-  set(staged ${HALVANE_STAGED_INCLUDE_DIR}/${installed})
-  set(previous "")
-  if(EXISTS ${staged})
-    file(READ ${staged} previous)
-  endif()
-  if(NOT previous STREQUAL text)
-    file(WRITE ${staged} "${text}")
-  endif()
-  get_filename_component(destination ${installed} DIRECTORY)
-  install(FILES ${HALVANE_STAGED_INCLUDE_DIR}/${installed}
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${destination} COMPONENT development)
-endforeach()
+# Installed headers: include/halvane as it is in the tree. A consumer has
+# only the installation's include directory on its path and reaches
+# everything as <halvane/...>, and so does the library's own code.
+install(DIRECTORY include/halvane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
+  FILES_MATCHING PATTERN "*.h")
 
 # The CMake package: relocatable, found through the prefix.
 set(HALVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Halvane)

@@ -4,7 +4,7 @@
 // minimum, and the failures.
 #include "brx/osdep/AbsTimeToString.h"
 
-#include "brx/Exception.h"
+#include <halvane/brx/Exception.h>
 
 #include <gtest/gtest.h>
 

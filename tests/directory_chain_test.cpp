@@ -6,10 +6,10 @@
 #include "brx/osdep/Accounts.h"
 #include "brx/osdep/DirectoryChain.h"
 
-#include "brx/MessageException.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
 #include "support/IsolatedView.h"
+#include <halvane/brx/MessageException.h>
 
 #include <gtest/gtest.h>
 

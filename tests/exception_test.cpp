@@ -1,9 +1,9 @@
 // Tests of the error hierarchy: the text and code of every class, the
 // classes each one is caught by, the source position a throw records, the
 // composed messages and their deep copies, and PosixError's codes and texts.
-#include "brx/Exception.h"
-#include "brx/MessageException.h"
 #include "brx/osdep/PosixError.h"
+#include <halvane/brx/Exception.h>
+#include <halvane/brx/MessageException.h>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // per thread: locale switches by setlocale and uselocale, threads converting
 // at once, a fork between calls, stateful character sets and character sets
 // whose 7-bit bytes are not ASCII, and conversions while a thread ends.
-#include "brx/osdep/IConv.h"
+#include <halvane/brx/osdep/IConv.h>
 
 #include "support/ProcessHelpers.h"
 #include "support/ScopedLocale.h"

@@ -3,7 +3,6 @@
 // refusals named by the failing prefix (also as an unprivileged user), the
 // removal rules for links and hidden entries, directories whose names hold
 // pattern characters, and the per-user application-data directory.
-#include "brx/MessageException.h"
 #include "brx/osdep/Accounts.h"
 #include "brx/osdep/DirectoryChain.h"
 #include "brx/osdep/FindFiles.h"
@@ -13,6 +12,7 @@
 #include "brx/osdep/path.h"
 #include "support/IsolatedView.h"
 #include "support/LinkSwapRace.h"
+#include <halvane/brx/MessageException.h>
 
 #include <gtest/gtest.h>
 

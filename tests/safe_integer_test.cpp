@@ -1,9 +1,9 @@
 // Tests of the overflow guards behind every string size: each guard's
 // boundary, the error it raises (class, source, its own line), and the string
 // operations that reach each guard with 32-bit counts on every host.
-#include "brx/SafeInteger.h"
-#include "brx/StringBase.h"
 #include "brx/WideStringList.h"
+#include <halvane/brx/SafeInteger.h>
+#include <halvane/brx/StringBase.h>
 
 #include <gtest/gtest.h>
 

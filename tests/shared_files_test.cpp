@@ -5,12 +5,12 @@
 // /tmp is not cleared between cases, so every case works in its own directory.
 #include "brx/osdep/SharedFiles.h"
 
-#include "brx/MessageException.h"
 #include "brx/osdep/LockFile.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/UniqueFd.h"
 #include "brx/osdep/path.h"
 #include "support/IsolatedView.h"
+#include <halvane/brx/MessageException.h>
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // malloc contract shared with callers, capacities after construction, growth,
 // assignment and trimming, Erase/SubString/Find bounds, self-append, the
 // case-insensitive comparisons, and construction across the two widths.
-#include "brx/StringBase.h"
 #include "brx/WideStringList.h"
+#include <halvane/brx/StringBase.h>
 
 #include "support/ScopedLocale.h"
 

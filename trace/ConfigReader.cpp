@@ -3,11 +3,11 @@
 // failures are caught here and become kConfigOutOfMemory.
 #include "trace/ConfigReader.h"
 
-#include "brx/Exception.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/UniqueFd.h"
 #include "brx/osdep/UniqueFile.h"
+#include <halvane/brx/Exception.h>
 
 #include <fcntl.h>
 

@@ -2,7 +2,7 @@
 // the library tests before it builds and writes a line.
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 #include <atomic>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // standard error.
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 #include <atomic>
 #include <cstdint>

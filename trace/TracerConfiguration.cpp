@@ -3,7 +3,6 @@
 // "swdiag.ini" that opens the writer.
 #include "trace/TracerConfiguration.h"
 
-#include "brx/Exception.h"
 #include "brx/osdep/Accounts.h"
 #include "brx/osdep/DirectoryChain.h"
 #include "brx/osdep/PathTests.h"
@@ -11,6 +10,7 @@
 #include "trace/ConfigReader.h"
 #include "trace/SyncObjects.h"
 #include "trace/TraceSwitch.h"
+#include <halvane/brx/Exception.h>
 
 #include <memory>
 #include <mutex>

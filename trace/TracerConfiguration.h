@@ -3,8 +3,8 @@
 // that the library makes when it is loaded.
 #pragma once
 
-#include "brx/StringBase.h"
 #include "trace/TraceWriter.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 

@@ -2,8 +2,8 @@
 // of a second, separator, part order, suffix) around one strftime call.
 #include "brx/osdep/AbsTimeToString.h"
 
-#include "brx/Exception.h"
 #include "brx/osdep/IntegerToString.h"
+#include <halvane/brx/Exception.h>
 
 #include <clocale>
 #include <ctime>

@@ -3,8 +3,8 @@
 // separator, either part optional or first, and a suffix for the time part.
 #pragma once
 
-#include "brx/StringBase.h"
 #include "brx/osdep/AbsTime.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 

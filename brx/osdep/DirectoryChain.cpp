@@ -3,10 +3,10 @@
 // never by path; here its errors take the classes of directory creation.
 #include "brx/osdep/DirectoryChain.h"
 
-#include "brx/MessageException.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/path.h"
+#include <halvane/brx/MessageException.h>
 
 #include <cerrno>
 

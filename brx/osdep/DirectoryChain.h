@@ -3,8 +3,8 @@
 // the caller (the shared directory tree, the trace log directories).
 #pragma once
 
-#include "brx/StringBase.h"
 #include "brx/osdep/UniqueFd.h"
+#include <halvane/brx/StringBase.h>
 
 #include <sys/types.h>
 

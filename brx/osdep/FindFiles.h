@@ -4,9 +4,9 @@
 // against these listings, each directory opened by the resolver's link rule.
 #pragma once
 
-#include "brx/StringBase.h"
 #include "brx/WideStringList.h"
 #include "brx/osdep/OpenDirectory.h"
+#include <halvane/brx/StringBase.h>
 
 #include <climits>
 #include <cstddef>

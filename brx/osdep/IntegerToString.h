@@ -2,7 +2,7 @@
 // number-to-text routine.
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 #include <type_traits>

@@ -3,8 +3,8 @@
 // replace another user's file by one of our own.
 #pragma once
 
-#include "brx/StringBase.h"
 #include "brx/osdep/UniqueFd.h"
+#include <halvane/brx/StringBase.h>
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "brx/Noncopyable.h"
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 #include <memory>

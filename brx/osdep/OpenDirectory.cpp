@@ -2,11 +2,11 @@
 // the directory held.
 #include "brx/osdep/OpenDirectory.h"
 
-#include "brx/MessageException.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/path.h"
+#include <halvane/brx/MessageException.h>
 
 #include <cerrno>
 #include <fcntl.h>

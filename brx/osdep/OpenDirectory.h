@@ -3,8 +3,8 @@
 #pragma once
 
 #include "brx/Noncopyable.h"
-#include "brx/StringBase.h"
 #include "brx/osdep/UniqueFd.h"
+#include <halvane/brx/StringBase.h>
 
 #include <climits>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
 // The path tests, each one resolution and at most one fstat.
 #include "brx/osdep/PathTests.h"
 
-#include "brx/MessageException.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/path.h"
+#include <halvane/brx/MessageException.h>
 
 #include <cerrno>
 #include <fcntl.h>

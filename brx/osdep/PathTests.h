@@ -5,7 +5,7 @@
 // narrow encoding first.
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 namespace qo {
 namespace brx {

@@ -2,7 +2,7 @@
 // carries an errno value and, where one is involved, the failing path.
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cerrno>
 #include <cstring>

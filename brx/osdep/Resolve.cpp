@@ -5,9 +5,9 @@
 // set on the new descriptor, and the checks on what was opened.
 #include "brx/osdep/Resolve.h"
 
-#include "brx/Exception.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RetryOnEintr.h"
+#include <halvane/brx/Exception.h>
 
 #include <algorithm>
 #include <atomic>

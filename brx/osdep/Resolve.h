@@ -4,8 +4,8 @@
 // written once, here.
 #pragma once
 
-#include "brx/StringBase.h"
 #include "brx/osdep/UniqueFd.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 #include <sys/stat.h>

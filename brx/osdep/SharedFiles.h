@@ -2,8 +2,8 @@
 // the lock files of the named mutexes live here.
 #pragma once
 
-#include "brx/StringBase.h"
 #include "brx/osdep/UniqueFd.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 #include <sys/types.h>

@@ -2,10 +2,10 @@
 // write loops on its descriptor.
 #include "brx/osdep/TextFile.h"
 
-#include "brx/Exception.h"
-#include "brx/SafeInteger.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RetryOnEintr.h"
+#include <halvane/brx/Exception.h>
+#include <halvane/brx/SafeInteger.h>
 
 #include <cerrno>
 #include <climits>

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "brx/Noncopyable.h"
-#include "brx/StringBase.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/UniqueFd.h"
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 #include <sys/stat.h>

@@ -3,11 +3,11 @@
 // from the listing; a path is built only when an observer or an error asks.
 #include "brx/osdep/TreeRemoval.h"
 
-#include "brx/MessageException.h"
 #include "brx/osdep/FindFiles.h"
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
+#include <halvane/brx/MessageException.h>
 
 #include <cerrno>
 #include <fcntl.h>

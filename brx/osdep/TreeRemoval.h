@@ -4,8 +4,8 @@
 // directory descriptor reached by the resolver (Resolve.h), never by path.
 #pragma once
 
-#include "brx/Exception.h"
-#include "brx/StringBase.h"
+#include <halvane/brx/Exception.h>
+#include <halvane/brx/StringBase.h>
 
 #include <cstdint>
 

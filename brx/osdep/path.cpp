@@ -1,7 +1,7 @@
 // Path text: the trailing '/'.
 #include "brx/osdep/path.h"
 
-#include "brx/MessageException.h"
+#include <halvane/brx/MessageException.h>
 
 namespace qo {
 namespace brx {

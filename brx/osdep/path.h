@@ -4,7 +4,7 @@
 // Failures use the source "qo/brx/osdep/path".
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 
 namespace qo {

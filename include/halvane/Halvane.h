@@ -41,7 +41,7 @@
 #define HALVANE_E_ACTION_OPERATION_FAILED 0x80041CF0u /* a file-system step failed */
 
 #ifdef __cplusplus
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 typedef qo::brx::NarrowString HalvaneNarrowString;
 typedef qo::brx::WideString HalvaneWideString;
 extern "C" {

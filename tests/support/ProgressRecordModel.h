@@ -6,7 +6,7 @@
 // ASCII-compatible byte for byte, compiled on the spot.
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 #include <clocale>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // such error, OutOfRange2.
 #pragma once
 
-#include "brx/StringBase.h"
+#include <halvane/brx/StringBase.h>
 
 namespace qo {
 namespace brx {

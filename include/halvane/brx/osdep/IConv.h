@@ -8,9 +8,9 @@
 // conversion loop. None of them knows the string types.
 #pragma once
 
-#include "brx/SafeInteger.h"
-#include "brx/osdep/CharacterSet.h"
-#include "brx/osdep/KeptConverters.h"
+#include <halvane/brx/SafeInteger.h>
+#include <halvane/brx/osdep/CharacterSet.h>
+#include <halvane/brx/osdep/KeptConverters.h>
 
 #include <cstddef>
 #include <cstdint>

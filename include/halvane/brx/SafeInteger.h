@@ -1,7 +1,7 @@
 // Overflow-guarded 32-bit size arithmetic used for every string size.
 #pragma once
 
-#include "brx/Exception.h"
+#include <halvane/brx/Exception.h>
 
 #include <cstdint>
 

@@ -6,8 +6,8 @@
 // message-carrying errors (MessageException.h) build on it.
 #pragma once
 
-#include "brx/SafeInteger.h"
-#include "brx/osdep/IConv.h"
+#include <halvane/brx/SafeInteger.h>
+#include <halvane/brx/osdep/IConv.h>
 
 #include <cctype>
 #include <cstdint>

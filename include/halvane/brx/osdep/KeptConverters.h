@@ -4,8 +4,8 @@
 // Header-only, as the conversions built on it (see IConv.h).
 #pragma once
 
-#include "brx/Exception.h"
-#include "brx/osdep/CharacterSet.h"
+#include <halvane/brx/Exception.h>
+#include <halvane/brx/osdep/CharacterSet.h>
 
 #include <cstddef>
 #include <cstring>
