@@ -1,7 +1,6 @@
 #include "ChildCommand.h"
 
-#include "brx/osdep/RetryOnEintr.h"
-#include "brx/osdep/UniqueFd.h"
+#include "SystemCall.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,8 +10,6 @@
 
 namespace halvane_tool {
 
-using qo::brx::osdep::RetryOnEintr;
-using qo::brx::osdep::UniqueFd;
 
 namespace {
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};

@@ -1,8 +1,14 @@
-// CommandLine: the options and operands of one subcommand. Options may come in
-// any order before "--", which ends them; an unknown option is refused, never
-// taken as an operand. A bad command line raises UsageError, whose text is the
-// one line the tool prints before "Try 'halvane --help'.".
+// CommandLine: the options and operands of one command, parsed by the
+// command's row of the table (CommandTable.h) with getopt_long. Options may
+// come in any order before "--", which ends them; an unknown option is
+// refused, never taken as an operand. Long options are spelled in full
+// ("--nonblock", never "--non"), so that a script keeps working when an
+// option is added; short ones stand alone ("-q", not "-qh"). A bad command
+// line raises UsageError, whose text is the one line the tool prints before
+// "Try 'halvane --help'.".
 #pragma once
+
+#include "CommandTable.h"
 
 #include <map>
 #include <stdexcept>
@@ -16,42 +22,32 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct OptionRule {
-    const char* longName; // without the leading "--"
-    char shortName;       // 0: none
-    bool takesValue;      // "--name VALUE" or "--name=VALUE"
-};
-
-class CommandLine {
+class ParsedLine {
 public:
-    // operandsEndOptions: after that many operands every further argument is
-    // an operand ("run ID COMMAND ARG..." passes the command's options on);
-    // 0 keeps parsing options to the end or to "--". With it, a "--" right
-    // after the last operand before the command is taken as the separator,
-    // so "run -- -dash -- COMMAND" works too.
-    CommandLine(const std::string& command, const std::vector<OptionRule>& rules, const std::vector<std::string>& args,
-                size_t operandsEndOptions = 0);
+    // Raises UsageError. With -h or --help the operands are not checked: the
+    // caller shows the command's help.
+    ParsedLine(const CommandSpec& command, const std::vector<std::string>& args);
 
-    bool Has(const char* longName) const { return values.count(longName) != 0; }
-    // The option's value; empty when it was not given.
-    std::string Value(const char* longName) const;
+    const CommandSpec& Command() const { return command; }
+    bool Has(Option option) const { return values.count(option) != 0; }
+    // The option's value (the last one given); empty when it was not given.
+    std::string Value(Option option) const;
     const std::vector<std::string>& Operands() const { return operands; }
 
-    // Raises UsageError unless there are between min and max operands, with
-    // the operand names in the text ("an ID is needed").
-    void ExpectOperands(size_t min, size_t max, const char* missing) const;
-
 private:
-    std::string command;
-    std::map<std::string, std::string> values;
+    void CheckOperands() const;
+    void CheckExclusions() const;
+
+    const CommandSpec& command;
+    std::map<Option, std::string> values;
     std::vector<std::string> operands;
 };
 
 // "--wait SECONDS": a decimal number without sign or exponent ("2", "0.25",
-// ".5"), read the same in every locale. Raises UsageError otherwise.
+// ".5"), read the same in every locale, at most 1e9. Raises UsageError.
 double ParseSeconds(const std::string& command, const std::string& text);
 
-// "--conflict-exit-code N": 0 to 255. Raises UsageError otherwise.
+// "--conflict-exit-code N": decimal digits, 0 to 255. Raises UsageError.
 int ParseExitCode(const std::string& command, const std::string& text);
 
 } // namespace halvane_tool

@@ -5,7 +5,9 @@
 #include "Diagnosis.h"
 #include "ExitStatus.h"
 #include "Help.h"
+#include "Json.h"
 #include "LastSummary.h"
+#include "Locations.h"
 #include "LockFacts.h"
 #include "LockWait.h"
 #include "Output.h"
@@ -23,8 +25,6 @@ using qo::brx::NarrowString;
 using qo::brx::WideString;
 
 namespace {
-
-constexpr OptionRule kHelpOption = {"help", 'h', false};
 
 std::string Narrow(const WideString& text)
 {
@@ -89,14 +89,11 @@ std::string CheckId(const std::string& id, bool creates)
     return why;
 }
 
-WaitRequest ParseWait(const std::string& command, const CommandLine& line)
+WaitRequest ParseWait(const std::string& command, const ParsedLine& line)
 {
     WaitRequest request;
-    if (line.Has("wait") && line.Has("nonblock")) {
-        throw UsageError("halvane " + command + ": --wait and --nonblock exclude each other");
-    }
-    if (line.Has("wait")) {
-        request.seconds = ParseSeconds(command, line.Value("wait"));
+    if (line.Has(Option::Wait)) {
+        request.seconds = ParseSeconds(command, line.Value(Option::Wait));
     }
     request.showProgress = ::isatty(STDERR_FILENO) == 1;
     return request;
@@ -143,13 +140,9 @@ int Removed(const std::string& command, uint32_t result, const LockFacts& before
     }
 }
 
-int WithId(const std::string& command, const Arguments& args, uint32_t (*call)(const NarrowString*), bool clear)
+int WithId(const ParsedLine& line, uint32_t (*call)(const NarrowString*), bool clear)
 {
-    const CommandLine line(command, {kHelpOption}, args);
-    if (line.Has("help")) {
-        return PrintAndFinish(command, CommandHelp(command.c_str()));
-    }
-    line.ExpectOperands(1, 1, "an ID is needed");
+    const std::string command = line.Command().name;
     const std::string& id = line.Operands()[0];
     const std::string why = CheckId(id, /*creates=*/false);
     if (!why.empty()) {
@@ -173,31 +166,29 @@ int PrintAndFinish(const std::string& command, const std::string& text)
     return kExitOk;
 }
 
-int Status(const Arguments& args)
+int Status(const ParsedLine& line)
 {
-    const CommandLine line("status", {kHelpOption, {"json", 0, false}, {"quiet", 'q', false}}, args);
-    if (line.Has("help")) {
-        return PrintAndFinish("status", CommandHelp("status"));
-    }
-    line.ExpectOperands(0, 0, "");
     const LockFacts facts = ReadLockFacts();
     const int status = facts.held ? kExitOk : kExitNone;
-    if (line.Has("quiet")) {
+    if (line.Has(Option::Quiet)) {
         return status;
     }
-    if (line.Has("json")) {
-        std::string json = "{\"version\":1,\"held\":";
-        json += facts.held ? "true" : "false";
-        json += ",\"id\":" + (facts.held ? JsonString(facts.id) : std::string("null"));
-        json += ",\"directory\":" + (facts.held ? JsonString(facts.directory) : std::string("null"));
-        json += ",\"lockDirectory\":" + JsonStringFromNarrow(LockDirectory());
-        json += ",\"customHolder\":";
-        json += facts.customHolder ? "true" : "false";
-        json += ",\"since\":" + (facts.haveSince ? "\"" + IsoTime(facts.since) + "\"" : std::string("null"));
-        json += ",\"safeMode\":";
-        json += facts.safeMode ? "true" : "false";
-        json += "}\n";
-        const int written = PrintAndFinish("status", json);
+    if (line.Has(Option::Json)) {
+        JsonObject json;
+        json.Number("version", 1).Boolean("held", facts.held);
+        if (facts.held) {
+            json.Text("id", facts.id).Text("directory", facts.directory);
+        } else {
+            json.Null("id").Null("directory");
+        }
+        json.Text("lockDirectory", LockDirectory()).Boolean("customHolder", facts.customHolder);
+        if (facts.haveSince) {
+            json.Ascii("since", IsoTime(facts.since));
+        } else {
+            json.Null("since");
+        }
+        json.Boolean("safeMode", facts.safeMode);
+        const int written = PrintAndFinish("status", json.Line());
         return written != kExitOk ? written : status;
     }
     if (!facts.held) {
@@ -209,14 +200,8 @@ int Status(const Arguments& args)
     return written != kExitOk ? written : status;
 }
 
-int Obtain(const Arguments& args)
+int Obtain(const ParsedLine& line)
 {
-    const CommandLine line("obtain", {kHelpOption, {"holder", 0, true}, {"wait", 0, true}, {"nonblock", 0, false}},
-                           args);
-    if (line.Has("help")) {
-        return PrintAndFinish("obtain", CommandHelp("obtain"));
-    }
-    line.ExpectOperands(1, 1, "an ID is needed");
     const WaitRequest request = ParseWait("obtain", line);
     const std::string& id = line.Operands()[0];
     const std::string why = CheckId(id, /*creates=*/true);
@@ -224,7 +209,7 @@ int Obtain(const Arguments& args)
         return RefuseId("obtain", why);
     }
     const NarrowString idText = ToLibrary(id);
-    const NarrowString holder = ToLibrary(line.Value("holder"));
+    const NarrowString holder = ToLibrary(line.Value(Option::Holder));
     WideString dir;
     const uint32_t result = ObtainWaiting(idText, holder, dir, request);
     if (result != HALVANE_S_OK) {
@@ -243,20 +228,11 @@ int Obtain(const Arguments& args)
     return kExitOk;
 }
 
-int Run(const Arguments& args)
+int Run(const ParsedLine& line)
 {
-    const CommandLine line(
-        "run",
-        {kHelpOption, {"holder", 0, true}, {"wait", 0, true}, {"nonblock", 0, false}, {"conflict-exit-code", 0, true}},
-        args, /*operandsEndOptions=*/2);
-    if (line.Has("help")) {
-        return PrintAndFinish("run", CommandHelp("run"));
-    }
-    line.ExpectOperands(1, SIZE_MAX, "an ID and a COMMAND are needed");
-    line.ExpectOperands(2, SIZE_MAX, "a COMMAND is needed");
     WaitRequest request = ParseWait("run", line);
     const int conflictStatus =
-        line.Has("conflict-exit-code") ? ParseExitCode("run", line.Value("conflict-exit-code")) : kExitTempFail;
+        line.Has(Option::ConflictExitCode) ? ParseExitCode("run", line.Value(Option::ConflictExitCode)) : kExitTempFail;
     const std::string& id = line.Operands()[0];
     const std::string why = CheckId(id, /*creates=*/true);
     if (!why.empty()) {
@@ -267,7 +243,7 @@ int Run(const Arguments& args)
     const ForwardedSignals signals;
     request.waitMask = &signals.OriginalMask();
     const NarrowString idText = ToLibrary(id);
-    const NarrowString holder = ToLibrary(line.Value("holder"));
+    const NarrowString holder = ToLibrary(line.Value(Option::Holder));
     WideString dir;
     const uint32_t result = ObtainWaiting(idText, holder, dir, request);
     if (result != HALVANE_S_OK) {
@@ -300,35 +276,25 @@ int Run(const Arguments& args)
     return status;
 }
 
-int Release(const Arguments& args) { return WithId("release", args, RemoveActionLock, /*clear=*/false); }
+int Release(const ParsedLine& line) { return WithId(line, RemoveActionLock, /*clear=*/false); }
 
-int Clear(const Arguments& args) { return WithId("clear", args, RemoveActionContents, /*clear=*/true); }
+int Clear(const ParsedLine& line) { return WithId(line, RemoveActionContents, /*clear=*/true); }
 
-int ForceRelease(const Arguments& args)
+int ForceRelease(const ParsedLine&)
 {
-    const CommandLine line("force-release", {kHelpOption}, args);
-    if (line.Has("help")) {
-        return PrintAndFinish("force-release", CommandHelp("force-release"));
-    }
-    line.ExpectOperands(0, 0, "");
     const LockFacts before = ReadLockFacts();
     return Removed("force-release", ForceRemoveActionLock(), before, /*clear=*/false);
 }
 
-int Convert(const Arguments& args)
+int Convert(const ParsedLine&)
 {
-    const CommandLine line("convert", {kHelpOption}, args);
-    if (line.Has("help")) {
-        return PrintAndFinish("convert", CommandHelp("convert"));
-    }
-    line.ExpectOperands(0, 0, "");
     NarrowString actionType;
     const uint32_t result = ConvertCurrentActionProgress(&actionType);
     switch (result) {
     case HALVANE_S_OK:
         return PrintAndFinish("convert", std::string(actionType.CStr(), actionType.Length()) + "\n");
     case HALVANE_S_FALSE:
-        Complain("convert", "there is no progress record (/etc/velmar/share/currentAction.xml)");
+        Complain("convert", std::string("there is no progress record (") + kProgressRecordPath + ")");
         return kExitNone;
     case HALVANE_E_FAIL:
         Complain("convert", "the progress record has no Id, or the summary " + std::string(kLastActionPath) +
@@ -339,13 +305,8 @@ int Convert(const Arguments& args)
     }
 }
 
-int Last(const Arguments& args)
+int Last(const ParsedLine& line)
 {
-    const CommandLine line("last", {kHelpOption, {"json", 0, false}}, args);
-    if (line.Has("help")) {
-        return PrintAndFinish("last", CommandHelp("last"));
-    }
-    line.ExpectOperands(0, 0, "");
     LastSummary summary;
     int error = 0;
     switch (ReadLastSummary(summary, error)) {
@@ -361,29 +322,26 @@ int Last(const Arguments& args)
     case SummaryRead::Found:
         break;
     }
-    if (line.Has("json")) {
-        return PrintAndFinish("last", "{\"version\":1,\"id\":" + JsonStringFromNarrow(summary.id) +
-                                          ",\"type\":" + JsonStringFromNarrow(summary.type) +
-                                          ",\"stopTime\":" + JsonStringFromNarrow(summary.stopTime) +
-                                          ",\"result\":" + std::to_string(std::stoul(summary.result)) + "}\n");
+    if (line.Has(Option::Json)) {
+        JsonObject json;
+        json.Number("version", 1).Text("id", summary.id).Text("type", summary.type).Text("stopTime", summary.stopTime);
+        return PrintAndFinish("last", json.Number("result", summary.result).Line());
     }
     return PrintAndFinish("last", "id: " + ShellForm(summary.id) + "\ntype: " + ShellForm(summary.type) +
-                                      "\nstop time: " + ShellForm(summary.stopTime) + "\nresult: " + summary.result +
-                                      "\n");
+                                      "\nstop time: " + ShellForm(summary.stopTime) +
+                                      "\nresult: " + std::to_string(summary.result) + "\n");
 }
 
-int Help(const Arguments& args)
+int Help(const ParsedLine& line)
 {
-    const CommandLine line("help", {kHelpOption}, args);
-    line.ExpectOperands(0, 1, "");
-    if (line.Operands().empty() || line.Has("help")) {
-        return PrintAndFinish("help", line.Has("help") ? CommandHelp("help") : OverallHelp());
+    if (line.Operands().empty()) {
+        return PrintAndFinish("help", OverallHelp());
     }
-    const char* text = CommandHelp(line.Operands()[0].c_str());
-    if (text == nullptr) {
+    const CommandSpec* command = FindCommand(line.Operands()[0]);
+    if (command == nullptr) {
         throw UsageError("halvane help: unknown command '" + line.Operands()[0] + "'");
     }
-    return PrintAndFinish("help", text);
+    return PrintAndFinish("help", CommandHelp(*command));
 }
 
 } // namespace halvane_tool

@@ -1,24 +1,24 @@
-// Commands: the subcommands of the halvane tool. Each takes its arguments
-// (after the command name), makes its library calls and returns the exit
-// status; a bad command line raises UsageError.
+// Commands: the commands of the halvane tool, one function each, named in
+// the table (CommandTable.h). Each takes its parsed command line, makes its
+// library calls and returns the exit status; main has shown the help already
+// when -h or --help was given.
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace halvane_tool {
 
-using Arguments = std::vector<std::string>;
+class ParsedLine;
 
-int Status(const Arguments& args);
-int Obtain(const Arguments& args);
-int Run(const Arguments& args);
-int Release(const Arguments& args);
-int ForceRelease(const Arguments& args);
-int Clear(const Arguments& args);
-int Convert(const Arguments& args);
-int Last(const Arguments& args);
-int Help(const Arguments& args);
+int Status(const ParsedLine& line);
+int Obtain(const ParsedLine& line);
+int Run(const ParsedLine& line);
+int Release(const ParsedLine& line);
+int ForceRelease(const ParsedLine& line);
+int Clear(const ParsedLine& line);
+int Convert(const ParsedLine& line);
+int Last(const ParsedLine& line);
+int Help(const ParsedLine& line);
 
 // Prints text on standard output; 0, or 74 with one line when it did not arrive.
 int PrintAndFinish(const std::string& command, const std::string& text);

@@ -1,8 +1,8 @@
 #include "Diagnosis.h"
 
 #include "Output.h"
+#include "SystemCall.h"
 #include "TextForms.h"
-#include "brx/osdep/RetryOnEintr.h"
 
 #include <cerrno>
 #include <langinfo.h>
@@ -11,7 +11,6 @@
 
 namespace halvane_tool {
 
-using qo::brx::osdep::RetryOnEintr;
 
 namespace {
 

@@ -1,85 +1,167 @@
 #include "Help.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace halvane_tool {
 
 namespace {
 
-struct Entry {
-    const char* command;
-    const char* text;
-};
+constexpr size_t kWidth = 80;
 
-const Entry kCommands[] = {
-    {"status", "usage: halvane status [--json] [-q|--quiet]\n"
-               "Shows the action that holds the lock: its id and directory (exit 0), or\n"
-               "says that none does (exit 1). A name holding a control character is shown\n"
-               "in the shell's $'...' form.\n"
-               "  --json      one JSON object: version, held, id, directory, lockDirectory,\n"
-               "              customHolder, since (ISO 8601), safeMode\n"
-               "  -q, --quiet print nothing; the exit status alone answers\n"},
-    {"obtain", "usage: halvane obtain ID [--holder NAME] [--wait SECONDS | --nonblock]\n"
-               "Obtains the action lock for ID and prints its directory.\n"
-               "  --holder NAME    mark the lock as held for NAME (a holder directory in it)\n"
-               "  --wait SECONDS   wait up to SECONDS (fractions allowed) while another action\n"
-               "                   holds the lock; 0 (the default) does not wait\n"
-               "  --nonblock       do not wait (the default)\n"
-               "Exit 75 when another action holds the lock.\n"},
-    {"run", "usage: halvane run ID [--holder NAME] [--wait SECONDS | --nonblock]\n"
-            "                   [--conflict-exit-code N] [--] COMMAND [ARG...]\n"
-            "Obtains the action lock for ID, runs COMMAND with HALVANE_ACTION_DIR set to\n"
-            "the lock directory, passes SIGINT, SIGTERM, SIGHUP and SIGQUIT on to it,\n"
-            "releases the lock when it ends and exits with its status (128 + N when\n"
-            "signal N killed it). Options end at COMMAND; \"--\" may stand before it.\n"
-            "  --holder, --wait, --nonblock   as for obtain\n"
-            "  --conflict-exit-code N         exit N (0-255) instead of 75 when another\n"
-            "                                 action holds the lock\n"
-            "Exit 74 when the command succeeded but its lock could not be released;\n"
-            "126 or 127 when COMMAND cannot be executed or is not found.\n"},
-    {"release", "usage: halvane release ID\n"
-                "Removes the lock of action ID (letter case ignored) with everything in it.\n"
-                "Exit 1 when no action holds the lock, 65 when another action does.\n"},
-    {"force-release", "usage: halvane force-release\n"
-                      "Removes whatever action lock exists, with everything in it. Exit 1 when\n"
-                      "there is none.\n"},
-    {"clear", "usage: halvane clear ID\n"
-              "Empties the lock directory of action ID; the action keeps the lock.\n"
-              "Exit 1 when no action holds the lock, 65 when another action does.\n"},
-    {"convert", "usage: halvane convert\n"
-                "Turns the progress record /etc/velmar/share/currentAction.xml into the\n"
-                "last-action summary /etc/velmar/share/lastAction.xml and prints the action\n"
-                "type. Exit 1 when there is no progress record.\n"},
-    {"last", "usage: halvane last [--json]\n"
-             "Shows the last action's summary from /etc/velmar/share/lastAction.xml: id,\n"
-             "type, stop time and result (0: the action had a type, 1: it had none).\n"
-             "  --json   one JSON object: version, id, type, stopTime, result\n"
-             "Exit 1 when there is no summary, 65 when the file is not one.\n"},
-    {"help", "usage: halvane help [COMMAND]\n"
-             "Shows the overview, or the help of COMMAND.\n"},
-};
+// Words of `text` filled into lines of at most kWidth columns, each after
+// `indent` spaces, the first one after what `out` already holds on its line.
+void AppendFilled(std::string& out, const std::string& text, size_t indent)
+{
+    size_t column = out.size() - (out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+    size_t at = 0;
+    bool lineStart = true;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) {
+            continue;
+        }
+        if (!lineStart && column + 1 + word.size() > kWidth) {
+            out += '\n' + std::string(indent, ' ');
+            column = indent;
+            lineStart = true;
+        }
+        if (!lineStart) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        lineStart = false;
+    }
+    out += '\n';
+}
+
+// "-q|--quiet" in the synopsis (separator "|"), "-q, --quiet" in the option
+// list (", "); "--holder NAME" in both.
+std::string Form(const OptionSpec& spec, const char* separator)
+{
+    std::string form = spec.shortName != 0 ? std::string("-") + spec.shortName + separator : std::string();
+    form += std::string("--") + spec.longName;
+    if (spec.valueName != nullptr) {
+        form += std::string(" ") + spec.valueName;
+    }
+    return form;
+}
+
+std::string SynopsisForm(const OptionSpec& spec) { return Form(spec, "|"); }
+
+std::string ListForm(const OptionSpec& spec) { return Form(spec, ", "); }
+
+bool Offers(const CommandSpec& command, Option option)
+{
+    return std::find(command.options.begin(), command.options.end(), option) != command.options.end();
+}
+
+// The option that `option` excludes on this command line, or `option` itself.
+Option PartnerOf(const CommandSpec& command, Option option, bool& isFirst)
+{
+    for (const Exclusion& exclusion : Exclusions()) {
+        if (exclusion.first == option && Offers(command, exclusion.second)) {
+            isFirst = true;
+            return exclusion.second;
+        }
+        if (exclusion.second == option && Offers(command, exclusion.first)) {
+            isFirst = false;
+            return exclusion.first;
+        }
+    }
+    return option;
+}
+
+// The synopsis as its pieces: "ID", "[--holder NAME]", "[--]", ...
+std::vector<std::string> SynopsisPieces(const CommandSpec& command)
+{
+    std::vector<std::string> pieces;
+    for (const OperandSpec& operand : command.operands) {
+        if (operand.kind == OperandKind::Required) {
+            pieces.push_back(operand.name);
+        } else if (operand.kind == OperandKind::Optional) {
+            pieces.push_back(std::string("[") + operand.name + "]");
+        }
+    }
+    for (const Option option : command.options) {
+        bool isFirst = false;
+        const Option partner = PartnerOf(command, option, isFirst);
+        if (partner == option) {
+            pieces.push_back("[" + SynopsisForm(Spec(option)) + "]");
+        } else if (isFirst) {
+            pieces.push_back("[" + SynopsisForm(Spec(option)) + " | " + SynopsisForm(Spec(partner)) + "]");
+        }
+    }
+    for (const OperandSpec& operand : command.operands) {
+        if (operand.kind == OperandKind::Command) {
+            pieces.push_back("[--]");
+            pieces.push_back(std::string(operand.name) + " [ARG...]");
+        }
+    }
+    return pieces;
+}
+
+// The usage line, continued under the first piece when it is too long.
+std::string UsageLine(const std::string& lead, const std::vector<std::string>& pieces)
+{
+    std::string out = lead;
+    size_t column = lead.size();
+    for (const std::string& piece : pieces) {
+        if (column + 1 + piece.size() > kWidth && column > lead.size()) {
+            out += '\n' + std::string(lead.size() + 1, ' ');
+            column = lead.size() + 1;
+            out += piece;
+        } else {
+            out += ' ' + piece;
+            ++column;
+        }
+        column += piece.size();
+    }
+    return out + '\n';
+}
+
+// "obtain ID", "run ID COMMAND...": the overview's first column.
+std::string OverviewForm(const CommandSpec& command)
+{
+    std::string form = command.name;
+    for (const OperandSpec& operand : command.operands) {
+        form += ' ';
+        form += operand.kind == OperandKind::Optional  ? std::string("[") + operand.name + "]"
+                : operand.kind == OperandKind::Command ? std::string(operand.name) + "..."
+                                                       : std::string(operand.name);
+    }
+    return form;
+}
 
 } // namespace
 
-const char* OverallHelp()
+std::string OverallHelp()
 {
-    return "usage: halvane COMMAND [OPTIONS] [ARGUMENTS]\n"
-           "\n"
-           "Commands:\n"
-           "  status [--json] [-q]   show the action that holds the lock\n"
-           "  obtain ID              obtain the action lock for ID; prints its directory\n"
-           "  run ID -- COMMAND...   run COMMAND while holding the lock for ID\n"
-           "  release ID             remove the lock of action ID\n"
-           "  force-release          remove whatever action lock exists\n"
-           "  clear ID               empty the lock directory of action ID, keeping the lock\n"
-           "  convert                turn the progress record into the last-action summary;\n"
-           "                         prints the action type\n"
-           "  last [--json]          show the last action's summary\n"
-           "  help [COMMAND]         this help, or a command's (also COMMAND --help)\n"
-           "obtain and run take --holder NAME, --wait SECONDS and --nonblock; run also\n"
-           "--conflict-exit-code N. Options may come in any order before \"--\", which\n"
-           "ends them. -h, --help and -V, --version stand before any command.\n"
-           "\n"
+    std::string out = "usage: halvane COMMAND [OPTIONS] [ARGUMENTS]\n";
+    std::vector<std::string> global;
+    for (const Option option : GlobalOptions()) {
+        global.push_back((global.empty() ? "" : "| ") + SynopsisForm(Spec(option)));
+    }
+    out += UsageLine("       halvane", global);
+    out += "\nCommands:\n";
+    size_t column = 0;
+    for (const CommandSpec& command : AllCommands()) {
+        column = std::max(column, OverviewForm(command).size());
+    }
+    for (const CommandSpec& command : AllCommands()) {
+        const std::string form = OverviewForm(command);
+        out += "  " + form + std::string(column - form.size() + 2, ' ');
+        AppendFilled(out, command.summary, column + 4);
+    }
+    out += "\n";
+    AppendFilled(out,
+                 "Each command's options are in its help (halvane help COMMAND). Options may come in any order "
+                 "before \"--\", which ends them.",
+                 0);
+    out += "\n"
            "Exit status:\n"
            "  0    done (status: an action holds the lock)\n"
            "  1    there is no current action (convert: no progress record;\n"
@@ -94,16 +176,28 @@ const char* OverallHelp()
            "       127 when it cannot be executed or is not found\n"
            "\n"
            "See halvane(1).\n";
+    return out;
 }
 
-const char* CommandHelp(const char* command)
+std::string CommandHelp(const CommandSpec& command)
 {
-    for (const Entry& entry : kCommands) {
-        if (std::strcmp(entry.command, command) == 0) {
-            return entry.text;
-        }
+    std::string out = UsageLine(std::string("usage: halvane ") + command.name, SynopsisPieces(command));
+    AppendFilled(out, command.description, 0);
+    std::vector<Option> listed = command.options;
+    listed.push_back(Option::Help);
+    size_t column = 0;
+    for (const Option option : listed) {
+        column = std::max(column, ListForm(Spec(option)).size());
     }
-    return nullptr;
+    for (const Option option : listed) {
+        const std::string form = ListForm(Spec(option));
+        out += "  " + form + std::string(column - form.size() + 2, ' ');
+        AppendFilled(out, Spec(option).help, column + 4);
+    }
+    if (!command.notes.empty()) {
+        AppendFilled(out, command.notes, 0);
+    }
+    return out;
 }
 
 } // namespace halvane_tool

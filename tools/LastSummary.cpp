@@ -1,17 +1,15 @@
 #include "LastSummary.h"
 
-#include "brx/osdep/RetryOnEintr.h"
-#include "brx/osdep/UniqueFd.h"
+#include "SystemCall.h"
 
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvane_tool {
 
-using qo::brx::osdep::RetryOnEintr;
-using qo::brx::osdep::UniqueFd;
 
 namespace {
 
@@ -39,13 +37,15 @@ bool TakeValue(const std::string& text, size_t& at, const char* piece, std::stri
 bool Parse(const std::string& text, LastSummary& summary)
 {
     size_t at = 0;
+    std::string result;
     if (!TakeValue(text, at, "<Last Id=\"", summary.id) || !TakeValue(text, at, "\" ActionType=\"", summary.type) ||
-        !TakeValue(text, at, "\" StopTime=\"", summary.stopTime) ||
-        !TakeValue(text, at, "\" Result=\"", summary.result)) {
+        !TakeValue(text, at, "\" StopTime=\"", summary.stopTime) || !TakeValue(text, at, "\" Result=\"", result)) {
         return false;
     }
-    if (summary.result.empty() || summary.result.size() > 9 ||
-        summary.result.find_first_not_of("0123456789") != std::string::npos) {
+    // Decimal digits only (from_chars would take a sign), at most nine.
+    const char* const end = result.data() + result.size();
+    if (result.empty() || result.size() > 9 || result.find_first_not_of("0123456789") != std::string::npos ||
+        std::from_chars(result.data(), end, summary.result).ptr != end) {
         return false;
     }
     const std::string rest = text.substr(at);

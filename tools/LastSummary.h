@@ -1,18 +1,19 @@
-// LastSummary: the one-line summary of the last converted action,
-// /etc/velmar/share/lastAction.xml, read back into its four values.
+// LastSummary: the one-line summary of the last converted action
+// (kLastActionPath), read back into its four values. The library writes the
+// summary but no export reads it, so this reader is the tool's own.
 #pragma once
+
+#include "Locations.h"
 
 #include <string>
 
 namespace halvane_tool {
 
-constexpr const char kLastActionPath[] = "/etc/velmar/share/lastAction.xml";
-
 struct LastSummary {
     std::string id;
     std::string type;
-    std::string stopTime; // as written: local date, time and zone abbreviation
-    std::string result;   // decimal digits: 0 the action had a type, 1 it had none
+    std::string stopTime;     // as written: local date, time and zone abbreviation
+    unsigned long result = 0; // 0: the action had a type, 1: it had none
 };
 
 enum class SummaryRead {

@@ -1,6 +1,7 @@
 #include "LockFacts.h"
 
-#include "brx/osdep/RetryOnEintr.h"
+#include "Locations.h"
+#include "SystemCall.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@ namespace halvane_tool {
 
 using qo::brx::NarrowString;
 using qo::brx::WideString;
-using qo::brx::osdep::RetryOnEintr;
 
 bool IsSafeMode()
 {
@@ -17,7 +17,7 @@ bool IsSafeMode()
     return RetryOnEintr([&] { return ::stat(kSafeModeMarker, &info); }) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string LockDirectory() { return IsSafeMode() ? "/mnt/userfs/.trevix-action" : "/.trevix-action"; }
+std::string LockDirectory() { return IsSafeMode() ? kSafeModeLockDirectory : kLockDirectory; }
 
 namespace {
 
@@ -73,7 +73,7 @@ LockFacts ReadLockFacts()
     facts.id = WideString(first, last);
     const NarrowString narrow(facts.directory);
     NarrowString holder(narrow);
-    holder.Append("CustomActionLockHolder");
+    holder.Append(kHolderDirectoryName);
     struct stat info;
     facts.customHolder = RetryOnEintr([&] { return ::lstat(holder.CStr(), &info); }) == 0 && S_ISDIR(info.st_mode);
     facts.haveSince = LockSince(narrow, facts.since);

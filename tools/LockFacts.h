@@ -1,6 +1,8 @@
-// LockFacts: what the tool reads about the action lock beside the library's
-// queries: where the lock directory is, safe mode, the holder directory and
-// since when the lock exists. Everything is read anew on each call.
+// LockFacts: the action lock as the tool shows it. The lock's directory comes
+// from the library (GetCurrentActionDir); what no export answers is read here:
+// safe mode and with it the lock directory in force, whether the lock has a
+// holder directory, and since when it exists. Everything is read anew on each
+// call.
 #pragma once
 
 #include <halvane/Halvane.h>
@@ -10,27 +12,27 @@
 
 namespace halvane_tool {
 
-constexpr const char kSafeModeMarker[] = "/etc/velmar/safemode";
-
 // Whether the safe-mode marker is a regular file (followed through links, as
 // the library tests it).
 bool IsSafeMode();
 
-// "/.trevix-action", or "/mnt/userfs/.trevix-action" in safe mode.
+// kLockDirectory, or kSafeModeLockDirectory in safe mode.
 std::string LockDirectory();
 
 struct LockFacts {
     bool held = false;
     qo::brx::WideString directory; // ending in '/', as the library gives it
-    qo::brx::WideString id;        // the directory's last name
-    bool customHolder = false;     // CustomActionLockHolder is a directory (not a link)
+    qo::brx::WideString id;        // the directory's last name, as the library names the id
+    bool customHolder = false;     // kHolderDirectoryName is a directory (not a link)
     bool haveSince = false;
     struct timespec since = {}; // birth time where recorded, else modification time
     bool safeMode = false;
 };
 
-// One query of the library (GetCurrentActionDir), so id and directory always
-// describe the same lock.
+// One query of the library (GetCurrentActionDir), and the id taken from its
+// answer: id and directory always describe the same lock, and the id keeps
+// every character (GetCurrentActionId answers in the locale's character set,
+// where a name another locale made may read as "?"s).
 LockFacts ReadLockFacts();
 
 // "2024-03-09T07:05:09+01:00": local time, ISO 8601 with the offset.

@@ -1,9 +1,9 @@
 #include "LockWait.h"
 
+#include "Locations.h"
 #include "LockFacts.h"
+#include "SystemCall.h"
 #include "TextForms.h"
-#include "brx/osdep/RetryOnEintr.h"
-#include "brx/osdep/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +19,6 @@ namespace halvane_tool {
 
 using qo::brx::NarrowString;
 using qo::brx::WideString;
-using qo::brx::osdep::RetryOnEintr;
-using qo::brx::osdep::UniqueFd;
 
 namespace {
 
@@ -59,7 +57,7 @@ public:
             return; // the re-check alone
         }
         // The marker decides which root is in force; its directory's entries.
-        ::inotify_add_watch(fd.Get(), WatchableDirectory("/etc/velmar").c_str(), kEntryChanges);
+        ::inotify_add_watch(fd.Get(), WatchableDirectory(kSafeModeMarkerDirectory).c_str(), kEntryChanges);
         // The lock directory of the root in force: a lock removed, renamed, replaced.
         ::inotify_add_watch(fd.Get(), WatchableDirectory(LockDirectory()).c_str(), kEntryChanges);
     }

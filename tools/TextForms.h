@@ -18,13 +18,6 @@ std::string ShellForm(const std::string& text);
 // The form a message uses: 'text' in single quotes, or the $'...' form.
 std::string MessageForm(const std::string& text);
 
-// A JSON string literal (with its quotes) of wide text, in UTF-8. Characters
-// that are not Unicode scalar values become U+FFFD.
-std::string JsonString(const qo::brx::WideString& text);
-
-// The narrow text in the locale's character set converted to a JSON literal.
-std::string JsonStringFromNarrow(const std::string& text);
-
 // Whether narrow text in the current LC_CTYPE locale survives the way to wide
 // characters and back unchanged. It does not when a byte sequence is invalid
 // in the locale's character set (the library would read it as "?"), so a lock

@@ -1,7 +1,9 @@
 // halvane: the action lock services for shell scripts on the controller.
-// main picks the subcommand; Commands.cpp makes its library calls and maps
-// the results to an exit status and a one-line message on standard error.
+// main finds the command in the table (CommandTable.h) and parses its line;
+// Commands.cpp makes its library calls and maps the results to an exit
+// status and a one-line message on standard error.
 #include "CommandLine.h"
+#include "CommandTable.h"
 #include "Commands.h"
 #include "ExitStatus.h"
 #include "Help.h"
@@ -10,50 +12,47 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 namespace {
 
 using namespace halvane_tool;
 
-struct CommandEntry {
-    const char* name;
-    int (*run)(const Arguments&);
-};
-
-const CommandEntry kCommands[] = {
-    {"status", Status}, {"obtain", Obtain},   {"run", Run},   {"release", Release}, {"force-release", ForceRelease},
-    {"clear", Clear},   {"convert", Convert}, {"last", Last}, {"help", Help},
-};
+// Whether `word` spells the option: "--version" or "-V".
+bool Spells(const std::string& word, Option option)
+{
+    const OptionSpec& spec = Spec(option);
+    return word == std::string("--") + spec.longName ||
+           (spec.shortName != 0 && word == std::string("-") + spec.shortName);
+}
 
 int Dispatch(int argc, char** argv)
 {
     if (argc < 2) {
         throw UsageError("halvane: a command is needed");
     }
-    const std::string command = argv[1];
-    const Arguments args(argv + 2, argv + argc);
-    if (command == "--help" || command == "-h") {
+    const std::string word = argv[1];
+    if (Spells(word, Option::Help)) {
         return PrintAndFinish("", OverallHelp());
     }
-    if (command == "--version" || command == "-V") {
+    if (Spells(word, Option::Version)) {
         return PrintAndFinish("", std::string("halvane ") + HALVANE_VERSION + "\n");
     }
-    for (const CommandEntry& entry : kCommands) {
-        if (command == entry.name) {
-            if (command != "run") {
-                // A closed pipe is a write error to report (exit 74), not a
-                // silent death; run leaves the disposition to its command.
-                std::signal(SIGPIPE, SIG_IGN);
-            }
-            return entry.run(args);
-        }
+    const CommandSpec* command = FindCommand(word);
+    if (command == nullptr) {
+        throw UsageError(word.size() > 1 && word[0] == '-' ? "halvane: unknown option '" + word + "'"
+                                                           : "halvane: unknown command '" + word + "'");
     }
-    if (command.size() > 1 && command[0] == '-') {
-        throw UsageError("halvane: unknown option '" + command + "'");
+    const ParsedLine line(*command, std::vector<std::string>(argv + 2, argv + argc));
+    if (command->run != Run) {
+        // A closed pipe is a write error to report (exit 74), not a silent
+        // death; run leaves the disposition to its command.
+        std::signal(SIGPIPE, SIG_IGN);
     }
-    throw UsageError("halvane: unknown command '" + command + "'");
+    if (line.Has(Option::Help)) {
+        return PrintAndFinish(command->name, CommandHelp(*command));
+    }
+    return command->run(line);
 }
 
 } // namespace
