@@ -2,6 +2,7 @@
 #include "action/ActionLocations.h"
 
 #include "brx/osdep/OpenDirectory.h"
+#include "brx/osdep/PathTests.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
 
@@ -42,7 +43,7 @@ bool IsSafeMode()
     // Made once and never freed, so that a call made while the process exits
     // still finds it.
     static const NarrowString& safeModeFile = *new NarrowString("/etc/velmar/safemode");
-    return osdep::IsNarrowRegularFile(safeModeFile);
+    return osdep::IsRegularFile(safeModeFile);
 }
 
 WideString GetActionRoot()
@@ -76,13 +77,15 @@ void LookUpCurrentActionInto(ActionLookup& lookup)
         // the directory itself is opened and every first entry is examined
         // by path, which fails there as it always did.
         bool searchable = true;
-        const OpenDirectory held = [&] {
-            OpenDirectory throughDot = OpenDirectory::TryOpen(locations.throughDot, /*followLastLink=*/true);
+        // Links on the way, the lock directory's own included, are followed
+        // only when root or the caller made them (Resolve.h).
+        OpenDirectory held = [&] {
+            OpenDirectory throughDot = OpenDirectory::TryOpen(locations.throughDot, OpenDirectory::LastLink::kFollow);
             if (throughDot.IsOpen() || throughDot.OpenError() != EACCES) {
                 return throughDot;
             }
             searchable = false;
-            return OpenDirectory::TryOpen(locations.narrow, /*followLastLink=*/true);
+            return OpenDirectory::TryOpen(locations.narrow, OpenDirectory::LastLink::kFollow);
         }();
         if (!held.IsOpen()) {
             if (held.OpenError() != ENOENT && held.OpenError() != ENOTDIR) {
@@ -98,12 +101,13 @@ void LookUpCurrentActionInto(ActionLookup& lookup)
         // missed (and a second one granted).
         OpenDirectory::EntryPath& found = lookup.directory;
         lookup.kind = held.First(locations.narrow, OpenDirectory::Names::Visible, found);
+        lookup.held.emplace(std::move(held));
         if (found.length == 0) {
             return;
         }
         int error = 0;
         const bool listedAsDirectory = searchable && lookup.kind == OpenDirectory::EntryKind::Directory;
-        if (!listedAsDirectory && !osdep::IsNarrowDirectory(found.text, &error)) {
+        if (!listedAsDirectory && !osdep::IsDirectory(found.text, &error)) {
             noAction();
             if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
                 lookup.lookupError = error;
@@ -125,8 +129,11 @@ CurrentAction LookUpCurrentAction()
 {
     ActionLookup lookup;
     LookUpCurrentActionInto(lookup);
-    CurrentAction found{lookup.lockDirectory, NarrowString(lookup.directory.text, lookup.directory.length)};
+    CurrentAction found;
+    found.lockDirectory = lookup.lockDirectory;
+    found.listed = NarrowString(lookup.directory.text, lookup.directory.length);
     found.lookupError = lookup.lookupError;
+    found.held = std::move(lookup.held);
     if (found.IsEmpty()) {
         return found;
     }
@@ -142,6 +149,14 @@ CurrentAction LookUpCurrentAction()
         break;
     }
     return found;
+}
+
+NarrowString CurrentAction::Name() const
+{
+    if (listed.IsEmpty()) {
+        return NarrowString();
+    }
+    return osdep::GetLastPathComponent(listed.SubString(0, listed.Length() - 1));
 }
 
 WideString FindCurrentActionDirectory()

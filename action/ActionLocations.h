@@ -7,6 +7,8 @@
 #include "brx/StringBase.h"
 #include "brx/osdep/OpenDirectory.h"
 
+#include <optional>
+
 namespace qo {
 namespace action {
 
@@ -42,8 +44,15 @@ struct CurrentAction {
     // then empty. The queries read that as no current action; the changing
     // calls refuse to act on it.
     int lookupError = 0;
+    // The lock directory as the lookup opened it, when it did: a removal or
+    // a creation under it acts through this descriptor, on the directory
+    // that was listed, whatever its path names by now.
+    std::optional<brx::osdep::OpenDirectory> held;
 
     bool IsEmpty() const { return listed.IsEmpty(); }
+    // The current action's own name in the lock directory (`listed` without
+    // its path and trailing '/'), empty when there is none.
+    brx::NarrowString Name() const;
     // The current action directory as the exports give it: wide, ending in
     // '/', or empty.
     brx::WideString Directory() const { return brx::WideString(listed); }
@@ -60,7 +69,8 @@ struct ActionLookup {
     // CurrentAction::listed, ending in '/'; its length is 0 when empty.
     brx::osdep::OpenDirectory::EntryPath directory;
     brx::osdep::OpenDirectory::EntryKind kind = brx::osdep::OpenDirectory::EntryKind::Missing;
-    int lookupError = 0; // as in CurrentAction
+    int lookupError = 0;                           // as in CurrentAction
+    std::optional<brx::osdep::OpenDirectory> held; // as in CurrentAction
 };
 // The lookup into `lookup`, with the errors of LookUpCurrentAction; raises
 // nothing of the library's hierarchy.

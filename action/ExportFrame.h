@@ -6,18 +6,21 @@
 #include "brx/osdep/CancellationHeldOff.h"
 #include "trace/TracerConfiguration.h"
 
+#include <halvane/Halvane.h>
+
 #include <cstdint>
 
 namespace qo {
 namespace action {
 
-constexpr uint32_t kOk = 0x00000000u;              // S_OK
-constexpr uint32_t kFalse = 0x00000001u;           // S_FALSE: nothing to report, remove or convert
-constexpr uint32_t kPointer = 0x80004003u;         // E_POINTER: null output string
-constexpr uint32_t kInvalidArg = 0x80070057u;      // E_INVALIDARG
-constexpr uint32_t kFail = 0x80004005u;            // E_FAIL
-constexpr uint32_t kActionLockHeld = 0x800407E2u;  // E_ACTION_LOCK_HELD
-constexpr uint32_t kOperationFailed = 0x80041CF0u; // E_ACTION_OPERATION_FAILED
+// The result codes are the public header's, defined there once.
+constexpr uint32_t kOk = HALVANE_S_OK;
+constexpr uint32_t kFalse = HALVANE_S_FALSE; // nothing to report, remove or convert
+constexpr uint32_t kPointer = HALVANE_E_POINTER;
+constexpr uint32_t kInvalidArg = HALVANE_E_INVALIDARG;
+constexpr uint32_t kFail = HALVANE_E_FAIL;
+constexpr uint32_t kActionLockHeld = HALVANE_E_ACTION_LOCK_HELD;
+constexpr uint32_t kOperationFailed = HALVANE_E_ACTION_OPERATION_FAILED;
 
 // Runs an export's work, with cancellation held off, and turns any error that
 // leaves it, memory exhaustion included, into `unmappedResult`.

@@ -8,6 +8,7 @@
 #include "action/RequestSerialisation.h"
 #include "brx/Exception.h"
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
 
@@ -24,9 +25,48 @@ namespace osdep = brx::osdep;
 
 namespace {
 
+constexpr const char* kSource = "qo/action/ObtainActionLock";
 constexpr mode_t kLockDirectoryMode = 0775;
+// The holder directory keeps the mode mkdir gives it: 0700 under the umask.
+constexpr mode_t kHolderDirectoryMode = 0700;
+constexpr const char* kHolderName = "CustomActionLockHolder";
 
 void TraceDetail(const char* text) { trace::TraceIfEnabled(text, kTraceDetail, /*withThreadAndTime=*/1); }
+
+[[noreturn]] void RaiseCreationFailure(int error, const WideString& path)
+{
+    QO_THROW(kSource, osdep::PosixError(error, NarrowString(path)));
+}
+
+// The action's lock directory `dir` (ending in '/') made with exactly 0775,
+// the lock directory too when it is missing; one that is there already is
+// taken as it is. Made through the lock directory that the lookup listed
+// when it has one, so that what is made lies in the directory examined.
+osdep::UniqueFd MakeLockDirectory(CurrentAction& found, const NarrowString& id, const WideString& dir)
+{
+    using osdep::ResolveFlags;
+    osdep::CreationModes modes;
+    modes.directory = kLockDirectoryMode;
+    osdep::Resolved made;
+    if (found.held.has_value()) {
+        const int parent = found.held->Descriptor();
+        int error =
+            osdep::ResolvePathAt(parent, id, ResolveFlags::kCreateDirectory | ResolveFlags::kExclusive, modes, made);
+        if (error == EEXIST) {
+            error = osdep::ResolvePathAt(parent, id, ResolveFlags::kDirectory, modes, made);
+        }
+        if (error != 0) {
+            RaiseCreationFailure(error, dir);
+        }
+        return std::move(made.fd);
+    }
+    const int error =
+        osdep::ResolvePath(NarrowString(dir), ResolveFlags::kCreateDirectory | ResolveFlags::kMakeParents, modes, made);
+    if (error != 0) {
+        RaiseCreationFailure(error, dir);
+    }
+    return std::move(made.fd);
+}
 
 } // namespace
 
@@ -46,7 +86,7 @@ uint32_t ObtainActionLockWork(const NarrowString& id, const NarrowString& custom
     // even when the holder directory inside it was what failed.
     WideString dir;
     try {
-        const CurrentAction found = LookUpCurrentAction();
+        CurrentAction found = LookUpCurrentAction();
         // The wide form converted back, as every traced path: a name the
         // locale cannot express shows as "?"s.
         trace::TraceIf(kTraceDetail,
@@ -59,7 +99,7 @@ uint32_t ObtainActionLockWork(const NarrowString& id, const NarrowString& custom
         // A lookup that failed may have missed a lock that is held; granting
         // another beside it would make two holders.
         if (found.lookupError != 0) {
-            QO_THROW("qo/action/ObtainActionLock", osdep::PosixError(found.lookupError));
+            QO_THROW(kSource, osdep::PosixError(found.lookupError));
         }
 
         // The lookup's lock directory serves: a lookup without an error has
@@ -67,7 +107,7 @@ uint32_t ObtainActionLockWork(const NarrowString& id, const NarrowString& custom
         WideString lockDir = osdep::JoinPath(*found.lockDirectory, WideString(id));
         osdep::AppendTrailingSlash(lockDir);
         dir.Swap(lockDir);
-        osdep::CreateDirectories(dir, kLockDirectoryMode);
+        const osdep::UniqueFd lock = MakeLockDirectory(found, id, dir);
         trace::TraceIf(kTraceDetail,
                        [&] { return NarrowString("New ActionDir: ") + NarrowString(dir) + NarrowString(" created"); });
         actionDir->Assign(dir.CStr(), dir.Length());
@@ -76,9 +116,17 @@ uint32_t ObtainActionLockWork(const NarrowString& id, const NarrowString& custom
         }
 
         TraceDetail("Using Custom Lock Holder");
-        WideString holder(osdep::JoinPath(NarrowString(dir), NarrowString("CustomActionLockHolder")));
+        WideString holder(osdep::JoinPath(NarrowString(dir), NarrowString(kHolderName)));
         osdep::AppendTrailingSlash(holder);
-        osdep::CreateDirectories(holder);
+        osdep::CreationModes holderModes;
+        holderModes.directory = kHolderDirectoryMode;
+        holderModes.rule = osdep::CreationModes::Rule::kFilteredByUmask;
+        osdep::Resolved madeHolder;
+        const int error = osdep::ResolvePathAt(lock.Get(), NarrowString(kHolderName),
+                                               osdep::ResolveFlags::kCreateDirectory, holderModes, madeHolder);
+        if (error != 0) {
+            RaiseCreationFailure(error, holder);
+        }
         trace::TraceIf(kTraceDetail, [&] {
             return NarrowString("CustomLockHolder: ") + customLockHolder + NarrowString(". Custom Lock Directory - ") +
                    NarrowString(holder) + NarrowString(" created.");

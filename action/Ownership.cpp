@@ -4,6 +4,7 @@
 
 #include "brx/osdep/Accounts.h"
 #include "brx/osdep/IntegerToString.h"
+#include "brx/osdep/Resolve.h"
 #include "trace/TraceSwitch.h"
 
 #include <map>
@@ -89,11 +90,32 @@ uint32_t LookUpCached(const Database& database, IdCache& cache, const NarrowStri
     return id;
 }
 
-// A file to change: named by its path (links followed), or open.
-struct FileByPath {
-    const NarrowString& path;
-    int32_t ChangeOwner(uint32_t uid, uint32_t gid) const { return brx::osdep::ChangeOwnerAndGroup(path, uid, gid); }
-    int32_t ChangeMode(uint32_t mode) const { return brx::osdep::ChangeMode(path, mode); }
+// A file to change: named by its path, or open. A path is opened by the
+// resolver (links followed only when root or the caller made them; a file
+// with a second name refused) and changed through that descriptor, so the
+// change lands on the file that was examined.
+class FileByPath {
+public:
+    explicit FileByPath(const NarrowString& path) : path(path)
+    {
+        namespace osdep = brx::osdep;
+        openError = osdep::ResolvePath(path, osdep::ResolveFlags::kRead | osdep::ResolveFlags::kSingleLink,
+                                       osdep::CreationModes(), opened);
+    }
+    int32_t ChangeOwner(uint32_t uid, uint32_t gid) const
+    {
+        return openError != 0 ? openError : brx::osdep::ChangeOwnerAndGroup(opened.fd.Get(), uid, gid);
+    }
+    int32_t ChangeMode(uint32_t mode) const
+    {
+        return openError != 0 ? openError : brx::osdep::ChangeMode(opened.fd.Get(), mode);
+    }
+
+    const NarrowString& path; // for the failure lines
+
+private:
+    brx::osdep::Resolved opened;
+    int openError = 0;
 };
 
 struct OpenFile {
@@ -178,7 +200,7 @@ void GetOwnerIds(const NarrowString& user, const NarrowString& group, uint32_t& 
 
 int32_t SetOwnerAndGroup(const NarrowString& path, const NarrowString& user, const NarrowString& group)
 {
-    return SetOwnerAndGroupOf(FileByPath{path}, user, group);
+    return SetOwnerAndGroupOf(FileByPath(path), user, group);
 }
 
 int32_t SetOwnerAndGroup(int descriptor, const NarrowString& path, const NarrowString& user, const NarrowString& group)
@@ -186,7 +208,7 @@ int32_t SetOwnerAndGroup(int descriptor, const NarrowString& path, const NarrowS
     return SetOwnerAndGroupOf(OpenFile{descriptor, path}, user, group);
 }
 
-int32_t SetToDefaultOwnerGroupAndPermissions(const NarrowString& path) { return SetDefaultsOf(FileByPath{path}); }
+int32_t SetToDefaultOwnerGroupAndPermissions(const NarrowString& path) { return SetDefaultsOf(FileByPath(path)); }
 
 int32_t SetToDefaultOwnerGroupAndPermissions(int descriptor, const NarrowString& path)
 {

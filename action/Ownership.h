@@ -38,12 +38,15 @@ uint32_t GetGroupID(const brx::NarrowString& name);
 // otherwise both of the defaults "gxuser" and "qo" (each kNoId if missing).
 void GetOwnerIds(const brx::NarrowString& user, const brx::NarrowString& group, uint32_t& uid, uint32_t& gid);
 
-// chown of the path (links followed) to the ids of GetOwnerIds; an id that is
-// kNoId stays as it is. 0, or -1 when chown fails.
+// The owner and group of the file at `path` set to the ids of GetOwnerIds;
+// an id that is kNoId stays as it is. The path is opened for reading by the
+// resolver (a link followed only when root or the caller made it, a file
+// with a second name refused) and the change made on that descriptor. 0, or
+// -1 when the open or the change fails.
 int32_t SetOwnerAndGroup(const brx::NarrowString& path, const brx::NarrowString& user, const brx::NarrowString& group);
 
-// Owner "gxuser", group "qo", then mode 0664. -1 at the first failure: a
-// failed chown leaves the mode untouched.
+// Owner "gxuser", group "qo", then mode 0664, on one open of the path as
+// above. -1 at the first failure: a failed chown leaves the mode untouched.
 int32_t SetToDefaultOwnerGroupAndPermissions(const brx::NarrowString& path);
 
 // The same two on the open file (fchown, fchmod), which no link or renaming

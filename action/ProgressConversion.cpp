@@ -12,9 +12,9 @@
 #include "brx/osdep/AbsTime.h"
 #include "brx/osdep/AbsTimeToString.h"
 #include "brx/osdep/IntegerToString.h"
+#include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RegularFile.h"
-#include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
 
 #include <halvane/Halvane.h>
@@ -34,25 +34,36 @@ namespace {
 
 constexpr const char* kSource = "qo/action/ProgressConversion";
 
-// The share directory joined with the two names. Pure 7-bit text, which every
-// locale character set spells byte for byte, so no conversion is needed.
+// The share directory, the two names in it, and the two as full paths for
+// messages. Pure 7-bit text, which every locale character set spells byte
+// for byte, so no conversion is needed.
+constexpr const char* kShareDirectory = "/etc/velmar/share";
+constexpr const char* kProgressRecordName = "currentAction.xml";
+constexpr const char* kSummaryName = "lastAction.xml";
 constexpr const char* kProgressRecordPath = "/etc/velmar/share/currentAction.xml";
 constexpr const char* kSummaryPath = "/etc/velmar/share/lastAction.xml";
+
+// Both files are opened in the share directory held by descriptor, never
+// through another user's link and never when they have a second name: the
+// record is consumed and the summary rewritten and given its owner, so a
+// hard link would turn either onto another file.
+constexpr osdep::ResolveFlags kRecordFlags = osdep::ResolveFlags::kRead | osdep::ResolveFlags::kSingleLink;
+constexpr osdep::ResolveFlags kWriteFlags = osdep::ResolveFlags::kWrite | osdep::ResolveFlags::kSingleLink;
 
 // Deletes the record; when that is refused, empties it, so that it is not
 // converted a second time. Emptied is the very file that was read (same
 // device and inode), opened again without following anybody else's link;
 // a record that can be neither deleted nor emptied raises.
-void ConsumeRecord(const NarrowString& path, const RegularFile& record)
+void ConsumeRecord(const osdep::OpenDirectory& share, const RegularFile& record)
 {
-    try {
-        osdep::RemoveFile(WideString(path), /*ignoreErrors=*/0);
+    if (share.UnlinkEntry(kProgressRecordName, osdep::OpenDirectory::Unlink::kFile) == 0) {
         return;
-    } catch (const brx::exception::Exception&) {
     }
+    const NarrowString path(kProgressRecordPath);
     RegularFile emptied;
-    if (emptied.Open(path, O_WRONLY) != RegularFile::Found::kRegular || emptied.Info().st_dev != record.Info().st_dev ||
-        emptied.Info().st_ino != record.Info().st_ino) {
+    if (emptied.OpenAt(share.Descriptor(), NarrowString(kProgressRecordName), path, kWriteFlags) !=
+            RegularFile::Found::kRegular ||
+        emptied.Info().st_dev != record.Info().st_dev || emptied.Info().st_ino != record.Info().st_ino) {
         QO_THROW(kSource, osdep::PosixError(ESTALE, path));
     }
     const int32_t error = emptied.Truncate();
@@ -81,12 +92,13 @@ WideString SummaryLine(const WideString& id, const WideString& type)
 
 // The summary as it stands before anything is consumed: open for writing when
 // it is a regular file, not open when there is none yet. Anything else there
-// (a FIFO, a directory, another user's link, a file the caller may not write)
-// raises now, while the record is still untouched.
-void OpenExistingSummary(RegularFile& summary)
+// (a FIFO, a directory, another user's link, a second name, a file the
+// caller may not write) raises now, while the record is still untouched.
+void OpenExistingSummary(const osdep::OpenDirectory& share, RegularFile& summary)
 {
     const NarrowString path(kSummaryPath);
-    if (summary.Open(path, O_WRONLY) == RegularFile::Found::kNotRegular) {
+    if (summary.OpenAt(share.Descriptor(), NarrowString(kSummaryName), path, kWriteFlags) ==
+        RegularFile::Found::kNotRegular) {
         QO_THROW(kSource, osdep::PosixError(EINVAL, path));
     }
 }
@@ -95,11 +107,14 @@ void OpenExistingSummary(RegularFile& summary)
 // in group "qo" may rewrite a summary in a directory that it cannot write to,
 // which a replacement by rename would need); a missing one is created now,
 // when it is known to be written. 0, or the errno of the step that failed.
-int32_t WriteSummary(RegularFile& summary, const NarrowString& bytes)
+int32_t WriteSummary(const osdep::OpenDirectory& share, RegularFile& summary, const NarrowString& bytes)
 {
     if (!summary.IsOpen()) {
         const NarrowString path(kSummaryPath);
-        if (summary.Open(path, O_WRONLY | O_CREAT, 0666) != RegularFile::Found::kRegular) {
+        osdep::CreationModes modes;
+        modes.file = osdep::CreationModes::kModeByCaller; // owner, group and mode come next
+        if (summary.OpenAt(share.Descriptor(), NarrowString(kSummaryName), path,
+                           kWriteFlags | osdep::ResolveFlags::kCreateFile, modes) != RegularFile::Found::kRegular) {
             QO_THROW(kSource, osdep::PosixError(EINVAL, path));
         }
     } else {
@@ -121,14 +136,25 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
     }
     // Neither file blocks the call (a FIFO is never waited for) or is reached
     // through another user's link; the record stays open until the end.
-    const NarrowString current(kProgressRecordPath);
-    RegularFile record;
-    if (record.Open(current, O_RDONLY) != RegularFile::Found::kRegular) {
+    const auto noRecord = [] {
         trace::TraceIfEnabled("Current Action xml file doesn't exist", trace::kTraceDetail, /*withThreadAndTime=*/1);
         return kFalse;
+    };
+    const osdep::OpenDirectory share =
+        osdep::OpenDirectory::TryOpen(NarrowString(kShareDirectory), osdep::OpenDirectory::LastLink::kFollow);
+    if (!share.IsOpen()) {
+        if (share.OpenError() == ENOENT || share.OpenError() == ENOTDIR) {
+            return noRecord();
+        }
+        QO_THROW(kSource, osdep::PosixError(share.OpenError(), NarrowString(kShareDirectory)));
+    }
+    RegularFile record;
+    if (record.OpenAt(share.Descriptor(), NarrowString(kProgressRecordName), NarrowString(kProgressRecordPath),
+                      kRecordFlags) != RegularFile::Found::kRegular) {
+        return noRecord();
     }
     RegularFile summary;
-    OpenExistingSummary(summary);
+    OpenExistingSummary(share, summary);
 
     const ProgressRecord values = ReadProgressRecord(record);
     const NarrowString narrowType(values.type);
@@ -141,7 +167,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
         return line;
     });
 
-    ConsumeRecord(current, record);
+    ConsumeRecord(share, record);
 
     if (values.id.IsEmpty()) {
         return kFail;
@@ -149,7 +175,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
     const NarrowString summaryBytes(SummaryLine(values.id, values.type));
     // A full or failing file system shows in the write; such a summary is
     // empty or cut and must not be reported as written.
-    const bool written = WriteSummary(summary, summaryBytes) == 0;
+    const bool written = WriteSummary(share, summary, summaryBytes) == 0;
     // Owner, group and mode also on a failed write, so that the next
     // conversion by a caller in group "qo" can replace it. Set on the open
     // file: whatever the path names by now is not touched.

@@ -9,6 +9,7 @@
 #include "action/RequestSerialisation.h"
 #include "brx/Exception.h"
 #include "brx/MessageException.h"
+#include "brx/osdep/PathTests.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/TreeRemoval.h"
 #include "brx/osdep/path.h"
@@ -42,10 +43,10 @@ bool IsKept(const WideString& entry, const WideStringList& keep)
     return false;
 }
 
-void TraceRemovalFailure(const char* what, const NarrowString& path, const brx::exception::Exception& error)
+void TraceRemovalFailure(const char* what, const osdep::WalkPath& path, const brx::exception::Exception& error)
 {
     TraceIf(kTraceFailure, [&] {
-        return NarrowString(what) + path + NarrowString(", Exception String: ") + NarrowString(error.what());
+        return NarrowString(what) + path.Text() + NarrowString(", Exception String: ") + NarrowString(error.what());
     });
 }
 
@@ -55,24 +56,25 @@ class HierarchyTrace : public osdep::TreeRemovalObserver {
 public:
     explicit HierarchyTrace(const WideStringList& keep) : keep(keep) {}
 
-    bool Keep(const NarrowString& entry) override { return !keep.IsEmpty() && IsKept(WideString(entry), keep); }
-    void Entering(const NarrowString&) override
+    bool KeepsAny() const override { return !keep.IsEmpty(); }
+    bool Keep(const osdep::WalkPath& entry) override { return IsKept(WideString(entry.Text()), keep); }
+    void Entering(const osdep::WalkPath&) override
     {
         trace::TraceIfEnabled("RemoveDirHierarchy()", kTraceEntry, /*withThreadAndTime=*/1);
     }
-    void Listed(const NarrowString& path) override
+    void Listed(const osdep::WalkPath& path) override
     {
-        TraceIf(kTraceDetail, [&] { return NarrowString("Path to Remove is - ") + path; });
+        TraceIf(kTraceDetail, [&] { return NarrowString("Path to Remove is - ") + path.Text(); });
     }
-    void EntryFailed(const NarrowString& entry, const brx::exception::Exception& error) override
+    void EntryFailed(const osdep::WalkPath& entry, const brx::exception::Exception& error) override
     {
         TraceRemovalFailure("Failed to remove File: ", entry, error);
     }
-    void DirectoryFailed(const NarrowString& directory) override
+    void DirectoryFailed(const osdep::WalkPath& directory) override
     {
-        TraceIf(kTraceFailure, [&] { return NarrowString("Failed to remove Dir: ") + directory; });
+        TraceIf(kTraceFailure, [&] { return NarrowString("Failed to remove Dir: ") + directory.Text(); });
     }
-    void SelfFailed(const NarrowString& directory, const brx::exception::Exception& error) override
+    void SelfFailed(const osdep::WalkPath& directory, const brx::exception::Exception& error) override
     {
         TraceRemovalFailure("Failed to remove self: ", directory, error);
     }
@@ -118,23 +120,35 @@ uint32_t RemoveActionLockHelper(const CurrentAction& found)
         RefuseInexpressibleLock(found);
         TraceIf(kTraceDetail,
                 [&] { return NarrowString("ActionLock being Removed - ") + NarrowString(found.Directory()); });
-        // The lookup's path ends in '/', through which lstat would follow a
-        // link; without it a linked action directory is seen as the link.
-        const bool isLink = found.link == CurrentAction::Link::Yes ||
-                            (found.link == CurrentAction::Link::Unknown &&
-                             osdep::IsNarrowSymbolicLink(found.listed.SubString(0, found.listed.Length() - 1)));
-        if (isLink) {
-            const WideString dir = found.Directory();
-            osdep::RemoveFile(dir.SubString(0, dir.Length() - 1), /*ignoreErrors=*/0);
+        // Through the lock directory that the lookup listed: the entry is
+        // removed there, whatever the lock directory's path names by now
+        // (a link put in its place cannot send the removal elsewhere).
+        if (!found.held.has_value()) {
+            QO_THROW("qo/action/RemoveActionLock", osdep::PosixError(EIO, found.listed));
+        }
+        const osdep::OpenDirectory& lockDirectory = *found.held;
+        const NarrowString name = found.Name();
+        osdep::OpenDirectory::EntryKind kind = osdep::OpenDirectory::EntryKind::Directory;
+        if (found.link == CurrentAction::Link::Unknown) {
+            if (const int error = lockDirectory.KindOf(name.CStr(), kind)) {
+                QO_THROW("qo/action/RemoveActionLock", osdep::PosixError(error, found.listed));
+            }
+        }
+        if (found.link == CurrentAction::Link::Yes || kind == osdep::OpenDirectory::EntryKind::SymbolicLink) {
+            // A linked action directory: the link goes, never what it leads to.
+            if (const int error = lockDirectory.UnlinkEntry(name.CStr(), osdep::OpenDirectory::Unlink::kFile)) {
+                const NarrowString link = found.listed.SubString(0, found.listed.Length() - 1);
+                QO_THROW("qo/brx/osdep/path", osdep::PosixError(error, link));
+            }
             return kOk;
         }
         // A directory that has vanished since the lookup leaves nothing to do;
         // one swapped for a link or a file fails (the top is not followed).
         osdep::TreeRemovalPolicy policy;
         policy.missingTop = osdep::TreeRemovalPolicy::MissingTop::DoneIfMissing;
-        policy.removeTop = true;
+        policy.top = osdep::TreeRemovalPolicy::Top::Remove;
         osdep::TreeRemovalObserver silent;
-        osdep::RemoveTree(found.listed, policy, silent);
+        osdep::RemoveDirectoryTreeAt(lockDirectory, name.CStr(), found.listed, policy, silent);
         return kOk;
     } catch (const brx::exception::Exception& error) {
         TraceIf(kTraceFailure,
@@ -152,10 +166,10 @@ int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep,
     osdep::TreeRemovalPolicy policy;
     policy.onFailure =
         continueOnError ? osdep::TreeRemovalPolicy::OnFailure::GoOn : osdep::TreeRemovalPolicy::OnFailure::Stop;
-    policy.removeTop = removeSelf;
-    policy.followTopLink = true;
+    policy.top = removeSelf ? osdep::TreeRemovalPolicy::Top::Remove : osdep::TreeRemovalPolicy::Top::Keep;
+    policy.topLink = osdep::TreeRemovalPolicy::TopLink::Follow;
     HierarchyTrace observer(keep);
-    return osdep::RemoveTree(path, policy, observer);
+    return osdep::RemoveDirectoryTree(path, policy, observer);
 }
 
 uint32_t RemoveActionLockWork(const NarrowString& id)
@@ -196,7 +210,8 @@ uint32_t RemoveActionContentsWork(const NarrowString& id)
     try {
         RefuseInexpressibleLock(found);
     } catch (const brx::exception::Exception& error) {
-        TraceRemovalFailure("Failed to remove Dir: ", NarrowString(found.Directory()), error);
+        const NarrowString shown(found.Directory());
+        TraceRemovalFailure("Failed to remove Dir: ", osdep::WalkPath(shown), error);
         return kOperationFailed;
     }
     // The directory itself stays. One that has vanished, or is no directory
@@ -205,10 +220,13 @@ uint32_t RemoveActionContentsWork(const NarrowString& id)
     osdep::TreeRemovalPolicy policy;
     policy.onFailure = osdep::TreeRemovalPolicy::OnFailure::Stop;
     policy.missingTop = osdep::TreeRemovalPolicy::MissingTop::DoneIfNotADirectory;
-    policy.followTopLink = true;
+    policy.topLink = osdep::TreeRemovalPolicy::TopLink::Follow;
     const WideStringList keepNothing;
     HierarchyTrace observer(keepNothing);
-    return osdep::RemoveTree(found.listed, policy, observer) == -1 ? kOperationFailed : kOk;
+    const int32_t result = found.held.has_value() ? osdep::RemoveDirectoryTreeAt(*found.held, found.Name().CStr(),
+                                                                                 found.listed, policy, observer)
+                                                  : osdep::RemoveDirectoryTree(found.listed, policy, observer);
+    return result == -1 ? kOperationFailed : kOk;
 }
 
 } // namespace action

@@ -15,9 +15,12 @@
  *   a stat (in a directory that may only be read, the stat that tells a
  *   directory fails, and there is no current action).
  * - Obtain: mkdir of the action directory (its parent made only when that
- *   fails with ENOENT), chmod to exactly 0775.
+ *   fails with ENOENT), given exactly 0775 through a descriptor of the
+ *   directory opened without following a link (a chmod by path could be sent
+ *   elsewhere by a link swapped in after the mkdir).
  * - Remove: rmdir of the action directory (it is empty here).
- * - Convert: the record opened non-blocking, checked to be a regular file,
+ * - Convert: both files reached through the share directory held by one
+ *   descriptor; the record opened non-blocking, checked to be a regular file,
  *   read, unlinked; the summary opened non-blocking without following a link,
  *   checked to be a regular file, written, given owner gxuser:qo and mode
  *   0664 on its descriptor. */
@@ -37,7 +40,9 @@
 #define SAFE_LOCK_ROOT "/mnt/userfs/.trevix-action"
 #define LOCK_ROOT_DOT LOCK_ROOT "/."
 #define SAFE_LOCK_ROOT_DOT SAFE_LOCK_ROOT "/."
-#define SUMMARY "/etc/velmar/share/lastAction.xml"
+#define SHARE "/etc/velmar/share"
+#define RECORD_NAME "currentAction.xml"
+#define SUMMARY_NAME "lastAction.xml"
 #define TRACE_CONFIGURATION "/etc/velmar/share/swdiag.ini"
 
 static int lockFd = -1;
@@ -148,6 +153,17 @@ static void find_current_action(char* name, size_t room, const char** root)
     close(dir);
 }
 
+/* Exactly 0775 on the directory just made, through its own descriptor. */
+static int set_made_directory_mode(const char* path)
+{
+    const int made = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int changed = made >= 0 ? fchmod(made, 0775) : -1;
+    if (made >= 0) {
+        close(made);
+    }
+    return changed;
+}
+
 static void floor_obtain(const char* id)
 {
     lock_request();
@@ -164,8 +180,8 @@ static void floor_obtain(const char* id)
             harness_fail("mkdir of the action directory");
         }
     }
-    if (chmod(path, 0775) != 0) {
-        harness_fail("chmod of the action directory");
+    if (set_made_directory_mode(path) != 0) {
+        harness_fail("mode of the action directory");
     }
     unlock_request();
 }
@@ -201,7 +217,7 @@ static int floor_try_cycle(const char* id)
     }
     char path[512];
     snprintf(path, sizeof path, "%s/%s/", root, id);
-    if (mkdir(path, 0775) != 0 || chmod(path, 0775) != 0) {
+    if (mkdir(path, 0775) != 0 || set_made_directory_mode(path) != 0) {
         harness_fail("mkdir of the action directory");
     }
     unlock_request();
@@ -243,7 +259,8 @@ static void attribute(const char* text, const char* name, char* out, size_t room
 static void floor_convert(void)
 {
     lock_request();
-    const int record = open(HARNESS_RECORD, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int share = open(SHARE, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int record = openat(share, RECORD_NAME, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (record < 0 || fstat(record, &st) != 0 || !S_ISREG(st.st_mode)) {
         harness_fail("convert: no progress record");
@@ -260,7 +277,7 @@ static void floor_convert(void)
     content[length] = '\0';
     char id[256], type[256];
     attribute(content, "ActionType", type, sizeof type);
-    unlink(HARNESS_RECORD);
+    unlinkat(share, RECORD_NAME, 0);
     attribute(content, "Id", id, sizeof id);
     if (id[0] == '\0') {
         harness_fail("convert: no Id");
@@ -274,7 +291,8 @@ static void floor_convert(void)
     const int lineLength =
         snprintf(line, sizeof line, "<Last Id=\"%s\" ActionType=\"%s\" StopTime=\"%s\" Result=\"%d\"/>\n", id, type,
                  stamp, type[0] == '\0');
-    const int summary = open(SUMMARY, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int summary =
+        openat(share, SUMMARY_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (summary < 0 || fstat(summary, &st) != 0 || !S_ISREG(st.st_mode)) {
         harness_fail("convert: the summary is no regular file");
     }
@@ -284,6 +302,7 @@ static void floor_convert(void)
     }
     close(summary);
     close(record);
+    close(share);
     unlock_request();
 }
 

@@ -418,13 +418,14 @@ TEST_F(ConfigReaderTest, FailedLoadsKeepTheContent)
     const std::string subdir = dir + "/subdir";
     ASSERT_EQ(mkdir(subdir.c_str(), 0755), 0) << subdir << ": " << std::strerror(errno);
 
-    // fopen succeeds on a pipe, fseek does not.
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0) << std::strerror(errno);
+    // The open succeeds on a FIFO that holds data, fseek does not. The
+    // FIFO is held open read-write here, so that it has a writer.
+    const std::string pipePath = dir + "/fifo.ini";
+    ASSERT_EQ(mkfifo(pipePath.c_str(), 0644), 0) << std::strerror(errno);
+    const int fifo = open(pipePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0) << std::strerror(errno);
     const std::string text = "[Old]\nk=1\n";
-    ASSERT_EQ(write(pipeEnds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(pipeEnds[1]);
-    const std::string pipePath = "/proc/self/fd/" + std::to_string(pipeEnds[0]);
+    ASSERT_EQ(write(fifo, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 
     std::vector<std::pair<std::string, int32_t>> cases = {
         {dir + "/missing.ini", kConfigNoSuchFile},
@@ -439,7 +440,7 @@ TEST_F(ConfigReaderTest, FailedLoadsKeepTheContent)
         EXPECT_EQ(LoadConfigFile(reader, c.first.c_str()), c.second) << c.first;
         EXPECT_EQ(Ask("Old", "k"), "9") << c.first;
     }
-    close(pipeEnds[0]);
+    close(fifo);
 }
 
 // A FIFO in place of the file is never waited for: without a writer its

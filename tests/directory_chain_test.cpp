@@ -3,6 +3,7 @@
 // that its user controls), root's links, modes of what is made, and the
 // errors of a chain that cannot be made. /tmp is not cleared between cases,
 // so every case works in its own directory.
+#include "brx/osdep/Accounts.h"
 #include "brx/osdep/DirectoryChain.h"
 
 #include "brx/MessageException.h"

@@ -269,13 +269,14 @@ TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
                 ASSERT_EQ(expected.size(), sizeof names / sizeof *names - 3 + 1);
             }
             std::vector<std::string> listed;
-            for (const auto& entry : held.List(directory, hidden ? osdep::OpenDirectory::Names::WithHidden
-                                                                 : osdep::OpenDirectory::Names::Visible)) {
-                listed.push_back(std::string("/tmp/t/order/") + entry.name.CStr());
-                EXPECT_EQ(std::strcmp(entry.name.CStr(), "dir") == 0 ? osdep::OpenDirectory::EntryKind::Directory
-                                                                     : osdep::OpenDirectory::EntryKind::Other,
-                          entry.kind)
-                    << entry.name.CStr();
+            const osdep::OpenDirectory::Listing entries = held.List(
+                directory, hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible);
+            for (size_t i = 0; i < entries.Count(); ++i) {
+                listed.push_back(std::string("/tmp/t/order/") + entries.Name(i));
+                EXPECT_EQ(std::strcmp(entries.Name(i), "dir") == 0 ? osdep::OpenDirectory::EntryKind::Directory
+                                                                   : osdep::OpenDirectory::EntryKind::Other,
+                          entries.Kind(i))
+                    << entries.Name(i);
             }
             EXPECT_EQ(expected, listed);
         }

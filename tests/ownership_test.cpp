@@ -277,7 +277,13 @@ TEST_F(OwnershipTest, FailedChownReturnsMinusOneAndSkipsChmod)
     EXPECT_EQ(OwnerOf(file), kTestUserId);
 
     // The same user may chmod it: the refusal came from chown alone.
-    EXPECT_EQ(halvane::test::RunAsTestUser([&] { return qo::brx::osdep::ChangeMode(N(file), 0640); }), 0);
+    EXPECT_EQ(halvane::test::RunAsTestUser([&] {
+                  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                  const int changed = qo::brx::osdep::ChangeMode(fd, 0640);
+                  ::close(fd);
+                  return fd >= 0 ? changed : -1;
+              }),
+              0);
     EXPECT_EQ(ModeOf(file), 0640u);
 }
 

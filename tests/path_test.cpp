@@ -3,8 +3,12 @@
 // refusals named by the failing prefix (also as an unprivileged user), the
 // removal rules for links and hidden entries, directories whose names hold
 // pattern characters, and the per-user application-data directory.
+#include "brx/osdep/Accounts.h"
+#include "brx/osdep/DirectoryChain.h"
 #include "brx/osdep/FindFiles.h"
+#include "brx/osdep/PathTests.h"
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/TreeRemoval.h"
 #include "brx/osdep/path.h"
 #include "support/IsolatedView.h"
 #include "support/LinkSwapRace.h"
@@ -96,7 +100,7 @@ TEST_F(PathTest, TestsFollowOrIgnoreLinksAsDocumented)
         EXPECT_EQ(c.directory, osdep::IsDirectory(W(c.path)));
         EXPECT_EQ(c.link, osdep::IsSymbolicLink(W(c.path)));
         EXPECT_EQ(c.regular, osdep::IsRegularFile(W(c.path)));
-        EXPECT_EQ(c.directory, osdep::IsNarrowDirectory(c.path));
+        EXPECT_EQ(c.directory, osdep::IsDirectory(c.path));
     }
 }
 
@@ -139,7 +143,7 @@ TEST_F(PathTest, RelativePathsAreNeverExamined)
     EXPECT_FALSE(osdep::IsDirectory(W("dir")));
     EXPECT_FALSE(osdep::IsSymbolicLink(W("link")));
     EXPECT_FALSE(osdep::IsDirectory(W("")));
-    EXPECT_FALSE(osdep::IsNarrowDirectory("dir"));
+    EXPECT_FALSE(osdep::IsDirectory("dir"));
     EXPECT_THROW(osdep::IsRegularFile(W("file")), ex::InvalidArgument);
     EXPECT_THROW(osdep::IsRegularFile(W("")), ex::InvalidArgument);
     EXPECT_FALSE(osdep::IsAbsolutePath(W("")));

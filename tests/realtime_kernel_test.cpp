@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -107,16 +108,19 @@ TEST(RealtimeKernelTest, MarkerIsReadOnlyByTheFirstCall)
               0);
 }
 
-TEST(RealtimeKernelTest, ConcurrentFirstCallersWaitForOneReading)
+TEST(RealtimeKernelTest, ConcurrentFirstCallersShareOneReading)
 {
-    // The marker is a FIFO: the first reader's open blocks until this child
-    // opens it for writing, so the other threads arrive while the answer is
-    // being computed. A second reading would block for good on the FIFO (no
-    // second writer comes) and the alarm would end the child.
+    // Eight threads ask at once, then the process asks again: every answer
+    // is the one reading's, and the marker is opened once (counted by
+    // inotify's open events on it).
     const int status = RunInChild([] {
         alarm(5);
-        if (!CHILD_CHECK(PrivateSysKernel()) || !CHILD_CHECK(mkfifo(kRealtimeMarker, 0644) == 0)) {
+        if (!CHILD_CHECK(PrivateSysKernel()) || !CHILD_CHECK(WriteRealtimeMarker("1"))) {
             return kSetupFailed;
+        }
+        const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (!CHILD_CHECK(watcher >= 0) || !CHILD_CHECK(inotify_add_watch(watcher, kRealtimeMarker, IN_OPEN) >= 0)) {
+            return kSetupFailed + 1;
         }
         std::atomic<int> trueAnswers{0};
         std::vector<std::thread> callers;
@@ -127,18 +131,21 @@ TEST(RealtimeKernelTest, ConcurrentFirstCallersWaitForOneReading)
                 }
             });
         }
-        SleepMilliseconds(50);
-        const int fd = open(kRealtimeMarker, O_WRONLY | O_CLOEXEC);
-        if (!CHILD_CHECK(fd >= 0) || !CHILD_CHECK(write(fd, "1", 1) == 1)) {
-            return kSetupFailed + 1;
-        }
-        close(fd);
         for (std::thread& caller : callers) {
             caller.join();
         }
-        // Late callers get the cached answer without touching the FIFO.
-        CHILD_CHECK_EQ(8, trueAnswers.load());
         CHILD_CHECK(IsRealtimeKernel());
+        CHILD_CHECK_EQ(8, trueAnswers.load());
+        alignas(struct inotify_event) char events[4096];
+        const ssize_t got = read(watcher, events, sizeof events);
+        int opens = 0;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof *event + event->len);
+        }
+        CHILD_CHECK_EQ(1, opens);
+        close(watcher);
         return 0;
     });
     EXPECT_EQ(status, 0);

@@ -27,8 +27,10 @@ using halvane::test::RunAsTestUser;
 using halvane::test::RunInChild;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
+using qo::brx::osdep::CreationModes;
 using qo::brx::osdep::PosixError;
 using qo::brx::osdep::RegularFile;
+using qo::brx::osdep::ResolveFlags;
 using Found = RegularFile::Found;
 
 namespace {
@@ -64,7 +66,7 @@ TEST_F(RegularFileTest, OpenTellsWhatIsThereAndNeverBlocks)
     alarm(10); // a blocking open would end the program here
     const struct {
         const char* name;
-        int flags;
+        int access; // O_RDONLY or O_WRONLY
         Found found;
     } cases[] = {
         {"file", O_RDONLY, Found::kRegular},      {"file", O_WRONLY, Found::kRegular},
@@ -74,17 +76,18 @@ TEST_F(RegularFileTest, OpenTellsWhatIsThereAndNeverBlocks)
         {"root-link", O_RDONLY, Found::kRegular}, {"root-link-to-fifo", O_WRONLY, Found::kNotRegular},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.flags == O_RDONLY ? " read" : " write"));
+        SCOPED_TRACE(std::string(c.name) + (c.access == O_RDONLY ? " read" : " write"));
         RegularFile file;
-        EXPECT_EQ(file.Open(NarrowString((kDir + "/" + c.name).c_str()), c.flags), c.found);
+        const ResolveFlags flags = c.access == O_RDONLY ? ResolveFlags::kRead : ResolveFlags::kWrite;
+        EXPECT_EQ(file.Open(NarrowString((kDir + "/" + c.name).c_str()), flags), c.found);
         EXPECT_EQ(file.IsOpen(), c.found == Found::kRegular);
         if (c.found == Found::kRegular) {
             EXPECT_TRUE(S_ISREG(file.Info().st_mode));
-            EXPECT_EQ(fcntl(file.Descriptor(), F_GETFL) & O_ACCMODE, c.flags);
+            EXPECT_EQ(fcntl(file.Descriptor(), F_GETFL) & O_ACCMODE, c.access);
         }
     }
     RegularFile device;
-    EXPECT_EQ(device.Open(NarrowString("/dev/null"), O_WRONLY), Found::kNotRegular);
+    EXPECT_EQ(device.Open(NarrowString("/dev/null"), ResolveFlags::kWrite), Found::kNotRegular);
     alarm(0);
 }
 
@@ -94,7 +97,7 @@ TEST_F(RegularFileTest, AnotherUsersLinkIsRefusedAnywhereOnThePath)
         SCOPED_TRACE(path);
         RegularFile file;
         try {
-            file.Open(NarrowString(path.c_str()), O_RDONLY);
+            file.Open(NarrowString(path.c_str()), ResolveFlags::kRead);
             ADD_FAILURE() << "opened through another user's link";
         } catch (const PosixError& error) {
             EXPECT_EQ(error.GetOSError(), ELOOP);
@@ -105,20 +108,34 @@ TEST_F(RegularFileTest, AnotherUsersLinkIsRefusedAnywhereOnThePath)
     // The link's owner itself follows its own links.
     EXPECT_EQ(RunAsTestUser([&] {
                   RegularFile file;
-                  return file.Open(NarrowString((kDir + "/foreign-link").c_str()), O_RDONLY) == Found::kRegular ? 0 : 1;
+                  return file.Open(NarrowString((kDir + "/foreign-link").c_str()), ResolveFlags::kRead) ==
+                                 Found::kRegular
+                             ? 0
+                             : 1;
               }),
               0);
 }
 
 TEST_F(RegularFileTest, CreatesOnlyARegularFile)
 {
+    CreationModes modes;
+    modes.file = 0640;
+    const ResolveFlags create = ResolveFlags::kWrite | ResolveFlags::kCreateFile;
     RegularFile created;
-    ASSERT_EQ(created.Open(NarrowString((kDir + "/new").c_str()), O_WRONLY | O_CREAT, 0640), Found::kRegular);
-    EXPECT_EQ(halvane::test::ModeOf(kDir + "/new"), 0640u & ~022u);
+    ASSERT_EQ(created.Open(NarrowString((kDir + "/new").c_str()), create, modes), Found::kRegular);
+    EXPECT_TRUE(created.WasCreated());
+    // The mode is set on the descriptor, whatever the umask (022 here).
+    EXPECT_EQ(halvane::test::ModeOf(kDir + "/new"), 0640u);
+    RegularFile again;
+    ASSERT_EQ(again.Open(NarrowString((kDir + "/new").c_str()), create, modes), Found::kRegular);
+    EXPECT_FALSE(again.WasCreated());
     // Through root's dangling link the target is created, as the kernel would.
     RegularFile throughLink;
-    EXPECT_EQ(throughLink.Open(NarrowString((kDir + "/dangling").c_str()), O_WRONLY | O_CREAT, 0644), Found::kRegular);
+    EXPECT_EQ(throughLink.Open(NarrowString((kDir + "/dangling").c_str()), create, modes), Found::kRegular);
     EXPECT_TRUE(halvane::test::Exists(kDir + "/nowhere"));
+    // Something that is not a regular file is never replaced or written.
+    RegularFile onFifo;
+    EXPECT_EQ(onFifo.Open(NarrowString((kDir + "/fifo").c_str()), create, modes), Found::kNotRegular);
 }
 
 TEST_F(RegularFileTest, ReadsTheWholeFile)
@@ -131,12 +148,12 @@ TEST_F(RegularFileTest, ReadsTheWholeFile)
         }
         WriteFile(kDir + "/sized", content);
         RegularFile file;
-        ASSERT_EQ(file.Open(NarrowString((kDir + "/sized").c_str()), O_RDONLY), Found::kRegular);
+        ASSERT_EQ(file.Open(NarrowString((kDir + "/sized").c_str()), ResolveFlags::kRead), Found::kRegular);
         EXPECT_EQ(Text(file.ReadToEnd()), content);
     }
     // A pseudo file reports size 0 and still has content.
     RegularFile status;
-    ASSERT_EQ(status.Open(NarrowString("/proc/self/status"), O_RDONLY), Found::kRegular);
+    ASSERT_EQ(status.Open(NarrowString("/proc/self/status"), ResolveFlags::kRead), Found::kRegular);
     ASSERT_EQ(status.Info().st_size, 0);
     const std::string text = Text(status.ReadToEnd());
     EXPECT_EQ(text.rfind("Name:", 0), 0u) << text;
@@ -155,7 +172,10 @@ TEST_F(RegularFileTest, WriteAllGoesOnAfterAShortWriteAndReportsTheFailure)
             return 3;
         }
         RegularFile file;
-        if (file.Open(NarrowString(path.c_str()), O_WRONLY | O_CREAT, 0644) != Found::kRegular) {
+        CreationModes modes;
+        modes.file = 0644;
+        if (file.Open(NarrowString(path.c_str()), ResolveFlags::kWrite | ResolveFlags::kCreateFile, modes) !=
+            Found::kRegular) {
             return 4;
         }
         if (file.WriteAll("0123456789abcdefghijklmno", 25) != EFBIG) {

@@ -11,6 +11,7 @@
 #include "support/TraceCapture.h"
 
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/TreeRemoval.h"
 #include "brx/osdep/path.h"
 
 #include <halvane/Halvane.h>

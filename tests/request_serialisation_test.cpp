@@ -7,7 +7,9 @@
 // itself, as the call of another program on the machine would.
 #include "action/ExportFrame.h"
 #include "brx/osdep/Mutex.h"
+#include "brx/osdep/PathTests.h"
 #include "brx/osdep/SharedFiles.h"
+#include "brx/osdep/TreeRemoval.h"
 #include "brx/osdep/path.h"
 #include "support/IsolatedView.h"
 

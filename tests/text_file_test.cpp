@@ -39,8 +39,6 @@ using halvane::test::SignalCounter;
 using halvane::test::UseKernel;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
-using qo::brx::osdep::CloseDescriptor;
-using qo::brx::osdep::CloseStream;
 using qo::brx::osdep::IsOpenForWriting;
 using qo::brx::osdep::PosixError;
 using qo::brx::osdep::TextFile;
@@ -353,38 +351,6 @@ int CloseInChild(const CloseCase& c, const std::function<int(int fd)>& close)
 
 } // namespace
 
-TEST_F(TextFileTest, ClosingSyncsOnlyWritableFilesOnARealtimeKernel)
-{
-    // A close that syncs fails and leaves the descriptor or stream open.
-    for (const CloseCase& c : kCloseCases) {
-        const int status = CloseInChild(c, [&](int fd) {
-            int result;
-            bool stillOpen;
-            if (c.stream) {
-                FILE* stream = fdopen(fd, c.writeEnd ? "w" : "r");
-                if (!CHILD_CHECK(stream != nullptr)) {
-                    return 92;
-                }
-                result = CloseStream(stream);
-                stillOpen = IsOpenDescriptor(fd);
-                // A stream that failed to close is still whole and can go.
-                if (result != 0) {
-                    CHILD_CHECK_EQ(fd, fileno(stream));
-                    CHILD_CHECK_EQ(0, fclose(stream));
-                }
-            } else {
-                result = CloseDescriptor(fd);
-                stillOpen = IsOpenDescriptor(fd);
-            }
-            CHILD_CHECK_EQ(result != 0, stillOpen);
-            // The answer is the status.
-            return result == 0 ? 0 : 1;
-        });
-        EXPECT_EQ(status, c.expected == 0 ? 0 : 1)
-            << "realtime " << c.realtime << " writeEnd " << c.writeEnd << " stream " << c.stream;
-    }
-}
-
 TEST_F(TextFileTest, DestructorClosesEvenWhenTheSyncFails)
 {
     // On a real-time kernel the writer's sync fails (a FIFO), but the stream
@@ -416,8 +382,9 @@ TEST_F(TextFileTest, DestructorClosesEvenWhenTheSyncFails)
 
 TEST_F(TextFileTest, OwnersCloseByTheRuleAndReleaseWhateverHappens)
 {
-    // Close of either owner syncs like CloseDescriptor and CloseStream, but
-    // the descriptor or stream is gone afterwards even when the sync failed.
+    // Close of either owner syncs a file open for writing on a real-time
+    // kernel (and nothing else), and the descriptor or stream is gone
+    // afterwards even when the sync failed.
     for (const CloseCase& c : kCloseCases) {
         const int status = CloseInChild(c, [&](int fd) {
             int result;

@@ -3,12 +3,12 @@
 // failures are caught here and become kConfigOutOfMemory.
 #include "trace/ConfigReader.h"
 
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/UniqueFd.h"
 #include "brx/osdep/UniqueFile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -354,11 +354,19 @@ int32_t LoadConfigFile(ConfigReader* reader, const char* path) noexcept
     // directory is group-writable) would otherwise hold the caller in the
     // open, or in the first read, for ever. Read so, a FIFO without data reads
     // as a failed read or an empty file; a regular file is unaffected.
-    UniqueFd descriptor(RetryOnEintr([&] { return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
-    if (!descriptor.IsValid()) {
-        struct stat status;
-        return ::stat(path, &status) == 0 ? kConfigCannotOpen : kConfigNoSuchFile;
+    // Reached through the resolver, so a link on the way is followed only
+    // when root or the caller made it.
+    // A file that cannot be opened but can be reached (as a stat reaches
+    // it: with search permission on the way alone) exists.
+    using brx::osdep::ResolveFlags;
+    const brx::NarrowString name(path);
+    brx::osdep::Resolved opened;
+    if (brx::osdep::ResolvePathAt(AT_FDCWD, name, ResolveFlags::kRead, brx::osdep::CreationModes(), opened) != 0) {
+        const int reached =
+            brx::osdep::ResolvePathAt(AT_FDCWD, name, ResolveFlags::kPathOnly, brx::osdep::CreationModes(), opened);
+        return reached == 0 ? kConfigCannotOpen : kConfigNoSuchFile;
     }
+    UniqueFd& descriptor = opened.fd;
     UniqueFile file(::fdopen(descriptor.Get(), "rb"));
     if (!file.IsValid()) {
         return kConfigOutOfMemory;

@@ -4,7 +4,9 @@
 #include "trace/TracerConfiguration.h"
 
 #include "brx/Exception.h"
+#include "brx/osdep/Accounts.h"
 #include "brx/osdep/DirectoryChain.h"
+#include "brx/osdep/PathTests.h"
 #include "brx/osdep/path.h"
 #include "trace/ConfigReader.h"
 #include "trace/SyncObjects.h"
@@ -76,7 +78,7 @@ void GetTracePaths(WideString& logDirectory, NarrowString& configPath)
     using namespace brx::osdep;
     const WideString logDirectoryName(kLogDirectoryName);
     logDirectory = JoinPath(WideString(kSharedConfigDirectory), logDirectoryName);
-    // Both directories are walked by the link rule of TrustedPath.h: a shared
+    // Both directories are walked by the link rule of Resolve.h: a shared
     // log directory behind another user's link counts as missing, and no
     // directory is made through such a link.
     if (!OpenExistingDirectory(NarrowString(logDirectory)).IsValid()) {
@@ -98,7 +100,7 @@ bool ConfigurationPresent()
     static const NarrowString& configPath =
         *new NarrowString(brx::osdep::JoinPath(WideString(kSharedConfigDirectory), WideString(kConfigFileName)));
     try {
-        return brx::osdep::IsNarrowRegularFile(configPath);
+        return brx::osdep::IsRegularFile(configPath);
     } catch (const brx::exception::Exception&) {
         // A path that cannot be looked at (a parent that is no directory or
         // that this process may not search) holds no file it could read.

@@ -1,12 +1,14 @@
-// Lookups in the user and group databases by name, and chown / chmod by path
-// and on an open descriptor.
+// Lookups in the user and group databases, and fchown / fchmod on an open
+// descriptor.
 #include "brx/osdep/Accounts.h"
 
 #include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/path.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <grp.h>
+#include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,22 +64,6 @@ AccountLookup LookUpGroupId(const NarrowString& name, uint32_t& gid)
         name, _SC_GETGR_R_SIZE_MAX, ::getgrnam_r, [](const struct group& record) { return record.gr_gid; }, gid);
 }
 
-int32_t ChangeOwnerAndGroup(const NarrowString& path, uint32_t uid, uint32_t gid)
-{
-    if (RetryOnEintr([&] { return ::chown(path.CStr(), uid, gid); }) != 0) {
-        return errno;
-    }
-    return 0;
-}
-
-int32_t ChangeMode(const NarrowString& path, uint32_t mode)
-{
-    if (RetryOnEintr([&] { return ::chmod(path.CStr(), mode); }) != 0) {
-        return errno;
-    }
-    return 0;
-}
-
 int32_t ChangeOwnerAndGroup(int descriptor, uint32_t uid, uint32_t gid)
 {
     if (RetryOnEintr([&] { return ::fchown(descriptor, uid, gid); }) != 0) {
@@ -92,6 +78,31 @@ int32_t ChangeMode(int descriptor, uint32_t mode)
         return errno;
     }
     return 0;
+}
+
+WideString GetUserAppDataDirectory()
+{
+    if (const char* configured = std::getenv("QOUSRAPPDATADIR")) {
+        WideString directory(configured);
+        if (IsAbsolutePath(directory)) {
+            return directory;
+        }
+    }
+    WideString home;
+    const char* fromEnvironment = std::getenv("HOME");
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+        home.Assign(fromEnvironment);
+    } else {
+        // Without any home the result is "velmar" alone, which fails nothing.
+        const size_t size = RecordBufferBytes(_SC_GETPW_R_SIZE_MAX);
+        std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(size)), &std::free);
+        struct passwd record;
+        struct passwd* found = nullptr;
+        if (buffer && ::getpwuid_r(::getuid(), &record, buffer.get(), size, &found) == 0 && found != nullptr) {
+            home.Assign(found->pw_dir);
+        }
+    }
+    return JoinPath(home, WideString(L"velmar"));
 }
 
 } // namespace osdep

@@ -1,6 +1,7 @@
-// The user and group databases and the owner and mode of files, as thin calls
-// for the ownership routines of the action services: each reports its outcome
-// by its result and raises nothing.
+// The user and group databases and the owner and mode of open files, as thin
+// calls for the ownership routines of the action services (each reports its
+// outcome by its result and raises nothing), and the per-user application
+// data directory.
 #pragma once
 
 #include "brx/StringBase.h"
@@ -26,17 +27,16 @@ enum class AccountLookup {
 AccountLookup LookUpUserId(const NarrowString& name, uint32_t& uid);
 AccountLookup LookUpGroupId(const NarrowString& name, uint32_t& gid);
 
-// chown (symbolic links followed); an id of 0xFFFFFFFF leaves that id of the
-// file unchanged. 0, or the errno of the failure.
-int32_t ChangeOwnerAndGroup(const NarrowString& path, uint32_t uid, uint32_t gid);
-
-// chmod (symbolic links followed). 0, or the errno of the failure.
-int32_t ChangeMode(const NarrowString& path, uint32_t mode);
-
-// The same on an open descriptor (fchown, fchmod): the file that was opened,
-// whatever its path names by now.
+// The owner and group (an id of 0xFFFFFFFF leaves that id unchanged), and
+// the mode, of an open file (fchown, fchmod): the file that was opened,
+// whatever its path names by now. 0, or the errno of the failure.
 int32_t ChangeOwnerAndGroup(int descriptor, uint32_t uid, uint32_t gid);
 int32_t ChangeMode(int descriptor, uint32_t mode);
+
+// "QOUSRAPPDATADIR" when it is an absolute path; otherwise $HOME (or, when
+// that is unset or empty, the user database's home of the real user, read
+// with getpwuid_r) joined with "velmar".
+WideString GetUserAppDataDirectory();
 
 } // namespace osdep
 } // namespace brx

@@ -46,22 +46,15 @@ int SyncBeforeClose(int32_t descriptor) noexcept { return SyncForClose(descripto
 
 int SyncBeforeClose(std::FILE* stream) noexcept { return SyncForClose(/*descriptor=*/-1, stream); }
 
-int CloseStream(std::FILE* stream) noexcept
+int UniqueFd::Close() noexcept
 {
-    const int synced = SyncBeforeClose(stream);
-    if (synced != 0) {
-        return synced;
+    if (fd < 0) {
+        return -1;
     }
-    return std::fclose(stream);
-}
-
-int CloseDescriptor(int32_t descriptor) noexcept
-{
-    const int synced = SyncBeforeClose(descriptor);
-    if (synced != 0) {
-        return synced;
-    }
-    return ::close(descriptor);
+    const int closing = Release();
+    const int synced = SyncBeforeClose(closing);
+    const int closed = ::close(closing);
+    return synced == 0 && closed == 0 ? 0 : -1;
 }
 
 bool IsOpenForWriting(int32_t descriptor) noexcept

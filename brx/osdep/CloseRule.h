@@ -1,7 +1,7 @@
 // The closing rule that every file the library writes follows: on a real-time
 // kernel a file open for writing is flushed and synchronised to the storage
 // device before it is closed. The owners UniqueFd and UniqueFile apply it in
-// their Close; the functions below serve callers that hold a raw handle.
+// their Close.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +18,6 @@ namespace osdep {
 // flushes the stream before the fsync. Interrupted calls are resumed.
 int SyncBeforeClose(int32_t descriptor) noexcept;
 int SyncBeforeClose(std::FILE* stream) noexcept;
-
-// Closes a stream: SyncBeforeClose, then fclose once. When the sync fails its
-// result is returned and the stream is left OPEN for the caller; fclose
-// itself is never repeated.
-int CloseStream(std::FILE* stream) noexcept;
-
-// The same for a descriptor: SyncBeforeClose, then close once; a failed sync
-// returns -1 and leaves the descriptor open.
-int CloseDescriptor(int32_t descriptor) noexcept;
 
 // True when the access mode is write-only or read-write, and also when
 // fcntl(F_GETFL) fails (better one needless sync than a lost one).

@@ -14,7 +14,7 @@ namespace osdep {
 
 // Opens the absolute directory `path` (with or without a trailing '/') and
 // answers an O_PATH descriptor of it. Each component is opened from its
-// parent's descriptor by the rule of TrustedPath.h: root's links and the
+// parent's descriptor by the rule of Resolve.h: root's links and the
 // caller's own are followed, anybody else's is refused. A missing component
 // is made with mkdirat relative to its parent with `mode`, opened again
 // without following links, and given exactly `mode` through its own
@@ -23,8 +23,8 @@ namespace osdep {
 // makes a component at the same moment, its directory is taken.
 // Raises:
 // - exception::InvalidArgument for a relative path;
-// - PosixError(ELOOP) for a foreign link on the way (source
-//   "qo/brx/osdep/TrustedPath"): nothing is made through it;
+// - PosixError(ELOOP) naming the path up to the link for a foreign link on
+//   the way: nothing is made through it;
 // - exception::ObjectAlreadyExists when something that is not a directory
 //   (a dangling link included) stands where a directory should be;
 // - exception::AccessDenied naming the first directory that could not be
@@ -32,6 +32,18 @@ namespace osdep {
 //   cannot be set is removed again).
 // Directories made before a failure stay.
 UniqueFd OpenDirectoryChain(const NarrowString& path, mode_t mode);
+
+// Creates every directory named by the path up to its last '/' (so /a/b/c
+// makes /a and /a/b; /a/b/c/ also makes /a/b/c), by the walk above.
+// Existing directories are accepted as they are. The first form creates
+// with 0700 filtered by the umask; the second sets exactly `mode` on every
+// directory it creates (whatever the umask), removing a directory whose mode
+// cannot be set. Raises InvalidArgument (relative path), ObjectAlreadyExists
+// (a non-directory in the way, or a racing creator) and AccessDenied naming
+// the prefix that failed (every other error, a foreign link's ELOOP
+// included). Directories made so far stay.
+void CreateDirectories(const WideString& path);
+void CreateDirectories(const WideString& path, mode_t mode);
 
 // OpenDirectoryChain without creating anything: the descriptor of the
 // directory, or an invalid one when it is missing, not a directory, behind

@@ -4,6 +4,7 @@
 
 #include "brx/MessageException.h"
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/path.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,13 +24,10 @@ namespace osdep {
 
 namespace {
 
-// Part of the path layer: its failures carry the path layer's source name,
-// except those of opening and reading a directory, which are the listing's.
-constexpr const char* kSource = "qo/brx/osdep/path";
+constexpr const char* kSource = "qo/brx/osdep/OpenDirectory";
+// Reading the entries is the listing's work, and its failures are the
+// listing's.
 constexpr const char* kListingSource = "qo/brx/osdep/FindFiles";
-// O_NONBLOCK: whatever is planted at the path, open never waits on it
-// (O_DIRECTORY refuses anything but a directory in any case).
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 // Room for the entries of a small directory in one read: a lock directory
 // or a typical action directory is listed with one read and the read that
 // reports the end.
@@ -84,66 +83,79 @@ void VisitEntries(int fd, const NarrowString& path, OpenDirectory::Names which, 
 
 } // namespace
 
-OpenDirectory::OpenDirectory(const NarrowString& path)
-    : fd(RetryOnEintr([&] { return ::open(path.CStr(), kDirectoryFlags); }))
+OpenDirectory::OpenDirectory(const NarrowString& path) : OpenDirectory(TryOpen(path, LastLink::kFollow))
 {
-    const int error = errno;
     if (!fd.IsValid()) {
-        QO_THROW(kListingSource, PosixError(error, path));
+        QO_THROW(kSource, PosixError(openError, path));
     }
 }
 
 OpenDirectory::OpenDirectory(const OpenDirectory& parent, const NarrowString& name, const NarrowString& pathForErrors)
-    : fd(RetryOnEintr([&] { return ::openat(parent.fd.Get(), name.CStr(), kDirectoryFlags | O_NOFOLLOW); }))
+    : OpenDirectory(TryOpenAt(parent, name.CStr(), LastLink::kRefuse))
 {
-    const int error = errno;
     if (!fd.IsValid()) {
-        QO_THROW(kListingSource, PosixError(error, pathForErrors));
+        QO_THROW(kSource, PosixError(openError, pathForErrors));
     }
 }
 
-OpenDirectory OpenDirectory::TryOpen(const NarrowString& path, bool followLastLink)
+OpenDirectory OpenDirectory::TryOpen(const NarrowString& path, LastLink last)
 {
-    if (followLastLink) {
-        const int descriptor = RetryOnEintr([&] { return ::open(path.CStr(), kDirectoryFlags); });
-        return OpenDirectory(descriptor, descriptor < 0 ? errno : 0);
+    if (last == LastLink::kFollow) {
+        return Opened(AT_FDCWD, path, last);
     }
+    // Through trailing '/'s the name would be a directory on the way, whose
+    // link the rule follows: the bare name is opened.
     uint32_t length = path.Length();
     while (length > 1 && *path.At(length - 1) == '/') {
         --length;
     }
-    const NarrowString bare = length == path.Length() ? path : path.SubString(0, length);
-    const int descriptor = RetryOnEintr([&] { return ::open(bare.CStr(), kDirectoryFlags | O_NOFOLLOW); });
-    return OpenDirectory(descriptor, descriptor < 0 ? errno : 0);
+    return Opened(AT_FDCWD, length == path.Length() ? path : path.SubString(0, length), last);
 }
 
-std::vector<OpenDirectory::Entry> OpenDirectory::List(const NarrowString& path, Names which) const
+OpenDirectory OpenDirectory::TryOpenAt(const OpenDirectory& parent, const char* name, LastLink last)
 {
-    std::vector<Entry> entries;
+    return Opened(parent.fd.Get(), NarrowString(name), last);
+}
+
+OpenDirectory OpenDirectory::Opened(int start, const NarrowString& path, LastLink last)
+{
+    const ResolveFlags flags = ResolveFlags::kRead | ResolveFlags::kDirectory |
+                               (last == LastLink::kRefuse ? ResolveFlags::kNoLastLink : ResolveFlags::kPathOnly);
+    Resolved opened;
+    const int error = ResolvePathAt(start, path, flags, CreationModes(), opened);
+    return OpenDirectory(opened.fd.Release(), error);
+}
+
+OpenDirectory::Listing OpenDirectory::List(const NarrowString& path, Names which) const
+{
+    Listing listing;
     VisitEntries(fd.Get(), path, which, [&](const char* name, unsigned char type) {
-        entries.push_back(Entry{NarrowString(name), KindFromType(type)});
+        const size_t length = std::strlen(name);
+        listing.items.push_back(Listing::Item{listing.names.size(), KindFromType(type)});
+        listing.names.insert(listing.names.end(), name, name + length + 1);
     });
-    if (entries.size() > 1) {
+    if (listing.items.size() > 1) {
         // glob compares whole paths with strcoll; the common directory part
-        // is compared too, so that the order is glob's in every locale.
-        std::vector<NarrowString> keys;
-        keys.reserve(entries.size());
-        std::vector<size_t> order(entries.size());
-        for (size_t i = 0; i < entries.size(); ++i) {
-            keys.push_back(JoinPath(path, entries[i].name));
-            order[i] = i;
+        // is compared too, so that the order is glob's in every locale. The
+        // two paths compared are built in two buffers that keep the prefix.
+        const bool slash = !path.IsEmpty() && *(path.End() - 1) != '/';
+        std::string left(path.CStr(), path.Length());
+        if (slash) {
+            left += '/';
         }
-        std::stable_sort(order.begin(), order.end(), [&](size_t left, size_t right) {
-            return std::strcoll(keys[left].CStr(), keys[right].CStr()) < 0;
-        });
-        std::vector<Entry> sorted(entries.size(), Entry{NarrowString(), EntryKind::Unknown});
-        for (size_t i = 0; i < order.size(); ++i) {
-            sorted[i].name.Swap(entries[order[i]].name);
-            sorted[i].kind = entries[order[i]].kind;
-        }
-        entries.swap(sorted);
+        const size_t prefix = left.size();
+        std::string right = left;
+        const auto pathOf = [&](std::string& buffer, const Listing::Item& item) {
+            buffer.resize(prefix);
+            buffer.append(listing.names.data() + item.offset);
+            return buffer.c_str();
+        };
+        std::stable_sort(listing.items.begin(), listing.items.end(),
+                         [&](const Listing::Item& a, const Listing::Item& b) {
+                             return std::strcoll(pathOf(left, a), pathOf(right, b)) < 0;
+                         });
     }
-    return entries;
+    return listing;
 }
 
 OpenDirectory::EntryKind OpenDirectory::First(const NarrowString& path, Names which, EntryPath& first) const
@@ -194,36 +206,24 @@ OpenDirectory::EntryKind OpenDirectory::First(const NarrowString& path, Names wh
     return kind;
 }
 
-OpenDirectory::EntryKind OpenDirectory::KindOf(const NarrowString& name, const NarrowString& pathForErrors) const
+int OpenDirectory::KindOf(const char* name, EntryKind& kind) const noexcept
 {
     struct stat info;
-    if (RetryOnEintr([&] { return ::fstatat(fd.Get(), name.CStr(), &info, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    if (RetryOnEintr([&] { return ::fstatat(fd.Get(), name, &info, AT_SYMLINK_NOFOLLOW); }) != 0) {
         const int error = errno;
-        if (error == ENOENT) {
-            return EntryKind::Missing;
-        }
-        QO_THROW(kSource, PosixError(error, pathForErrors));
+        kind = EntryKind::Missing;
+        return error == ENOENT ? 0 : error;
     }
-    if (S_ISDIR(info.st_mode)) {
-        return EntryKind::Directory;
-    }
-    return S_ISLNK(info.st_mode) ? EntryKind::SymbolicLink : EntryKind::Other;
+    kind = S_ISDIR(info.st_mode)   ? EntryKind::Directory
+           : S_ISLNK(info.st_mode) ? EntryKind::SymbolicLink
+                                   : EntryKind::Other;
+    return 0;
 }
 
-void OpenDirectory::UnlinkEntry(const NarrowString& name, const NarrowString& pathForErrors) const
+int OpenDirectory::UnlinkEntry(const char* name, Unlink what) const noexcept
 {
-    if (RetryOnEintr([&] { return ::unlinkat(fd.Get(), name.CStr(), 0); }) != 0) {
-        const int error = errno;
-        QO_THROW(kSource, PosixError(error, pathForErrors));
-    }
-}
-
-void OpenDirectory::RemoveDirectoryEntry(const NarrowString& name, const NarrowString& pathForErrors) const
-{
-    if (RetryOnEintr([&] { return ::unlinkat(fd.Get(), name.CStr(), AT_REMOVEDIR); }) != 0) {
-        const int error = errno;
-        QO_THROW(kSource, exception::AccessDenied(pathForErrors, error));
-    }
+    const int flags = what == Unlink::kDirectory ? AT_REMOVEDIR : 0;
+    return RetryOnEintr([&] { return ::unlinkat(fd.Get(), name, flags); }) == 0 ? 0 : errno;
 }
 
 } // namespace osdep

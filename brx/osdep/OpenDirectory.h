@@ -25,10 +25,9 @@ namespace osdep {
 // The descriptor is opened for reading, so one descriptor serves the listing
 // (getdents64) and the *at calls. Names are single entry names in the
 // system's own bytes. Errors are PosixError with the error number and the
-// full path given for messages; a directory that cannot be opened or read is
-// a listing failure (source "qo/brx/osdep/FindFiles"), every other failure
-// is the path layer's ("qo/brx/osdep/path"), except where a member says
-// otherwise.
+// full path given for messages; reading the entries is the listing's work
+// (source "qo/brx/osdep/FindFiles"), every other failure is this class's
+// ("qo/brx/osdep/OpenDirectory"), except where a member says otherwise.
 class OpenDirectory : private Noncopyable {
 public:
     // Unknown: the file system did not say in the listing (DT_UNKNOWN); ask KindOf.
@@ -40,22 +39,55 @@ public:
         EntryKind kind; // as the listing gave it; never Missing
     };
 
-    // Opens the directory at an absolute path; a link in its last component
-    // IS followed (the root of a walk may be a linked directory).
+    // Whether a symbolic link as the directory's own name is followed (by
+    // the link rule of Resolve.h: root's and the caller's only).
+    enum class LastLink { kFollow, kRefuse };
+
+    // Opens the directory at an absolute path through the resolver; a link
+    // in its last component IS followed (the root of a walk may be a linked
+    // directory).
     explicit OpenDirectory(const NarrowString& path);
     // Opens the entry `name` of `parent`; a link there is NOT followed (ELOOP).
     OpenDirectory(const OpenDirectory& parent, const NarrowString& name, const NarrowString& pathForErrors);
     OpenDirectory(OpenDirectory&& other) noexcept : Noncopyable(), fd(std::move(other.fd)), openError(other.openError)
     {
     }
+    OpenDirectory& operator=(OpenDirectory&& other) noexcept
+    {
+        fd = std::move(other.fd);
+        openError = other.openError;
+        return *this;
+    }
 
     // Opens without raising: IsOpen() tells, OpenError() gives the errno.
-    // With followLastLink false, trailing '/'s are dropped first (through
-    // them the kernel would follow a link whatever O_NOFOLLOW says) and a
-    // link in the last component fails with ELOOP.
-    static OpenDirectory TryOpen(const NarrowString& path, bool followLastLink);
+    // Every name on the way is resolved by the link rule; with
+    // LastLink::kRefuse, trailing '/'s are dropped first and a link as the
+    // last name fails with ELOOP.
+    static OpenDirectory TryOpen(const NarrowString& path, LastLink last);
+    // The same for the single name `name` in `parent`.
+    static OpenDirectory TryOpenAt(const OpenDirectory& parent, const char* name, LastLink last);
     bool IsOpen() const noexcept { return fd.IsValid(); }
     int OpenError() const noexcept { return openError; }
+    // The descriptor, for the *at calls of a caller that holds the object.
+    int Descriptor() const noexcept { return fd.Get(); }
+
+    // The names of one listing in one buffer, in glob's order: no string is
+    // made per entry.
+    class Listing {
+    public:
+        size_t Count() const noexcept { return items.size(); }
+        const char* Name(size_t i) const noexcept { return names.data() + items[i].offset; }
+        EntryKind Kind(size_t i) const noexcept { return items[i].kind; }
+
+    private:
+        friend class OpenDirectory;
+        struct Item {
+            size_t offset;
+            EntryKind kind;
+        };
+        std::vector<char> names;
+        std::vector<Item> items;
+    };
 
     // Every entry but "." and ".." (and, with Names::Visible, every name that
     // begins with '.'), in the order that glob gives for the pattern
@@ -64,7 +96,7 @@ public:
     // fails, also part-way through, raises PosixError naming path: a listing
     // is never cut short silently. A descriptor is listed once: the read
     // leaves it at the end of the directory.
-    std::vector<Entry> List(const NarrowString& path, Names which) const;
+    Listing List(const NarrowString& path, Names which) const;
 
     // A full path built in place, without an allocation: a directory path
     // of up to kPrefixRoom bytes (with its '/'), an entry name of up to
@@ -84,17 +116,17 @@ public:
     // ENAMETOOLONG naming path.
     EntryKind First(const NarrowString& path, Names which, EntryPath& first) const;
 
-    // What the entry is, links not followed; Missing when it does not exist.
-    // Any other failure of fstatat raises.
-    EntryKind KindOf(const NarrowString& name, const NarrowString& pathForErrors) const;
-    // unlinkat of a file or link (never its target).
-    void UnlinkEntry(const NarrowString& name, const NarrowString& pathForErrors) const;
-    // unlinkat of an empty subdirectory; failure raises AccessDenied naming
-    // the path, as the removal of a directory by path does.
-    void RemoveDirectoryEntry(const NarrowString& name, const NarrowString& pathForErrors) const;
+    // What the entry `name` is, links not followed, into `kind` (Missing
+    // when it does not exist): 0, or the errno of fstatat.
+    int KindOf(const char* name, EntryKind& kind) const noexcept;
+    // unlinkat of a file or link (never its target), or under
+    // Unlink::kDirectory of an empty subdirectory: 0, or the errno.
+    enum class Unlink { kFile, kDirectory };
+    int UnlinkEntry(const char* name, Unlink what) const noexcept;
 
 private:
     OpenDirectory(int descriptor, int error) : fd(descriptor), openError(error) {}
+    static OpenDirectory Opened(int start, const NarrowString& path, LastLink last);
 
     UniqueFd fd;
     int openError = 0;

@@ -1,8 +1,8 @@
 // The once-per-process real-time kernel test and SleepMilliseconds.
 #include "brx/osdep/RealtimeKernel.h"
 
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
-#include "brx/osdep/UniqueFd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,12 +18,16 @@ namespace {
 
 bool ReadRealtimeMarker() noexcept
 {
-    const UniqueFd marker(RetryOnEintr([] { return ::open("/sys/kernel/realtime", O_RDONLY | O_CLOEXEC); }));
-    if (!marker.IsValid()) {
-        return false;
+    Resolved marker;
+    try {
+        if (ResolvePath(NarrowString("/sys/kernel/realtime"), ResolveFlags::kRead, CreationModes(), marker) != 0) {
+            return false;
+        }
+    } catch (...) {
+        return false; // no memory for the path: read as an ordinary kernel
     }
     char first = 0;
-    const ssize_t count = RetryOnEintr([&] { return ::read(marker.Get(), &first, 1); });
+    const ssize_t count = RetryOnEintr([&] { return ::read(marker.fd.Get(), &first, 1); });
     return count == 1 && first == '1';
 }
 

@@ -4,6 +4,7 @@
 
 #include "brx/Noncopyable.h"
 #include "brx/StringBase.h"
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/UniqueFd.h"
 
 #include <cstdint>
@@ -30,17 +31,21 @@ public:
     // whose failure is no longer reported).
     ~RegularFile() = default;
 
-    // Opens the absolute `path` with `flags` (and `mode` under O_CREAT), always
-    // adding O_NONBLOCK and O_NOCTTY, so that neither a FIFO nor a device
-    // blocks the open or becomes the controlling terminal, and O_CLOEXEC.
-    // Symbolic links anywhere in the path are followed only when root or the
-    // caller made them (OpenTrusted); a path without links costs one openat2
-    // (where the kernel lacks it, the component walk of OpenTrusted, one
-    // openat per component).
-    // The opened file is examined with fstat and kept only when regular.
-    // Raises PosixError with the errno and path for every other failure,
-    // ELOOP for another user's link. Closes what was open before.
-    Found Open(const NarrowString& path, int flags, mode_t mode = 0);
+    // Opens the absolute `path` through the resolver (Resolve.h) with
+    // `flags`, kRegularFile always added: never blocking on a FIFO or a
+    // device, links followed only when root or the caller made them, a
+    // missing file made with `modes.file` under kCreateFile. Found tells
+    // what was there; Info() holds the open file's fstat. Raises PosixError
+    // with the errno and path for every other failure: ELOOP for another
+    // user's link, EMLINK for a second name under kSingleLink. Closes what
+    // was open before.
+    Found Open(const NarrowString& path, ResolveFlags flags, const CreationModes& modes = CreationModes());
+    // The same for `name` relative to the open directory `directory`;
+    // errors name `shownPath`.
+    Found OpenAt(int directory, const NarrowString& name, const NarrowString& shownPath, ResolveFlags flags,
+                 const CreationModes& modes = CreationModes());
+    // Whether the last Open made the file.
+    bool WasCreated() const noexcept { return made == Made::kCreated; }
 
     bool IsOpen() const noexcept { return fd.IsValid(); }
     int Descriptor() const noexcept { return fd.Get(); }
@@ -68,6 +73,7 @@ public:
 private:
     UniqueFd fd;
     struct stat info {};
+    Made made = Made::kFound;
     NarrowString path;
 };
 

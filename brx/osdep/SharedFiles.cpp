@@ -5,8 +5,8 @@
 #include "brx/osdep/DirectoryChain.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RealtimeKernel.h"
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
-#include "brx/osdep/TrustedPath.h"
 #include "brx/osdep/path.h"
 
 #include <cerrno>
@@ -26,10 +26,6 @@ constexpr const char* kFileSource = "qo/brx/osdep/CreateSharedUnixFile";
 constexpr const char* kDefaultBase = "/var/tmp/velmar/shared";
 constexpr const char* kBaseVariable = "QOBRXTMPSHAREDFILEDIR";
 constexpr int kAccessTries = 3;
-// An existing file is opened without O_CREAT, and a missing one created with
-// O_EXCL; between the two another process may create or remove it. This
-// bounds how often that race is run again.
-constexpr int kCreateRaceTries = 8;
 
 // Gives the directory held by `directory` (an O_PATH descriptor) the shared
 // mode through a descriptor of the directory itself.
@@ -55,31 +51,14 @@ void SetSharedDirectoryMode(const UniqueFd& directory, const NarrowString& path)
     }
 }
 
-// One try at opening the file, -1 with errno set on failure. An existing file
-// is opened without O_CREAT: with O_CREAT, a kernel with protected_regular
-// refuses (EACCES) to open another user's file in a sticky world-writable
-// directory, which the shared directories are. O_NOFOLLOW: a link there is
-// never followed, whoever made it.
-int OpenSharedFile(int directory, const NarrowString& name, bool& created)
-{
-    for (int race = 0;; ++race) {
-        const int existing =
-            RetryOnEintr([&] { return ::openat(directory, name.CStr(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
-        if (existing >= 0 || errno != ENOENT) {
-            return existing;
-        }
-        const int made = RetryOnEintr([&] {
-            return ::openat(directory, name.CStr(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                            kSharedFileMode);
-        });
-        if (made >= 0) {
-            created = true;
-        }
-        if (made >= 0 || errno != EEXIST || race + 1 == kCreateRaceTries) {
-            return made;
-        }
-    }
-}
+// The lock file, opened read-write when it is there and made when it is not
+// (an existing file is opened without O_CREAT: with it, a kernel with
+// protected_regular refuses another user's file in a sticky world-writable
+// directory, which the shared directories are). Never through a link,
+// whoever made it, and never a file with a second name: its mode is changed
+// below. Made owner-only, and given the shared mode once, below.
+constexpr ResolveFlags kSharedFileFlags = ResolveFlags::kRead | ResolveFlags::kWrite | ResolveFlags::kNoLastLink |
+                                          ResolveFlags::kCreateFile | ResolveFlags::kSingleLink;
 
 } // namespace
 
@@ -129,23 +108,23 @@ int32_t CreateSharedUnixFile(const WideString& path)
     if (name.IsEmpty()) {
         QO_THROW(kFileSource, PosixError(EISDIR, narrow));
     }
-    UniqueFd directory;
-    try {
-        directory = OpenTrusted(narrow.SubString(0, narrow.Length() - name.Length()), O_PATH | O_DIRECTORY);
-    } catch (const PosixError& error) {
-        QO_THROW(kFileSource, PosixError(error.GetOSError(), narrow));
+    Resolved directory;
+    const int error = ResolvePath(narrow.SubString(0, narrow.Length() - name.Length()),
+                                  ResolveFlags::kPathOnly | ResolveFlags::kDirectory, CreationModes(), directory);
+    if (error != 0) {
+        QO_THROW(kFileSource, PosixError(error, narrow));
     }
-    return CreateSharedUnixFileAt(directory.Get(), name, narrow);
+    return CreateSharedUnixFileAt(directory.fd.Get(), name, narrow);
 }
 
 int32_t CreateSharedUnixFileAt(int directory, const NarrowString& name, const NarrowString& shownPath, bool* created)
 {
-    bool made = false;
-    UniqueFd file;
+    CreationModes modes;
+    modes.file = CreationModes::kModeByCaller;
+    Resolved file;
     for (int refusals = 0;;) {
-        file.Reset(OpenSharedFile(directory, name, made));
-        const int error = errno;
-        if (file.IsValid()) {
+        const int error = ResolvePathAt(directory, name, kSharedFileFlags, modes, file);
+        if (error == 0) {
             break;
         }
         if (error != EACCES) {
@@ -158,15 +137,15 @@ int32_t CreateSharedUnixFileAt(int directory, const NarrowString& name, const Na
             QO_THROW(kFileSource, PosixError(EACCES, shownPath));
         }
     }
-    const int changed = RetryOnEintr([&] { return ::fchmod(file.Get(), kSharedFileMode); });
+    const int changed = RetryOnEintr([&] { return ::fchmod(file.fd.Get(), kSharedFileMode); });
     const int error = errno;
     if (changed != 0 && error != EPERM) {
         QO_THROW(kFileSource, PosixError(error, shownPath));
     }
     if (created != nullptr) {
-        *created = made;
+        *created = file.made == Made::kCreated;
     }
-    return file.Release();
+    return file.fd.Release();
 }
 
 } // namespace osdep

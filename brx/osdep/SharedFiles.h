@@ -54,7 +54,7 @@ void CreateSharedUnixDir(const WideString& path);
 // The directory is opened by the link rule of OpenSharedUnixDir (nothing is
 // made); the file itself is never reached through a link, trusted or not
 // (PosixError(ELOOP)).
-// The caller owns the descriptor and closes it with CloseDescriptor.
+// The caller owns the descriptor and closes it (UniqueFd).
 // The descriptor is close-on-exec: a program the process starts must not keep
 // a lock on the file (a lock held through an inherited descriptor outlives
 // the process that took it).

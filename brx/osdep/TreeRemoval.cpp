@@ -1,15 +1,15 @@
-// The tree-removal walk: one level per directory, each held by descriptor.
+// The removals of the path layer and the tree-removal walk: one level per
+// directory, each held by descriptor, entries named by their single names
+// from the listing; a path is built only when an observer or an error asks.
 #include "brx/osdep/TreeRemoval.h"
 
 #include "brx/MessageException.h"
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
-#include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/path.h"
 
 #include <cerrno>
-#include <unistd.h>
-#include <vector>
+#include <fcntl.h>
 
 namespace qo {
 namespace brx {
@@ -21,9 +21,19 @@ constexpr const char* kSource = "qo/brx/osdep/path";
 // A directory that cannot be opened for its listing is a listing failure.
 constexpr const char* kListingSource = "qo/brx/osdep/FindFiles";
 
-using Entry = OpenDirectory::Entry;
 using EntryKind = OpenDirectory::EntryKind;
 using OnFailure = TreeRemovalPolicy::OnFailure;
+using Unlink = OpenDirectory::Unlink;
+
+[[noreturn]] void RaiseUnlinkFailure(int error, const WalkPath& path)
+{
+    QO_THROW(kSource, PosixError(error, path.Text()));
+}
+
+[[noreturn]] void RaiseRemovalFailure(int error, const WalkPath& path)
+{
+    QO_THROW(kSource, exception::AccessDenied(path.Text(), error));
+}
 
 class Walk {
 public:
@@ -31,32 +41,33 @@ public:
 
     // The entries of `held` (listed as `path`): the count of kept entries,
     // or -1 after a failure under Stop.
-    int32_t RemoveEntries(const OpenDirectory& held, const NarrowString& path)
+    int32_t RemoveEntries(const OpenDirectory& held, const WalkPath& path)
     {
-        const std::vector<Entry> entries = held.List(path, OpenDirectory::Names::WithHidden);
+        const NarrowString listedAs = path.Text();
+        const OpenDirectory::Listing entries = held.List(listedAs, OpenDirectory::Names::WithHidden);
         observer.Listed(path);
         int32_t count = 0;
-        for (const Entry& entry : entries) {
-            const NarrowString full = JoinPath(path, entry.name);
-            if (observer.Keep(full)) {
+        const bool keeps = observer.KeepsAny();
+        for (size_t i = 0; i < entries.Count(); ++i) {
+            const char* name = entries.Name(i);
+            const WalkPath entry(path, name);
+            if (keeps && observer.Keep(entry)) {
                 ++count;
                 continue;
             }
-            bool isDirectory = entry.kind == EntryKind::Directory;
-            if (entry.kind == EntryKind::Unknown) {
-                try {
-                    isDirectory = held.KindOf(entry.name, full) == EntryKind::Directory;
-                } catch (const exception::Exception& error) {
-                    if (!Passed(error, [&] { observer.EntryFailed(full, error); })) {
+            EntryKind kind = entries.Kind(i);
+            if (kind == EntryKind::Unknown) {
+                if (const int error = held.KindOf(name, kind)) {
+                    if (!Passed(error, entry, Report::kEntry)) {
                         return -1;
                     }
                     continue;
                 }
             }
-            if (isDirectory) {
-                const int32_t below = RemoveSubdirectory(held, entry.name, full);
+            if (kind == EntryKind::Directory) {
+                const int32_t below = RemoveSubdirectory(held, name, entry);
                 if (below == -1) {
-                    observer.DirectoryFailed(full);
+                    observer.DirectoryFailed(entry);
                     if (policy.onFailure != OnFailure::GoOn) {
                         return -1;
                     }
@@ -67,10 +78,8 @@ public:
             }
             // Files, links of every kind (the link goes, its target stays)
             // and anything else.
-            try {
-                held.UnlinkEntry(entry.name, full);
-            } catch (const exception::Exception& error) {
-                if (!Passed(error, [&] { observer.EntryFailed(full, error); })) {
+            if (const int error = held.UnlinkEntry(name, Unlink::kFile)) {
+                if (!Passed(error, entry, Report::kEntry)) {
                     return -1;
                 }
             }
@@ -78,49 +87,62 @@ public:
         return count;
     }
 
-    // A directory's own removal, once emptied; `remove` raises on failure.
-    template <typename Remove>
-    int32_t RemoveSelf(const NarrowString& path, int32_t count, Remove remove)
+    // A directory's own removal from `parent`, once emptied.
+    int32_t RemoveSelf(const OpenDirectory& parent, const char* name, const WalkPath& path, int32_t count,
+                       Unlink what = Unlink::kDirectory)
     {
         if (count != 0) {
             return count;
         }
-        try {
-            remove();
-        } catch (const exception::Exception& error) {
-            if (!Passed(error, [&] { observer.SelfFailed(path, error); })) {
+        if (const int error = parent.UnlinkEntry(name, what)) {
+            if (!Passed(error, path, what == Unlink::kDirectory ? Report::kSelf : Report::kSelfLink)) {
                 return -1;
             }
         }
         return 0;
     }
 
-    const TreeRemovalPolicy& policy;
-    TreeRemovalObserver& observer;
-
 private:
-    int32_t RemoveSubdirectory(const OpenDirectory& parent, const NarrowString& name, const NarrowString& path)
+    int32_t RemoveSubdirectory(const OpenDirectory& parent, const char* name, const WalkPath& path)
     {
         observer.Entering(path);
-        const OpenDirectory held(parent, name, path);
+        const OpenDirectory held = OpenDirectory::TryOpenAt(parent, name, OpenDirectory::LastLink::kRefuse);
+        if (!held.IsOpen()) {
+            QO_THROW(kListingSource, PosixError(held.OpenError(), path.Text()));
+        }
         const int32_t count = RemoveEntries(held, path);
         if (count == -1) {
             return -1;
         }
-        return RemoveSelf(path, count, [&] { parent.RemoveDirectoryEntry(name, path); });
+        return RemoveSelf(parent, name, path, count);
     }
 
-    // After a failure: rethrows under Raise; otherwise reports it and
-    // answers whether the walk goes on.
-    template <typename Report>
-    bool Passed(const exception::Exception&, Report report)
+    enum class Report { kEntry, kSelf, kSelfLink };
+
+    // After a failure: raises under Raise; otherwise reports it and answers
+    // whether the walk goes on.
+    bool Passed(int error, const WalkPath& path, Report report)
     {
-        if (policy.onFailure == OnFailure::Raise) {
-            throw;
+        try {
+            if (report == Report::kSelf) {
+                RaiseRemovalFailure(error, path);
+            }
+            RaiseUnlinkFailure(error, path);
+        } catch (const exception::Exception& failure) {
+            if (policy.onFailure == OnFailure::Raise) {
+                throw;
+            }
+            if (report == Report::kEntry) {
+                observer.EntryFailed(path, failure);
+            } else {
+                observer.SelfFailed(path, failure);
+            }
         }
-        report();
         return policy.onFailure == OnFailure::GoOn;
     }
+
+    const TreeRemovalPolicy& policy;
+    TreeRemovalObserver& observer;
 };
 
 bool MeansNotThere(int error, TreeRemovalPolicy::MissingTop missingTop)
@@ -135,49 +157,178 @@ bool MeansNotThere(int error, TreeRemovalPolicy::MissingTop missingTop)
     }
 }
 
-void RemoveDirectoryByPath(const NarrowString& path)
+// The path without its trailing '/'s ("/" stays).
+NarrowString WithoutTrailingSlashes(const NarrowString& path)
 {
-    if (RetryOnEintr([&] { return ::rmdir(path.CStr()); }) != 0) {
-        const int error = errno;
-        QO_THROW(kSource, exception::AccessDenied(path, error));
+    uint32_t length = path.Length();
+    while (length > 1 && *path.At(length - 1) == '/') {
+        --length;
     }
+    return length == path.Length() ? path : path.SubString(0, length);
+}
+
+// The directory that holds the last name of `path`, opened by the resolver
+// (from the working directory for a relative path), and that name.
+struct Parent {
+    OpenDirectory directory;
+    NarrowString name;
+};
+
+Parent OpenParent(const NarrowString& path)
+{
+    const NarrowString bare = WithoutTrailingSlashes(path);
+    NarrowString name = GetLastPathComponent(bare);
+    NarrowString holder = bare.SubString(0, bare.Length() - name.Length());
+    if (holder.IsEmpty()) {
+        holder = NarrowString(".");
+    }
+    return Parent{OpenDirectory::TryOpen(holder, OpenDirectory::LastLink::kFollow), name};
 }
 
 } // namespace
 
-int32_t RemoveTree(const NarrowString& path, const TreeRemovalPolicy& policy, TreeRemovalObserver& observer)
+NarrowString WalkPath::Text() const
 {
-    if (policy.removeTop && !policy.followTopLink && RetryOnEintr([&] { return ::rmdir(path.CStr()); }) == 0) {
+    if (top != nullptr) {
+        return *top;
+    }
+    return JoinPath(parent->Text(), NarrowString(name));
+}
+
+int32_t RemoveDirectoryTreeAt(const OpenDirectory& parent, const char* name, const NarrowString& path,
+                              const TreeRemovalPolicy& policy, TreeRemovalObserver& observer)
+{
+    const WalkPath top(path);
+    const bool removeTop = policy.top == TreeRemovalPolicy::Top::Remove;
+    const bool followTop = policy.topLink == TreeRemovalPolicy::TopLink::Follow;
+    if (removeTop && !followTop && parent.UnlinkEntry(name, Unlink::kDirectory) == 0) {
         // It was empty: nothing to open or list. (Any failure, ENOTEMPTY or
         // another, leaves the walk below to meet it or report it.)
-        observer.Entering(path);
-        observer.Listed(path);
+        observer.Entering(top);
+        observer.Listed(top);
         return 0;
     }
-    const OpenDirectory top = OpenDirectory::TryOpen(path, policy.followTopLink);
-    if (!top.IsOpen()) {
-        const int error = top.OpenError();
+    const OpenDirectory held = OpenDirectory::TryOpenAt(
+        parent, name, followTop ? OpenDirectory::LastLink::kFollow : OpenDirectory::LastLink::kRefuse);
+    if (!held.IsOpen()) {
+        const int error = held.OpenError();
         if (MeansNotThere(error, policy.missingTop)) {
             return 0;
         }
-        observer.Entering(path);
+        observer.Entering(top);
         QO_THROW(kListingSource, PosixError(error, path));
     }
-    observer.Entering(path);
+    observer.Entering(top);
     Walk walk(policy, observer);
-    const int32_t count = walk.RemoveEntries(top, path);
-    if (count == -1 || !policy.removeTop) {
+    const int32_t count = walk.RemoveEntries(held, top);
+    if (count == -1 || !removeTop) {
         return count;
     }
-    return walk.RemoveSelf(path, count, [&] {
-        if (policy.followTopLink) {
-            // The top may be the link itself: it goes as RemoveDirectory
-            // removes a directory or a link to one.
-            RemoveDirectory(WideString(path));
-        } else {
-            RemoveDirectoryByPath(path);
+    // The top may be the link itself: it goes as RemoveDirectory removes a
+    // directory or a link to one.
+    EntryKind kind = EntryKind::Directory;
+    if (followTop && parent.KindOf(name, kind) != 0) {
+        kind = EntryKind::Directory; // the removal below reports the failure
+    }
+    return walk.RemoveSelf(parent, name, top, count,
+                           kind == EntryKind::SymbolicLink ? Unlink::kFile : Unlink::kDirectory);
+}
+
+int32_t RemoveDirectoryTree(const NarrowString& path, const TreeRemovalPolicy& policy, TreeRemovalObserver& observer)
+{
+    const Parent parent = OpenParent(path);
+    if (!parent.directory.IsOpen()) {
+        if (MeansNotThere(parent.directory.OpenError(), policy.missingTop)) {
+            return 0;
         }
-    });
+        observer.Entering(WalkPath(path));
+        QO_THROW(kListingSource, PosixError(parent.directory.OpenError(), path));
+    }
+    return RemoveDirectoryTreeAt(parent.directory, parent.name.CStr(), path, policy, observer);
+}
+
+void RemoveDirectoryTree(const WideString& path)
+{
+    if (!IsAbsolutePath(path)) {
+        QO_THROW(kSource, exception::NonexistentException());
+    }
+    const NarrowString narrow(path);
+    const Parent parent = OpenParent(narrow);
+    EntryKind kind = EntryKind::Missing;
+    if (!parent.directory.IsOpen() || parent.name.IsEmpty() || parent.directory.KindOf(parent.name.CStr(), kind) != 0) {
+        QO_THROW(kSource, exception::NonexistentException());
+    }
+    if (kind == EntryKind::SymbolicLink) {
+        // A link to a directory given as the root (with or without a final
+        // '/'): only the link goes; the directory it points to is not entered.
+        const OpenDirectory target =
+            OpenDirectory::TryOpenAt(parent.directory, parent.name.CStr(), OpenDirectory::LastLink::kFollow);
+        if (!target.IsOpen()) {
+            QO_THROW(kSource, exception::NonexistentException());
+        }
+        if (const int error = parent.directory.UnlinkEntry(parent.name.CStr(), Unlink::kFile)) {
+            QO_THROW(kSource, PosixError(error, WithoutTrailingSlashes(narrow)));
+        }
+        return;
+    }
+    if (kind != EntryKind::Directory) {
+        QO_THROW(kSource, exception::NonexistentException());
+    }
+    TreeRemovalPolicy policy;
+    policy.top = TreeRemovalPolicy::Top::Remove;
+    TreeRemovalObserver silent;
+    RemoveDirectoryTreeAt(parent.directory, parent.name.CStr(), narrow, policy, silent);
+}
+
+void RemoveFile(const WideString& path, int ignoreErrors)
+{
+    if (ignoreErrors == 0 && !IsAbsolutePath(path)) {
+        QO_THROW(kSource, exception::InvalidArgument());
+    }
+    const NarrowString narrow(path);
+    int error = ENOENT;
+    if (!narrow.IsEmpty()) {
+        // A final '/' names a directory, which unlink refuses.
+        const NarrowString name = GetLastPathComponent(narrow);
+        const NarrowString holder = narrow.SubString(0, narrow.Length() - name.Length());
+        const OpenDirectory parent =
+            OpenDirectory::TryOpen(holder.IsEmpty() ? NarrowString(".") : holder, OpenDirectory::LastLink::kFollow);
+        error = !parent.IsOpen() ? parent.OpenError()
+                : name.IsEmpty() ? EISDIR
+                                 : parent.UnlinkEntry(name.CStr(), Unlink::kFile);
+    }
+    if (error != 0 && ignoreErrors != 1) {
+        QO_THROW(kSource, PosixError(error, narrow));
+    }
+}
+
+void RemoveDirectory(const WideString& path)
+{
+    if (!IsAbsolutePath(path)) {
+        QO_THROW(kSource, exception::NonexistentException());
+    }
+    const NarrowString narrow(path);
+    const Parent parent = OpenParent(narrow);
+    // A directory, or a link to one (by the link rule).
+    const bool isDirectory =
+        parent.directory.IsOpen() && !parent.name.IsEmpty() &&
+        OpenDirectory::TryOpenAt(parent.directory, parent.name.CStr(), OpenDirectory::LastLink::kFollow).IsOpen();
+    if (!isDirectory) {
+        QO_THROW(kSource, exception::NonexistentException());
+    }
+    EntryKind kind = EntryKind::Directory;
+    if (const int error = parent.directory.KindOf(parent.name.CStr(), kind)) {
+        QO_THROW(kSource, exception::AccessDenied(narrow, error));
+    }
+    if (kind == EntryKind::SymbolicLink) {
+        if (const int error = parent.directory.UnlinkEntry(parent.name.CStr(), Unlink::kFile)) {
+            QO_THROW(kSource, PosixError(error, WithoutTrailingSlashes(narrow)));
+        }
+        return;
+    }
+    if (const int error = parent.directory.UnlinkEntry(parent.name.CStr(), Unlink::kDirectory)) {
+        QO_THROW(kSource, exception::AccessDenied(narrow, error));
+    }
 }
 
 } // namespace osdep

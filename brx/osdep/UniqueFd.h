@@ -1,8 +1,6 @@
 // UniqueFd: the one owner of a file descriptor, closed exactly once.
 #pragma once
 
-#include "brx/osdep/CloseRule.h"
-
 #include <unistd.h>
 
 namespace qo {
@@ -46,16 +44,9 @@ public:
     // Closes now: on a real-time kernel a descriptor open for writing is
     // synchronised first, and it is closed whatever the sync answered. 0, or
     // -1 when the sync or close failed or nothing was held.
-    int Close() noexcept
-    {
-        if (fd < 0) {
-            return -1;
-        }
-        const int closing = Release();
-        const int synced = SyncBeforeClose(closing);
-        const int closed = ::close(closing);
-        return synced == 0 && closed == 0 ? 0 : -1;
-    }
+    // (Defined with the closing rule, in CloseRule.cpp, which this header
+    // does not need to know.)
+    int Close() noexcept;
 
     void Reset(int descriptor = -1) noexcept
     {

@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
         qo::brx::osdep::RegularFile record;
-        if (record.Open(NarrowString(RecordPath().c_str()), O_RDONLY) != qo::brx::osdep::RegularFile::Found::kRegular) {
+        if (record.Open(NarrowString(RecordPath().c_str()), qo::brx::osdep::ResolveFlags::kRead) !=
+            qo::brx::osdep::RegularFile::Found::kRegular) {
             std::abort();
         }
         const qo::action::ProgressRecord values = qo::action::ReadProgressRecord(record);

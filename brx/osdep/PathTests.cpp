@@ -1,0 +1,102 @@
+// The path tests, each one resolution and at most one fstat.
+#include "brx/osdep/PathTests.h"
+
+#include "brx/MessageException.h"
+#include "brx/osdep/PosixError.h"
+#include "brx/osdep/Resolve.h"
+#include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/path.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace qo {
+namespace brx {
+namespace osdep {
+
+namespace {
+
+constexpr const char* kSource = "qo/brx/osdep/path";
+
+} // namespace
+
+bool IsDirectory(const char* path, int* error)
+{
+    if (error != nullptr) {
+        *error = 0;
+    }
+    if (path[0] != '/') {
+        return false;
+    }
+    Resolved directory;
+    const int failure =
+        ResolvePath(NarrowString(path), ResolveFlags::kPathOnly | ResolveFlags::kDirectory, CreationModes(), directory);
+    if (error != nullptr) {
+        *error = failure;
+    }
+    return failure == 0;
+}
+
+bool IsDirectory(const NarrowString& path, int* error) { return IsDirectory(path.CStr(), error); }
+
+bool IsDirectory(const WideString& path, int* error)
+{
+    if (!IsAbsolutePath(path)) {
+        if (error != nullptr) {
+            *error = 0;
+        }
+        return false;
+    }
+    return IsDirectory(NarrowString(path), error);
+}
+
+bool IsSymbolicLink(const NarrowString& path)
+{
+    if (!IsAbsolutePath(path) || *(path.End() - 1) == '/') {
+        return false;
+    }
+    // The name itself, from the directory that holds it.
+    const NarrowString name = GetLastPathComponent(path);
+    Resolved parent;
+    if (ResolvePath(path.SubString(0, path.Length() - name.Length()),
+                    ResolveFlags::kPathOnly | ResolveFlags::kDirectory, CreationModes(), parent) != 0) {
+        return false;
+    }
+    struct stat info;
+    return RetryOnEintr([&] { return ::fstatat(parent.fd.Get(), name.CStr(), &info, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+           S_ISLNK(info.st_mode);
+}
+
+bool IsSymbolicLink(const WideString& path) { return IsAbsolutePath(path) && IsSymbolicLink(NarrowString(path)); }
+
+bool IsRegularFile(const NarrowString& path)
+{
+    if (!IsAbsolutePath(path)) {
+        QO_THROW(kSource, exception::InvalidArgument());
+    }
+    Resolved file;
+    const int error = ResolvePath(path, ResolveFlags::kPathOnly | ResolveFlags::kRegularFile, CreationModes(), file);
+    switch (error) {
+    case 0:
+        return true;
+    case ENOENT:
+    case EISDIR: // a directory
+    case ENXIO:  // a FIFO, socket or device
+        return false;
+    default:
+        QO_THROW(kSource, PosixError(error, path));
+    }
+}
+
+bool IsRegularFile(const WideString& path)
+{
+    if (!IsAbsolutePath(path)) {
+        QO_THROW(kSource, exception::InvalidArgument());
+    }
+    return IsRegularFile(NarrowString(path));
+}
+
+} // namespace osdep
+} // namespace brx
+} // namespace qo
