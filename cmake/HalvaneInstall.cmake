@@ -60,3 +60,8 @@ install(CODE "
   set(HALVANE_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/InstallPkgConfig.cmake\")
 " COMPONENT development)
+
+# The deployment's tmpfiles.d snippet: the shared tree and the request lock
+# file root's from boot (see README, "The shared directories"). systemd reads
+# lib/tmpfiles.d under /usr and /usr/local, never the multiarch directory.
+install(FILES data/tmpfiles.d/halvane.conf DESTINATION lib/tmpfiles.d COMPONENT runtime)

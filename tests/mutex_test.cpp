@@ -12,6 +12,7 @@
 #include "brx/osdep/SharedFiles.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
+#include "trace/SyncObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -861,6 +863,76 @@ struct Pipe {
 
 namespace {
 
+// Waits up to five seconds for a tracer to hold the stopped `pid`: attached
+// (TracerPid) and the child in a tracing stop, from which only the tracer
+// lets it go on, so that none of its system calls escapes the tracer.
+bool TracerAttached(pid_t pid)
+{
+    for (int waited = 0; waited < 5000; waited += 2) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool tracingStop = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("State:", 0) == 0) {
+                tracingStop = line.find("t (tracing stop)") != std::string::npos;
+            } else if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) != 0 && tracingStop) {
+                return true;
+            }
+        }
+        Pause(2);
+    }
+    return false;
+}
+
+// strace, attached to the child `pid` that has stopped itself with SIGSTOP,
+// with `options` (its log goes to `log`). The tracer ends with the child.
+ForkedChild TraceStoppedChild(pid_t pid, const std::vector<std::string>& options, const std::string& log)
+{
+    return ForkedChild([pid, options, log] {
+        std::vector<std::string> words = {"strace", "-qq", "-o", log};
+        words.insert(words.end(), options.begin(), options.end());
+        words.push_back("-p");
+        words.push_back(std::to_string(pid));
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(&word[0]);
+        }
+        argv.push_back(nullptr);
+        execvp("strace", argv.data());
+        ChildFailure(std::string("strace: ") + std::strerror(errno));
+        return 127;
+    });
+}
+
+// Waits for the child to stop itself (raise(SIGSTOP)): the tracer is started
+// only then, so that it sees nothing of what the child did before.
+bool StoppedItself(pid_t pid)
+{
+    int status = 0;
+    return waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+// Waits for the tracer to hold the stopped child, and resumes it.
+bool ResumeUnderTracer(pid_t pid) { return TracerAttached(pid) && kill(pid, SIGCONT) == 0; }
+
+// Whether a line of the strace log holds both texts.
+bool LogHasCall(const std::string& log, const std::string& call, const std::string& outcome)
+{
+    std::ifstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(call) != std::string::npos && line.find(outcome) != std::string::npos) {
+            return true;
+        }
+    }
+    ADD_FAILURE() << "no call with " << call << " and " << outcome << " in " << log;
+    return false;
+}
+
+} // namespace
+
+namespace {
+
 // The entries of the lock directory, sorted.
 std::vector<std::string> LockDirectoryEntries()
 {
@@ -1030,17 +1102,10 @@ TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
         mutex.Unlock();
         return 0;
     });
-    int status = 0;
-    ASSERT_EQ(waitpid(root.Pid(), &status, WUNTRACED), root.Pid());
-    ForkedChild tracer([&] {
-        const std::string pid = std::to_string(root.Pid());
-        execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=mkdirat", "-e",
-               "inject=mkdirat:delay_enter=1000000", "-p", pid.c_str(), static_cast<char*>(nullptr));
-        ChildFailure(std::string("strace: ") + std::strerror(errno));
-        return 127;
-    });
-    Pause(500); // strace attaches
-    ASSERT_EQ(kill(root.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(StoppedItself(root.Pid()));
+    ForkedChild tracer =
+        TraceStoppedChild(root.Pid(), {"-e", "trace=mkdirat", "-e", "inject=mkdirat:delay_enter=1000000"}, "/dev/null");
+    ASSERT_TRUE(ResumeUnderTracer(root.Pid())) << "strace did not attach";
     // Root holds the old file, has passed its check, and now waits in the
     // delayed call.
     for (int waited = 0; waited < 2000 && FileLockIsFree(file); waited += 10) {
@@ -1118,10 +1183,11 @@ TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
 }
 
 // Fork is told without a system call: a Lock/Unlock pair costs its two flock
-// calls and the look-up of the name (fstat, fstatat), nothing else, and a
-// nested Lock costs nothing. That holds for a file of the locker's own or
-// root's, and after the first Lock has replaced (or failed to replace)
-// another user's file: the replacement is made once, not per Lock.
+// calls and the look-up of the name (one fstatat, compared with what the open
+// saw), nothing else, and a nested Lock costs nothing. That holds for a file
+// of the locker's own or root's, and after the first Lock has replaced (or
+// failed to replace) another user's file: the replacement is made once, not
+// per Lock.
 TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
 {
     if (sizeof(void*) == 4) {
@@ -1161,15 +1227,12 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
             syscall(SYS_getppid); // marks the end
             return 0;
         });
-        int status = 0;
-        ASSERT_EQ(waitpid(child.Pid(), &status, WUNTRACED), child.Pid());
-        ASSERT_TRUE(WIFSTOPPED(status));
+        ASSERT_TRUE(StoppedItself(child.Pid()));
         EXPECT_EQ(OwnerOf(LockFile("Counted")), tried.ownerAfterFirstLock);
-        const std::string pid = std::to_string(child.Pid());
-        const std::string command =
-            "strace -qq -o " + trace + " -p " + pid + " & sleep 0.5; kill -CONT " + pid + "; wait";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ForkedChild tracer = TraceStoppedChild(child.Pid(), {}, trace);
+        ASSERT_TRUE(ResumeUnderTracer(child.Pid())) << "strace did not attach";
         EXPECT_EQ(child.Wait(), 0);
+        EXPECT_EQ(tracer.Wait(), 0);
 
         std::ifstream lines(trace);
         std::string line;
@@ -1186,7 +1249,410 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
             }
         }
         ASSERT_EQ(markers, 2) << "no trace of the child";
-        const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {"newfstatat", 2 * kPairs}};
+        const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {"newfstatat", kPairs}};
         EXPECT_EQ(calls, expected);
+    }
+}
+
+// flock(LOCK_UN) refused (EIO or ENOLCK, which a real unlock on a network or
+// overlay file system can answer; injected here by strace, so that the unlock
+// does not happen at all): the object closes its descriptor, which drops the
+// lock, so another process gets the name while the object lives; its next
+// Lock opens the file again and excludes the others as before.
+TEST_F(MutexTest, FailedUnlockGivesTheNameBackAndTheNextLockOpensTheFileAgain)
+{
+    if (sizeof(void*) == 4) {
+        // The 32-bit build runs under an emulator, whose system calls a
+        // tracer outside it would see instead.
+        GTEST_SKIP() << "injected on the host build";
+    }
+    const std::string file = LockFile("FailedUnlock");
+    for (const char* error : {"ENOLCK", "EIO"}) {
+        SCOPED_TRACE(error);
+        const std::string log = std::string("/tmp/unlock-") + error + ".strace";
+        Pipe report, go;
+        ForkedChild locker([&] {
+            alarm(10);
+            Mutex mutex{WideString(L"FailedUnlock")};
+            raise(SIGSTOP); // until the tracer is attached
+            mutex.Lock();
+            mutex.Unlock(); // the injected failure
+            char byte;
+            if (!CHILD_CHECK_EQ(1, write(report.Write(), "U", 1)) || !CHILD_CHECK_EQ(1, read(go.Read(), &byte, 1))) {
+                return 2;
+            }
+            mutex.Lock();
+            if (!CHILD_CHECK_EQ(1, write(report.Write(), "L", 1)) || !CHILD_CHECK_EQ(1, read(go.Read(), &byte, 1))) {
+                return 3;
+            }
+            mutex.Unlock();
+            return 0;
+        });
+        ASSERT_TRUE(StoppedItself(locker.Pid()));
+        ForkedChild tracer = TraceStoppedChild(
+            locker.Pid(), {"-e", "trace=flock", "-e", std::string("inject=flock:error=") + error + ":when=2"}, log);
+        ASSERT_TRUE(ResumeUnderTracer(locker.Pid())) << "strace did not attach";
+        ASSERT_TRUE(ByteArrives(report.Read(), 5000)) << "the locker did not unlock";
+        EXPECT_TRUE(FileLockIsFree(file)) << "the failed unlock kept the name";
+        EXPECT_EQ(LockInChild(L"FailedUnlock", 5000), 0);
+
+        ASSERT_EQ(write(go.Write(), "g", 1), 1);
+        ASSERT_TRUE(ByteArrives(report.Read(), 5000)) << "the locker did not lock again";
+        EXPECT_FALSE(FileLockIsFree(file)) << "the second Lock holds no lock on the named file";
+        EXPECT_EQ(LockInChild(L"FailedUnlock", 300), 128 + SIGALRM) << "another process got the name beside it";
+        ASSERT_EQ(write(go.Write(), "r", 1), 1);
+        EXPECT_EQ(locker.Wait(), 0);
+        EXPECT_EQ(tracer.Wait(), 0);
+        EXPECT_TRUE(FileLockIsFree(file));
+        EXPECT_TRUE(LogHasCall(log, "LOCK_UN", std::string("= -1 ") + error + " ")) << "the unlock was not refused";
+    }
+}
+
+// A second name of another file planted where a lock file will be made (a
+// hard link; the kernel refuses an unprivileged user's link to a file it
+// cannot write when fs.protected_hardlinks is 1, so the test makes it as
+// root, which leaves the same entry). Neither root nor the file's owner may
+// take it for a lock file: its mode, owner and content stay, the
+// construction raises PosixError(EMLINK). This holds for the request mutex's
+// name and for a tracer lock made through Toolyard::CqoMutex.
+TEST_F(MutexTest, LockFileWithASecondNameIsRefusedAndKeepsItsMode)
+{
+    struct Case {
+        const wchar_t* name;
+        qo::brx::osdep::LockFileLifetime lifetime;
+        uid_t victimOwner;
+        uid_t constructor;
+    };
+    using qo::brx::osdep::LockFileLifetime;
+    const Case cases[] = {
+        {L"HalvaneRequestReady", LockFileLifetime::Kept, 0, 0},
+        {L"HalvaneRequestReady", LockFileLifetime::Kept, kGxUserId, 0},
+        {L"tzTracer-1.log", LockFileLifetime::RemovedByCreator, 0, 0},
+        {L"tzTracer-2.log", LockFileLifetime::RemovedByCreator, kTestUserId, kTestUserId},
+    };
+    for (const Case& tried : cases) {
+        const std::string name = NarrowName(tried.name);
+        SCOPED_TRACE(name + " linked to a file of " + std::to_string(tried.victimOwner) + ", built by " +
+                     std::to_string(tried.constructor));
+        ResetFixedPaths();
+        qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
+        MakeDirectories("/etc/velmar");
+        const std::string victim = "/etc/velmar/victim";
+        WriteFile(victim, "secret\n", 0600);
+        ASSERT_EQ(chown(victim.c_str(), tried.victimOwner, tried.victimOwner), 0);
+        ASSERT_EQ(link(victim.c_str(), LockFile(name.c_str()).c_str()), 0) << std::strerror(errno);
+
+        EXPECT_EQ(RunInChild([&] {
+                      BecomeUser(tried.constructor);
+                      try {
+                          if (tried.lifetime == LockFileLifetime::Kept) {
+                              Mutex mutex{WideString(tried.name), tried.lifetime};
+                          } else {
+                              Toolyard::CqoMutex mutex(tried.name, 1, tried.lifetime);
+                          }
+                          ChildFailure("a lock file with two names was taken");
+                      } catch (const PosixError& error) {
+                          CHILD_CHECK_EQ(EMLINK, error.GetOSError());
+                      }
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(ModeOf(victim), 0600u);
+        EXPECT_EQ(OwnerOf(victim), tried.victimOwner);
+        EXPECT_EQ(ReadFile(victim), "secret\n");
+        EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{name});
+    }
+}
+
+// A caller whose real and effective users differ (a set-user-id program, or
+// one that has set its effective user aside): the file it makes is its
+// effective user's, with the shared mode whatever its umask; an existing file
+// with a wrong mode (left by a creator killed before its mode change) is
+// repaired only when it is the effective user's own; anybody else's stays as
+// it is and, unreadable, is refused with EACCES.
+TEST_F(MutexTest, CallerWithDifferentRealAndEffectiveUsersUsesItsEffectiveUser)
+{
+    constexpr uid_t kNobody = 65534; // "no file before the call"
+    struct Case {
+        uid_t real;
+        uid_t effective;
+        uid_t existingOwner; // kNobody: none
+        int expectedError;   // 0: constructed and locked
+        uid_t ownerAfter;
+        mode_t modeAfter;
+    };
+    const Case cases[] = {
+        {kTestUserId, 0, kNobody, 0, 0, 0666},
+        {kTestUserId, 0, 0, 0, 0, 0666},
+        {0, kTestUserId, kNobody, 0, kTestUserId, 0666},
+        {0, kTestUserId, 0, EACCES, 0, 0600},
+        {kGxUserId, kTestUserId, kTestUserId, 0, kTestUserId, 0666},
+        {kTestUserId, kGxUserId, kTestUserId, EACCES, kTestUserId, 0600},
+    };
+    const std::string file = LockFile("SetUser");
+    for (const Case& tried : cases) {
+        SCOPED_TRACE("real " + std::to_string(tried.real) + ", effective " + std::to_string(tried.effective) +
+                     ", existing file of " + std::to_string(tried.existingOwner));
+        ResetFixedPaths();
+        qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
+        if (tried.existingOwner != kNobody) {
+            WriteFile(file, "", 0600);
+            ASSERT_EQ(chown(file.c_str(), tried.existingOwner, tried.existingOwner), 0);
+        }
+        EXPECT_EQ(
+            RunInChild([&] {
+                umask(077);
+                const gid_t group = tried.effective == 0 ? 0 : tried.effective;
+                if (!CHILD_CHECK(setgroups(0, nullptr) == 0 && setresgid(tried.real, group, group) == 0 &&
+                                 setresuid(tried.real, tried.effective, tried.effective == 0 ? 0 : tried.real) == 0)) {
+                    return 2;
+                }
+                try {
+                    Mutex mutex{WideString(L"SetUser")};
+                    mutex.Lock();
+                    CHILD_CHECK(!FileLockIsFree(file));
+                    mutex.Unlock();
+                    CHILD_CHECK_EQ(0, tried.expectedError);
+                } catch (const PosixError& error) {
+                    CHILD_CHECK_EQ(tried.expectedError, error.GetOSError());
+                }
+                return 0;
+            }),
+            0);
+        EXPECT_EQ(OwnerOf(file), tried.ownerAfter);
+        EXPECT_EQ(ModeOf(file), tried.modeAfter);
+        EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"SetUser"}) << "a leftover of a replacement";
+    }
+}
+
+// The name replaced by a third process while a waiter holds a descriptor of
+// the old file and waits for its flock: the file's owner renames a new file,
+// which it holds locked, over the name. When the holder lets go, the waiter
+// gets the old file's flock, finds that the name names another file, opens
+// that one and waits for its holder; only then does it get the name, and a
+// later locker waits for it in turn.
+TEST_F(MutexTest, WaiterOnAFileReplacedByAThirdProcessWaitsForTheNewFile)
+{
+    MakeLockFileAs(kTestUserId, L"Renamed");
+    const std::string file = LockFile("Renamed");
+
+    Pipe holderReport, holderGo, waiterReport, waiterGo, thirdReport, thirdGo;
+    ForkedChild holder = StartHolder(L"Renamed", holderReport.Write(), holderGo.Read(), 5, kGxUserId);
+    ASSERT_TRUE(ByteArrives(holderReport.Read(), 5000)) << "the holder did not lock";
+    ForkedChild waiter = StartLocker(L"Renamed", waiterReport.Write(), waiterGo.Read(), kGxUserId);
+    ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter was not built";
+    ASSERT_EQ(write(waiterGo.Write(), "g", 1), 1); // it now waits for the holder's file
+
+    ForkedChild third([&] {
+        BecomeUser(kTestUserId);
+        alarm(10);
+        const std::string fresh = kLockDirectory + "fresh";
+        const int fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (!CHILD_CHECK(fd >= 0) || !CHILD_CHECK(fchmod(fd, 0666) == 0 && ::flock(fd, LOCK_EX) == 0) ||
+            !CHILD_CHECK(rename(fresh.c_str(), file.c_str()) == 0)) {
+            return 2;
+        }
+        char byte;
+        if (!CHILD_CHECK_EQ(1, write(thirdReport.Write(), "R", 1)) ||
+            !CHILD_CHECK_EQ(1, read(thirdGo.Read(), &byte, 1))) {
+            return 3;
+        }
+        close(fd);
+        return 0;
+    });
+    ASSERT_TRUE(ByteArrives(thirdReport.Read(), 5000)) << "the third process did not replace the file";
+    ASSERT_EQ(write(holderGo.Write(), "r", 1), 1);
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_FALSE(ByteArrives(waiterReport.Read(), 300)) << "the waiter got the name beside the new file's holder";
+    ASSERT_EQ(write(thirdGo.Write(), "r", 1), 1);
+    EXPECT_EQ(third.Wait(), 0);
+    ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter never got the name";
+    EXPECT_FALSE(FileLockIsFree(file)) << "the waiter does not hold the file the name names";
+    EXPECT_EQ(LockInChild(L"Renamed", 300), 128 + SIGALRM) << "a later locker got the name beside the waiter";
+    ASSERT_EQ(write(waiterGo.Write(), "r", 1), 1);
+    EXPECT_EQ(waiter.Wait(), 0);
+    EXPECT_EQ(LockInChild(L"Renamed", 5000), 0);
+    EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Renamed"});
+}
+
+namespace {
+
+// The system calls that root's construction of the mutex `name` makes, under
+// umask 077, from the moment it resumes under strace to its marker call
+// (getppid), each with its number among the calls of its name (strace counts
+// per name).
+std::vector<std::pair<std::string, int>> CallsOfAConstruction(const wchar_t* name, const std::string& log)
+{
+    ForkedChild child([name] {
+        alarm(10);
+        umask(077);
+        raise(SIGSTOP); // until the tracer is attached
+        Mutex mutex{WideString(name)};
+        syscall(SYS_getppid); // marks the end
+        return 0;
+    });
+    std::vector<std::pair<std::string, int>> calls;
+    if (!StoppedItself(child.Pid())) {
+        ADD_FAILURE() << "the child did not stop";
+        return calls;
+    }
+    ForkedChild tracer = TraceStoppedChild(child.Pid(), {}, log);
+    if (!ResumeUnderTracer(child.Pid())) {
+        ADD_FAILURE() << "strace did not attach";
+        return calls;
+    }
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(tracer.Wait(), 0);
+    std::ifstream lines(log);
+    std::string line;
+    std::map<std::string, int> seen;
+    while (std::getline(lines, line)) {
+        const size_t open = line.find('(');
+        const std::string call = line.substr(0, open);
+        if (open == std::string::npos || call.empty() ||
+            call.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+            continue; // signals, the end, the second half of an interrupted call
+        }
+        if (call == "getppid") {
+            return calls;
+        }
+        calls.emplace_back(call, ++seen[call]);
+    }
+    ADD_FAILURE() << "no marker in " << log;
+    return calls;
+}
+
+} // namespace
+
+// Root's construction of a mutex whose lock file does not exist yet, killed at
+// the entry of each of its system calls in turn (SIGKILL injected by strace),
+// under umask 077 so that a file created but not yet given its mode is seen:
+// whatever it left, nothing stray is in the lock directory, a lock file there
+// is root's, regular, with one name, and the next root construction leaves it
+// with the shared mode, so that an unprivileged process can lock it.
+TEST_F(MutexTest, KilledAtAnySystemCallOfTheLockFileCreationLeavesNoLastingWrongMode)
+{
+    if (sizeof(void*) == 4) {
+        // The 32-bit build runs under an emulator, whose system calls a
+        // tracer outside it would see instead.
+        GTEST_SKIP() << "killed on the host build";
+    }
+    const std::string file = LockFile("Killed");
+    const auto freshState = [] {
+        ResetFixedPaths();
+        qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
+    };
+    freshState();
+    const std::vector<std::pair<std::string, int>> calls = CallsOfAConstruction(L"Killed", "/tmp/baseline.strace");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(std::find(calls.begin(), calls.end(), std::make_pair(std::string("fchmod"), 2)) != calls.end())
+        << "the construction gave the new file no mode of its own (the directory's fchmod is the first)";
+    std::map<std::string, int> leftModes; // what the kills left, for the failure message
+    for (const auto& call : calls) {
+        const std::string point = call.first + " #" + std::to_string(call.second);
+        SCOPED_TRACE("killed at " + point);
+        alarm(20);
+        freshState();
+        ForkedChild child([] {
+            alarm(10);
+            umask(077);
+            raise(SIGSTOP);
+            Mutex mutex{WideString(L"Killed")};
+            syscall(SYS_getppid);
+            return 0;
+        });
+        ASSERT_TRUE(StoppedItself(child.Pid()));
+        ForkedChild tracer =
+            TraceStoppedChild(child.Pid(),
+                              {"-e", "trace=" + call.first, "-e",
+                               "inject=" + call.first + ":signal=KILL:when=" + std::to_string(call.second)},
+                              "/tmp/killed.strace");
+        ASSERT_TRUE(ResumeUnderTracer(child.Pid())) << "strace did not attach";
+        EXPECT_EQ(child.Wait(), 128 + SIGKILL) << "not killed";
+        EXPECT_EQ(tracer.Wait(), 0);
+
+        if (Exists(file)) {
+            struct stat left;
+            ASSERT_EQ(lstat(file.c_str(), &left), 0);
+            EXPECT_TRUE(S_ISREG(left.st_mode));
+            EXPECT_EQ(left.st_uid, 0u);
+            EXPECT_EQ(left.st_nlink, 1u);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(left.st_mode & 07777));
+            ++leftModes[mode];
+        }
+        EXPECT_EQ(RunInChild([] {
+                      Mutex mutex{WideString(L"Killed")};
+                      return 0;
+                  }),
+                  0)
+            << "root's next construction failed";
+        EXPECT_EQ(OwnerOf(file), 0u);
+        EXPECT_EQ(ModeOf(file), 0666u);
+        EXPECT_EQ(RunAsUser(kTestUserId,
+                            [] {
+                                Mutex mutex{WideString(L"Killed")};
+                                mutex.Lock();
+                                mutex.Unlock();
+                                return 0;
+                            }),
+                  0)
+            << "an unprivileged process cannot use the lock file";
+        EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Killed"});
+    }
+    std::string seen;
+    for (const auto& left : leftModes) {
+        seen += " " + left.first + " x" + std::to_string(left.second);
+    }
+    RecordProperty("kill_points", static_cast<int>(calls.size()));
+    RecordProperty("modes_left", seen);
+}
+
+// What an existing lock file's mode becomes: only an empty file of the
+// constructing process's own with another mode than the shared one (what a
+// creator killed before its mode change leaves) is given the shared mode. A
+// file with content moved to the name, or another user's file, keeps its
+// mode and content; one that the caller cannot open is refused with EACCES.
+TEST_F(MutexTest, ExistingLockFileGetsTheSharedModeOnlyWhenEmptyAndTheCallersOwn)
+{
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        const char* content;
+        uid_t constructor;
+        int expectedError;
+        mode_t modeAfter;
+    };
+    const Case cases[] = {
+        {0, 0600, "", 0, 0, 0666},
+        {0, 0644, "", 0, 0, 0666},
+        {0, 0600, "secret\n", 0, 0, 0600},
+        {kGxUserId, 0600, "", 0, 0, 0600},
+        {kTestUserId, 0640, "", kTestUserId, 0, 0666},
+        {0, 0644, "", kTestUserId, EACCES, 0644},
+    };
+    const std::string file = LockFile("Existing");
+    for (const Case& tried : cases) {
+        SCOPED_TRACE("a " + std::to_string(tried.mode) + " file of " + std::to_string(tried.owner) + " holding '" +
+                     tried.content + "', built by " + std::to_string(tried.constructor));
+        ResetFixedPaths();
+        qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
+        WriteFile(file, tried.content, tried.mode);
+        ASSERT_EQ(chown(file.c_str(), tried.owner, tried.owner), 0);
+        ASSERT_EQ(chmod(file.c_str(), tried.mode), 0);
+        EXPECT_EQ(RunInChild([&] {
+                      BecomeUser(tried.constructor);
+                      try {
+                          Mutex mutex{WideString(L"Existing")};
+                          CHILD_CHECK_EQ(0, tried.expectedError);
+                      } catch (const PosixError& error) {
+                          CHILD_CHECK_EQ(tried.expectedError, error.GetOSError());
+                      }
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(ModeOf(file), tried.modeAfter);
+        EXPECT_EQ(OwnerOf(file), tried.owner);
+        EXPECT_EQ(ReadFile(file), tried.content);
     }
 }

@@ -23,10 +23,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <grp.h>
 #include <memory>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -540,5 +542,192 @@ TEST_F(RequestSerialisationTest, LockFileOfAnotherUserCannotBeUnlinkedUnderTheHo
         EXPECT_EQ(0, later.WaitWithin(kAnswerTimeoutMs));
         EXPECT_EQ(waiterAnswer == '0' ? "Waiter" : "Later", CurrentActionId());
         EXPECT_EQ(0u, OwnerOf(lockFile));
+    }
+}
+
+namespace {
+
+const std::string kRequestLockFile = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
+
+// The deployment's tmpfiles.d snippet, in the source tree (which the view
+// shows at its own path).
+std::string SnippetPath()
+{
+    const std::string here = __FILE__;
+    return here.substr(0, here.rfind("/tests/")) + "/data/tmpfiles.d/halvane.conf";
+}
+
+struct TmpfilesLine {
+    std::string type;
+    std::string path;
+    std::string mode;
+    std::string user;
+    std::string group;
+    std::string age;
+};
+
+std::vector<TmpfilesLine> ReadSnippet()
+{
+    std::vector<TmpfilesLine> lines;
+    std::ifstream in(SnippetPath());
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << SnippetPath();
+    }
+    std::string text;
+    while (std::getline(in, text)) {
+        std::istringstream fields(text);
+        TmpfilesLine line;
+        if (!(fields >> line.type) || line.type[0] == '#') {
+            continue;
+        }
+        fields >> line.path >> line.mode >> line.user >> line.group >> line.age;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool HaveSystemdTmpfiles() { return std::system("command -v systemd-tmpfiles >/dev/null 2>&1") == 0; }
+
+// Applies the snippet as the boot would: with systemd-tmpfiles where it is
+// installed, else its d and f lines by hand (made when missing, then given
+// the line's owner and mode without following a link).
+void ApplySnippet()
+{
+    if (HaveSystemdTmpfiles()) {
+        ASSERT_EQ(std::system(("systemd-tmpfiles --create --root=/ " + SnippetPath()).c_str()), 0);
+        return;
+    }
+    for (const TmpfilesLine& line : ReadSnippet()) {
+        if (line.type != "d" && line.type != "f") {
+            continue; // x: ageing only
+        }
+        const mode_t mode = static_cast<mode_t>(std::stoul(line.mode, nullptr, 8));
+        int fd = -1;
+        if (line.type == "d") {
+            ASSERT_TRUE(mkdir(line.path.c_str(), mode) == 0 || errno == EEXIST) << line.path;
+            fd = open(line.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else if (line.type == "f") {
+            fd = open(line.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+        }
+        ASSERT_GE(fd, 0) << line.path << ": " << std::strerror(errno);
+        EXPECT_EQ(fchown(fd, 0, 0), 0) << line.path;
+        EXPECT_EQ(fchmod(fd, mode), 0) << line.path;
+        close(fd);
+    }
+}
+
+// In a forked child: becomes gxuser (with its group qo) or halvanetest.
+bool SwitchTo(uid_t user)
+{
+    const gid_t groups[] = {kQoGroupId};
+    return user == kTestUserId ? setgroups(0, nullptr) == 0 && setgid(kTestGroupId) == 0 && setuid(kTestUserId) == 0
+                               : setgroups(1, groups) == 0 && setgid(kGxUserId) == 0 && setuid(kGxUserId) == 0;
+}
+
+} // namespace
+
+// The snippet names the three shared directories and the request lock file,
+// root's, with exactly the modes the library gives them, and keeps them out
+// of ageing. Applied over a tree that an unprivileged first caller made, it
+// makes all four root's; the ageing of /var/tmp (here: everything older than
+// nothing) then removes an old file beside them but none of them.
+TEST_F(RequestSerialisationTest, TmpfilesSnippetMakesTheSharedTreeRootsAndKeepsItFromAgeing)
+{
+    const std::vector<std::string> shared = {"/var/tmp/velmar", "/var/tmp/velmar/shared",
+                                             "/var/tmp/velmar/shared/mutex", kRequestLockFile};
+    std::vector<std::string> made;
+    bool excluded = false;
+    for (const TmpfilesLine& line : ReadSnippet()) {
+        SCOPED_TRACE(line.type + " " + line.path);
+        if (line.type == "x") {
+            excluded = excluded || line.path == "/var/tmp/velmar";
+            continue;
+        }
+        made.push_back(line.path);
+        const mode_t expected =
+            line.type == "d" ? qo::brx::osdep::kSharedDirectoryMode : qo::brx::osdep::kSharedFileMode;
+        EXPECT_EQ(std::stoul(line.mode, nullptr, 8), expected);
+        EXPECT_EQ(line.user, "root");
+        EXPECT_EQ(line.group, "root");
+        EXPECT_EQ(line.age, "-");
+    }
+    EXPECT_EQ(made, shared);
+    EXPECT_TRUE(excluded) << "the shared tree is not excluded from ageing";
+
+    ASSERT_EQ(0, RunAsUser(kTestUserId, [] {
+                  CHILD_CHECK_EQ(action::kFalse, ForceRemoveActionLock());
+                  return 0;
+              }));
+    ASSERT_EQ(kTestUserId, OwnerOf(kRequestLockFile));
+    ApplySnippet();
+    for (const std::string& path : shared) {
+        EXPECT_EQ(0u, OwnerOf(path)) << path;
+        EXPECT_EQ(0u, GroupOf(path)) << path;
+        EXPECT_EQ(path == kRequestLockFile ? 0666u : 01777u, ModeOf(path)) << path;
+    }
+
+    if (!HaveSystemdTmpfiles()) {
+        std::printf("systemd-tmpfiles is not installed: the ageing is not tried\n");
+        return;
+    }
+    const std::string aged = "/var/tmp/halvane-aged";
+    WriteFile(aged, "");
+    WriteFile("/tmp/ageing.conf", "d /var/tmp 1777 root root 0\n");
+    ASSERT_EQ(std::system(("systemd-tmpfiles --clean /tmp/ageing.conf " + SnippetPath()).c_str()), 0);
+    EXPECT_FALSE(Exists(aged)) << "the ageing did not run";
+    for (const std::string& path : shared) {
+        EXPECT_TRUE(Exists(path)) << path << " was aged away";
+    }
+}
+
+// An unprivileged caller's first call owns what it makes; while another
+// unprivileged caller holds the request mutex, the first can unlink the lock
+// file, and the next caller (here root's) then makes and locks a new file
+// beside the holder: its obtain runs at once. With the snippet applied first
+// (as at boot) the tree and the file are root's, the unlink is refused, and
+// the next caller waits for the holder.
+TEST_F(RequestSerialisationTest, TmpfilesSnippetKeepsTheFirstCallerFromUnlinkingTheLockFile)
+{
+    ExpectLeftover("/.trevix-action/Beside");
+    for (const bool applied : {false, true}) {
+        SCOPED_TRACE(applied ? "with the snippet" : "without the snippet");
+        ResetFixedPaths();
+        if (applied) {
+            ApplySnippet();
+        }
+        ASSERT_EQ(0, RunAsUser(kTestUserId, [] {
+                      CHILD_CHECK_EQ(action::kFalse, ForceRemoveActionLock());
+                      return 0;
+                  }));
+        EXPECT_EQ(applied ? 0u : kTestUserId, OwnerOf(kRequestLockFile));
+
+        Child holder([](Child& self) {
+            if (!CHILD_CHECK(SwitchTo(kGxUserId))) {
+                return 2;
+            }
+            return HoldRequestMutexUntilTold(self);
+        });
+        ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
+        const int unlinked = RunAsUser(kTestUserId, [] { return unlink(kRequestLockFile.c_str()) == 0 ? 0 : errno; });
+        EXPECT_EQ(applied ? EPERM : 0, unlinked);
+
+        // An installer (root) that comes now.
+        Child beside([](Child& self) {
+            const uint32_t result = Obtain("Beside");
+            self.Send(result == action::kOk ? '0' : 'x');
+            return 0;
+        });
+        if (applied) {
+            EXPECT_EQ(0, beside.ReadWithin(300)) << "an obtain ran beside the holder";
+            holder.Tell('r');
+            EXPECT_EQ('0', beside.ReadWithin(kAnswerTimeoutMs));
+        } else {
+            // The hole that the snippet closes.
+            EXPECT_EQ('0', beside.ReadWithin(kAnswerTimeoutMs)) << "the unlink did not break exclusion";
+            holder.Tell('r');
+        }
+        EXPECT_EQ(0, holder.WaitWithin(kAnswerTimeoutMs));
+        EXPECT_EQ(0, beside.WaitWithin(kAnswerTimeoutMs));
+        EXPECT_EQ("Beside", CurrentActionId());
     }
 }

@@ -6,24 +6,20 @@
 
 #include "brx/osdep/CriticalSection.h"
 #include "brx/osdep/ForkPolicy.h"
+#include "brx/osdep/LockFile.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RefCounted.h"
-#include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/SharedFiles.h"
 #include "brx/osdep/UniqueFd.h"
 #include "brx/osdep/path.h"
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qo {
 namespace brx {
@@ -36,14 +32,6 @@ constexpr const char* kSource = "qo/brx/osdep/Mutex";
 // flock, that the file had been unlinked or replaced meanwhile, before it
 // gives up with EAGAIN (someone keeps replacing the file).
 constexpr int kReplacedFileRounds = 64;
-// The replacement of another user's lock file (Mutex::State::ReplaceForeignFile)
-// builds the new file in a directory of its own, under this name.
-constexpr const char* kReplacementName = "lock";
-// How many names it tries for that directory before it gives up (each taken
-// name is another user's entry).
-constexpr int kReplacementDirectoryTries = 8;
-std::atomic<uint32_t> replacementCounter{0};
-
 struct MutexEntry {
     uint32_t openCount = 0;
     uint32_t holdCount = 0;
@@ -119,13 +107,13 @@ MutexGlobalStatics::~MutexGlobalStatics()
 struct Mutex::State {
     State(const WideString& mutexName, LockFileLifetime fileLifetime) : name(mutexName), lifetime(fileLifetime) {}
 
-    // The lock file; closed by the closing rule when it is replaced or the
-    // object goes.
-    UniqueFd descriptor;
-    // The fork generation that opened the descriptor. A forked child shares
-    // it (the same open file description, and so the same flock) with its
-    // parent.
-    uint32_t descriptorGeneration = 0;
+    // The lock file, closed by the closing rule when it is replaced or the
+    // object goes; invalid after a failed unlock, until the next Lock opens
+    // it again.
+    LockFileHandle file;
+    // The fork generation that opened the file. A forked child shares its
+    // open file description (and so the flock) with its parent.
+    uint32_t fileGeneration = 0;
     WideString name;
     LockFileLifetime lifetime;
     // The shared directory with a trailing '/' and the lock file's name in
@@ -133,17 +121,13 @@ struct Mutex::State {
     // this very file, whatever the environment says by then.
     WideString directoryPath;
     NarrowString fileName;
+    // The two joined, for errors (built once, not per Lock).
+    NarrowString shownPath;
     // The walked directory (O_PATH), which the file is opened in and looked
     // up in again after each flock.
     UniqueFd directory;
-    // This process made the file that `descriptor` holds.
-    bool createdFile = false;
-    // The effective user id of the process when it last opened the lock
-    // file: Lock compares the locked file's owner with it, without a system
-    // call of its own.
-    uid_t ownUid = 0;
     // Whether the replacement of another user's lock file has been tried
-    // for the file that `descriptor` holds (it is tried once per file).
+    // for the file that `file` holds (it is tried once per file).
     bool replacementTried = false;
     CountedRef<MutexGlobalStatics> statics;
     // The registered entry and its thread lock; both live while this state does.
@@ -165,84 +149,21 @@ struct Mutex::State {
         return threadLock->IsOwnedByCurrentThread() && depth > 0 && entry->holderGeneration == ForkGeneration();
     }
 
-    NarrowString ShownPath() const { return JoinPath(NarrowString(directoryPath), fileName); }
-
-    // Opens the lock file in the held directory, or, when `walkAgain`, in
-    // the directory that the walk of its path finds (and makes) now,
-    // replacing the descriptor.
-    void OpenLockFile(bool walkAgain)
+    void UseFile(LockFileHandle opened)
     {
-        if (walkAgain) {
-            directory = OpenSharedUnixDir(directoryPath);
-        }
-        bool made = false;
-        UniqueFd opened(CreateSharedUnixFileAt(directory.Get(), fileName, ShownPath(), &made));
-        descriptor.Close();
-        descriptor = std::move(opened);
-        descriptorGeneration = ForkGeneration();
-        createdFile = made;
-        ownUid = ::geteuid();
+        file = std::move(opened);
+        fileGeneration = ForkGeneration();
         replacementTried = false;
     }
 
-    // Whether the name in the directory still is the file that `descriptor`
-    // holds: the same file (device and inode) and not unlinked; `held` gets
-    // what fstat tells of that file. Raises when either cannot be examined.
-    bool NameStillHoldsFile(struct stat& held) const
+    // Opens the lock file in the directory that the walk of its path finds
+    // (and makes) now: it may have gone with the file, and is then made
+    // again, as a construction would make it.
+    void OpenInWalkedDirectory()
     {
-        struct stat named;
-        if (RetryOnEintr([&] { return ::fstat(descriptor.Get(), &held); }) != 0) {
-            const int error = errno;
-            QO_THROW(kSource, PosixError(error, ShownPath()));
-        }
-        if (RetryOnEintr([&] { return ::fstatat(directory.Get(), fileName.CStr(), &named, AT_SYMLINK_NOFOLLOW); }) !=
-            0) {
-            const int error = errno;
-            if (error == ENOENT) {
-                return false;
-            }
-            QO_THROW(kSource, PosixError(error, ShownPath()));
-        }
-        return held.st_nlink > 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-    }
-
-    // Takes the flock on the file that the name still names: a file that was
-    // unlinked or replaced while we waited for its lock is let go, the name
-    // opened again and locked again. Raises for a failing flock, a failing
-    // look-up, or a name that keeps being replaced.
-    void LockNamedFile()
-    {
-        for (int round = 1;; ++round) {
-            if (RetryOnEintr([&] { return ::flock(descriptor.Get(), LOCK_EX); }) != 0) {
-                const int error = errno;
-                QO_THROW(kSource, PosixError(error, NarrowString(name)));
-            }
-            bool named;
-            try {
-                struct stat held;
-                named = NameStillHoldsFile(held);
-                if (named && NeedsReplacement(held)) {
-                    // The name now names a file of ours (or still the old
-                    // one, if the exchange was refused): look again.
-                    ReplaceForeignFile(held);
-                    named = NameStillHoldsFile(held);
-                }
-            } catch (...) {
-                RetryOnEintr([&] { return ::flock(descriptor.Get(), LOCK_UN); });
-                throw;
-            }
-            if (named) {
-                return;
-            }
-            if (round == kReplacedFileRounds) {
-                RetryOnEintr([&] { return ::flock(descriptor.Get(), LOCK_UN); });
-                QO_THROW(kSource, PosixError(EAGAIN, ShownPath()));
-            }
-            // Closing the old descriptor gives its lock back. The directory
-            // is walked again: it may have gone with the file (and is then
-            // made again, as a construction would make it).
-            OpenLockFile(/*walkAgain=*/true);
-        }
+        directory = OpenSharedUnixDir(directoryPath);
+        file.descriptor.Reset();
+        UseFile(OpenLockFileAt(directory.Get(), fileName, shownPath));
     }
 
     // Whether the locked file, which the name still names, should be
@@ -251,145 +172,63 @@ struct Mutex::State {
     // an owner) while we hold it, and the next locker would then make and
     // lock a new file beside us. Tried once per file; no system call when
     // the file is ours or root's.
-    bool NeedsReplacement(const struct stat& held) const noexcept
+    bool NeedsReplacement(const struct stat& named) const noexcept
     {
-        return lifetime == LockFileLifetime::Kept && !replacementTried && held.st_uid != 0 && held.st_uid != ownUid;
+        return lifetime == LockFileLifetime::Kept && !replacementTried && named.st_uid != 0 &&
+               named.st_uid != file.opener;
     }
 
-    // Called holding the flock on `descriptor`, whose file `held` the name
-    // still names. Makes a new file (kSharedFileMode, owned by this process)
-    // in a fresh directory of its own (mode 0700, in the lock directory), locks
-    // it, and exchanges it with the name in one step (RENAME_EXCHANGE): the
-    // name then names the new, held file, which the former owner cannot
-    // unlink. What the exchange displaced is then in that private directory,
-    // where no other user can remove or replace it:
-    // - the file we held: its flock goes with its descriptor; anybody waiting
-    //   for it finds, after its flock, that the name names another file;
-    // - another file (someone unlinked ours after our check and made a new
-    //   one, which may have a holder that passed its check): we wait for its
-    //   flock, so that its holder's turn ends before ours begins.
-    // An exchange that is refused (an unprivileged caller in a sticky
-    // directory, a file system or kernel without RENAME_EXCHANGE) or any
-    // failure before it leaves everything as it was. Raises (PosixError) only
-    // when what the exchange displaced can neither be examined nor waited
-    // for; `descriptor` then already holds the new file.
-    void ReplaceForeignFile(const struct stat& held)
+    // Holding the flock: whether the name still names the locked file, after
+    // replacing another user's file by our own where NeedsReplacement says.
+    NameCheck CheckAndReplace()
     {
-        replacementTried = true;
-        // The process may have changed its effective user since it opened
-        // the file.
-        ownUid = ::geteuid();
-        if (held.st_uid == ownUid) {
-            return;
+        struct stat named;
+        NameCheck check = CheckLockFileName(directory.Get(), fileName, file, named, shownPath);
+        if (check == NameCheck::StillNamed && NeedsReplacement(named)) {
+            replacementTried = true;
+            ReplaceWithOwnLockFile(directory.Get(), fileName, named, file, shownPath);
+            // The name now names a file of ours (or still the old one, if the
+            // exchange was refused): look again.
+            check = CheckLockFileName(directory.Get(), fileName, file, named, shownPath);
         }
-        UniqueFd privateDirectory;
-        char privateName[64];
-        for (int attempt = 0;; ++attempt) {
-            std::snprintf(privateName, sizeof privateName, ".%s-%ld-%u", kReplacementName,
-                          static_cast<long>(::getpid()), replacementCounter.fetch_add(1, std::memory_order_relaxed));
-            if (RetryOnEintr([&] { return ::mkdirat(directory.Get(), privateName, 0700); }) == 0) {
-                break;
-            }
-            if (errno != EEXIST || attempt + 1 == kReplacementDirectoryTries) {
-                return;
-            }
-        }
-        // Removes the private directory and what is in it, whatever happens.
-        struct PrivateDirectoryRemoval {
-            int parent;
-            const char* name;
-            const UniqueFd& opened;
-            ~PrivateDirectoryRemoval()
-            {
-                if (opened.IsValid() &&
-                    RetryOnEintr([&] { return ::unlinkat(opened.Get(), kReplacementName, 0); }) != 0 &&
-                    errno == EISDIR) {
-                    RetryOnEintr([&] { return ::unlinkat(opened.Get(), kReplacementName, AT_REMOVEDIR); });
-                }
-                RetryOnEintr([&] { return ::unlinkat(parent, name, AT_REMOVEDIR); });
-            }
-        } removal{directory.Get(), privateName, privateDirectory};
-        // Nobody else can remove or rename an entry of ours in the sticky
-        // lock directory, so this is the directory just made.
-        privateDirectory.Reset(RetryOnEintr(
-            [&] { return ::openat(directory.Get(), privateName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-        if (!privateDirectory.IsValid()) {
-            return;
-        }
-        UniqueFd fresh(RetryOnEintr([&] {
-            return ::openat(privateDirectory.Get(), kReplacementName,
-                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kSharedFileMode);
-        }));
-        if (!fresh.IsValid() || RetryOnEintr([&] { return ::fchmod(fresh.Get(), kSharedFileMode); }) != 0 ||
-            RetryOnEintr([&] { return ::flock(fresh.Get(), LOCK_EX | LOCK_NB); }) != 0) {
-            return;
-        }
-        if (RetryOnEintr([&] {
-                return ::renameat2(privateDirectory.Get(), kReplacementName, directory.Get(), fileName.CStr(),
-                                   RENAME_EXCHANGE);
-            }) != 0) {
-            // EPERM or EACCES for another user's file in a sticky directory,
-            // EINVAL or ENOSYS without the exchange, ENOENT when the name has
-            // gone since the check (which the caller's next check sees).
-            return;
-        }
-        // The name names the new file, which we hold: it is this object's
-        // lock file from now on. The old descriptor stays open until the
-        // comparison below is done, so that its inode cannot be reused.
-        const UniqueFd previous(std::move(descriptor));
-        descriptor = std::move(fresh);
-        descriptorGeneration = ForkGeneration();
-        createdFile = true;
+        return check;
+    }
 
-        struct stat displaced;
-        if (RetryOnEintr([&] {
-                return ::fstatat(privateDirectory.Get(), kReplacementName, &displaced, AT_SYMLINK_NOFOLLOW);
-            }) != 0) {
-            const int error = errno;
-            QO_THROW(kSource, PosixError(error, ShownPath()));
-        }
-        if (displaced.st_dev == held.st_dev && displaced.st_ino == held.st_ino) {
-            return;
-        }
-        const UniqueFd other(RetryOnEintr([&] {
-            return ::openat(privateDirectory.Get(), kReplacementName,
-                            O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        }));
-        if (!other.IsValid()) {
-            const int error = errno;
-            // A link or a socket: no locker can have opened it.
-            if (error == ELOOP || error == ENXIO) {
+    // Takes the flock on the file that the name still names: a file that was
+    // unlinked or replaced while we waited for its lock is let go, the name
+    // opened again and locked again. Raises for a failing flock, a failing
+    // look-up, or a name that keeps being replaced, always without the flock.
+    void LockNamedFile()
+    {
+        for (int round = 1;; ++round) {
+            TakeFileLock(file.descriptor.Get(), fileName);
+            NameCheck check;
+            try {
+                check = CheckAndReplace();
+            } catch (...) {
+                ReleaseFileLock(file.descriptor);
+                throw;
+            }
+            if (check == NameCheck::StillNamed) {
                 return;
             }
-            QO_THROW(kSource, PosixError(error, ShownPath()));
-        }
-        if (RetryOnEintr([&] { return ::flock(other.Get(), LOCK_EX); }) != 0) {
-            const int error = errno;
-            QO_THROW(kSource, PosixError(error, ShownPath()));
+            if (round == kReplacedFileRounds) {
+                ReleaseFileLock(file.descriptor);
+                QO_THROW(kSource, PosixError(EAGAIN, shownPath));
+            }
+            // Closing the old descriptor gives its lock back.
+            OpenInWalkedDirectory();
         }
     }
 
-    // The creator's removal of its lock file: only while holding its flock
-    // (taken without waiting; a file in use by another holder stays) and only
-    // when the name still is that file, so that a waiter that opened it
-    // finds it unlinked after its flock, and opens the name anew.
+    // The creator's removal of its lock file (RemovedByCreator), not by a
+    // forked child of the creator.
     void RemoveCreatedFile() noexcept
     {
-        if (lifetime != LockFileLifetime::RemovedByCreator || !createdFile ||
-            descriptorGeneration != ForkGeneration()) {
-            return;
+        if (lifetime == LockFileLifetime::RemovedByCreator && file.origin == LockFileOrigin::Created &&
+            fileGeneration == ForkGeneration()) {
+            RemoveLockFileIfFree(directory.Get(), fileName, file, shownPath);
         }
-        if (RetryOnEintr([&] { return ::flock(descriptor.Get(), LOCK_EX | LOCK_NB); }) != 0) {
-            return;
-        }
-        try {
-            struct stat held;
-            if (NameStillHoldsFile(held)) {
-                RetryOnEintr([&] { return ::unlinkat(directory.Get(), fileName.CStr(), 0); });
-            }
-        } catch (...) {
-        }
-        RetryOnEintr([&] { return ::flock(descriptor.Get(), LOCK_UN); });
     }
 };
 
@@ -398,9 +237,9 @@ Mutex::Mutex(const WideString& name, LockFileLifetime lifetime) : state(new Stat
     state->statics = CountedRef<MutexGlobalStatics>(Registry());
     state->directoryPath = GetSharedUnixDirectoryPath(WideString(L"mutex"));
     state->fileName = NarrowString(name);
+    state->shownPath = JoinPath(NarrowString(state->directoryPath), state->fileName);
     state->directory = OpenSharedUnixDir(state->directoryPath);
-    bool made = false;
-    UniqueFd lockFile(CreateSharedUnixFileAt(state->directory.Get(), state->fileName, state->ShownPath(), &made));
+    LockFileHandle lockFile = OpenLockFileAt(state->directory.Get(), state->fileName, state->shownPath);
 
     MutexGlobalStatics& statics = *state->statics.Get();
     {
@@ -422,10 +261,7 @@ Mutex::Mutex(const WideString& name, LockFileLifetime lifetime) : state(new Stat
         state->entry = &entry;
         state->threadLock = entry.threadLock.get();
     }
-    state->descriptor = std::move(lockFile);
-    state->descriptorGeneration = ForkGeneration();
-    state->createdFile = made;
-    state->ownUid = ::geteuid();
+    state->UseFile(std::move(lockFile));
 }
 
 Mutex::~Mutex() noexcept
@@ -436,7 +272,7 @@ Mutex::~Mutex() noexcept
     while (state->HeldByCaller()) {
         Unlock();
     }
-    if (state->descriptor.IsValid()) {
+    if (state->file.descriptor.IsValid()) {
         state->RemoveCreatedFile();
     }
     MutexGlobalStatics& statics = *state->statics.Get();
@@ -452,7 +288,7 @@ Mutex::~Mutex() noexcept
             statics.entries.erase(state->name);
         }
     }
-    state->descriptor.Close();
+    state->file.descriptor.Close();
     state->statics.Reset();
 }
 
@@ -488,15 +324,14 @@ void Mutex::Lock()
     // A nested Lock of the holder: the descriptor holds the file lock already.
     if (state->depth == 0) {
         try {
-            if (state->descriptorGeneration != generation) {
+            if (state->fileGeneration != generation || !state->file.descriptor.IsValid()) {
                 // Inherited across fork: the descriptor's open file
                 // description is also the parent's, and a flock on it would
                 // "succeed" while the parent holds it. Lock a description of
                 // this process's own. (The parent keeps its own descriptor,
-                // so closing this copy releases nothing of the parent's.) The
-                // directory is walked and made again if it has gone
-                // meanwhile, as a construction would make it.
-                state->OpenLockFile(/*walkAgain=*/true);
+                // so closing this copy releases nothing of the parent's.)
+                // Or closed by a failed unlock.
+                state->OpenInWalkedDirectory();
             }
             state->LockNamedFile();
         } catch (...) {
@@ -527,7 +362,7 @@ int32_t Mutex::Unlock() noexcept
     }
     --state->depth;
     if (remaining == 0) {
-        RetryOnEintr([&] { return ::flock(state->descriptor.Get(), LOCK_UN); });
+        ReleaseFileLock(state->file.descriptor);
     }
     return threadLock.Unlock();
 }

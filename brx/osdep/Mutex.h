@@ -20,13 +20,19 @@ namespace osdep {
 //   it is given back when the holder unlocks, or when the last descriptor of
 //   that description is closed, which is also what the kernel does when the
 //   holding process dies, however it dies.
-// - The lock file is opened once, at construction, and kept open. After each
-//   flock, Lock checks that the name in the directory it holds open still is
-//   the locked file (same device and inode, not unlinked: one fstat and one
-//   fstatat). If the file was unlinked or replaced while Lock waited for it
-//   (its owner may unlink it despite the sticky bit, and a creator that
-//   removes its file does so), the lock is let go, the name opened again and
-//   locked again; after 64 such rounds Lock raises PosixError(EAGAIN).
+// - The lock file is opened once, at construction, and kept open (the steps
+//   are those of LockFile.h: made exclusively and given its mode only by the
+//   call that made it; an existing file is taken only as a regular file with
+//   one name). After each flock, Lock checks that the name in the directory
+//   it holds open still is the locked file: one fstatat of the name, whose
+//   device and inode must be those the open saw. If the file was unlinked or
+//   replaced while Lock waited for it (its owner may unlink it despite the
+//   sticky bit, and a creator that removes its file does so), the lock is
+//   let go, the name opened again and locked again; after 64 such rounds
+//   Lock raises PosixError(EAGAIN).
+// - A failed unlock (flock LOCK_UN refused with EIO or ENOLCK) still gives
+//   the name back: the descriptor is closed, which drops its lock, and the
+//   next Lock opens the file again.
 // - A lock file of another user than this process and root can be unlinked
 //   or renamed by its owner while we hold it (the sticky bit does not stop
 //   an owner); the next locker would then make and lock a new file beside
@@ -79,6 +85,9 @@ namespace osdep {
 //   first root Lock of the name ends that. A file of a RemovedByCreator name
 //   is never replaced (its creator removes it). A process killed inside the
 //   replacement leaves its private directory behind.
+// - The deployment's tmpfiles.d snippet (data/tmpfiles.d/halvane.conf) makes
+//   the shared directories and the request mutex's lock file root's at boot,
+//   which closes the two unlinks above for that name.
 //
 // Children (the fork rule of ForkPolicy.h):
 // - Fork is noticed without a system call per Lock: a descriptor or hold
@@ -103,7 +112,9 @@ namespace osdep {
 //   of the parent were doing with it.
 //
 // Errors: the constructor raises what the shared directory and file raise
-// (PosixError, AccessDenied, ObjectAlreadyExists) and std::bad_alloc; Lock
+// (PosixError, AccessDenied, ObjectAlreadyExists; PosixError(EMLINK) for a
+// lock file with a second name, PosixError(EISDIR or ENXIO) for one that is
+// not a regular file) and std::bad_alloc; Lock
 // raises PosixError (source "qo/brx/osdep/Mutex") when flock fails, when the
 // lock file cannot be examined after flock, or when it keeps being replaced
 // (EAGAIN), or when a file displaced by the replacement can be neither

@@ -1,0 +1,251 @@
+// The lock-file steps of the named mutex: open (exclusive creation, or an
+// existing file with one name), flock and its release, the check of the name
+// after each flock, the exchange of another user's file for our own, and the
+// creator's removal.
+#include "brx/osdep/LockFile.h"
+
+#include "brx/osdep/PosixError.h"
+#include "brx/osdep/RealtimeKernel.h"
+#include "brx/osdep/Resolve.h"
+#include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/SharedFiles.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace qo {
+namespace brx {
+namespace osdep {
+
+namespace {
+
+constexpr const char* kOpenSource = "qo/brx/osdep/CreateSharedUnixFile";
+constexpr const char* kLockSource = "qo/brx/osdep/Mutex";
+// Every open of a lock file: read-write, never through a link in the last
+// name, only a regular file (a FIFO planted there is not waited on: the
+// resolver opens non-blocking), and only one with a single name.
+constexpr ResolveFlags kLockFileFlags = ResolveFlags::kRead | ResolveFlags::kWrite | ResolveFlags::kNoLastLink |
+                                        ResolveFlags::kRegularFile | ResolveFlags::kSingleLink;
+constexpr ResolveFlags kCreateLockFile = kLockFileFlags | ResolveFlags::kCreateFile | ResolveFlags::kExclusive;
+constexpr CreationModes kLockFileModes = {0, kSharedFileMode};
+constexpr int kAccessTries = 3;
+// Between the exclusive creation (EEXIST) and the open of the existing file
+// another process may remove it; this bounds how often that race is run.
+constexpr int kCreateRaceTries = 8;
+// The replacement builds the new file in a directory of its own, under this
+// name, and tries this many names for that directory (each taken name is
+// another user's entry).
+constexpr const char* kReplacementName = "lock";
+constexpr int kReplacementDirectoryTries = 8;
+std::atomic<uint32_t> replacementCounter{0};
+
+// One try at making or opening the file: 0, or the errno. Made exclusively
+// first, so that the mode is given only to what this call made (the resolver
+// sets it on the new descriptor); an existing file is opened without O_CREAT.
+int CreateOrOpen(int directory, const NarrowString& name, Resolved& file)
+{
+    for (int race = 0;; ++race) {
+        const int error = ResolvePathAt(directory, name, kCreateLockFile, kLockFileModes, file);
+        if (error != EEXIST) {
+            return error;
+        }
+        const int opened = ResolvePathAt(directory, name, kLockFileFlags, CreationModes(), file);
+        if (opened != ENOENT || race + 1 == kCreateRaceTries) {
+            return opened;
+        }
+    }
+}
+
+void GiveSharedFileMode(int descriptor, const NarrowString& shownPath)
+{
+    if (RetryOnEintr([&] { return ::fchmod(descriptor, kSharedFileMode); }) != 0) {
+        const int error = errno;
+        QO_THROW(kOpenSource, PosixError(error, shownPath));
+    }
+}
+
+LockFileHandle HandleOf(Resolved& resolved, uid_t opener)
+{
+    LockFileHandle file;
+    file.descriptor = std::move(resolved.fd);
+    file.device = resolved.info.st_dev;
+    file.inode = resolved.info.st_ino;
+    file.origin = resolved.made == Made::kCreated ? LockFileOrigin::Created : LockFileOrigin::Found;
+    file.opener = opener;
+    return file;
+}
+
+// Removes the replacement's private directory and what is in it.
+struct PrivateDirectoryRemoval {
+    int parent;
+    const char* name;
+    const UniqueFd& opened;
+    ~PrivateDirectoryRemoval()
+    {
+        if (opened.IsValid() && RetryOnEintr([&] { return ::unlinkat(opened.Get(), kReplacementName, 0); }) != 0 &&
+            errno == EISDIR) {
+            RetryOnEintr([&] { return ::unlinkat(opened.Get(), kReplacementName, AT_REMOVEDIR); });
+        }
+        RetryOnEintr([&] { return ::unlinkat(parent, name, AT_REMOVEDIR); });
+    }
+};
+
+} // namespace
+
+LockFileHandle OpenLockFileAt(int directory, const NarrowString& name, const NarrowString& shownPath)
+{
+    Resolved opened;
+    for (int refusals = 0;;) {
+        const int error = CreateOrOpen(directory, name, opened);
+        if (error == 0) {
+            break;
+        }
+        if (error != EACCES) {
+            QO_THROW(kOpenSource, PosixError(error, shownPath));
+        }
+        // The creator (another user, another umask) may be between its open
+        // and its mode change.
+        SleepMilliseconds(1);
+        if (++refusals == kAccessTries) {
+            QO_THROW(kOpenSource, PosixError(EACCES, shownPath));
+        }
+    }
+    LockFileHandle file = HandleOf(opened, ::geteuid());
+    // A lock file is never written, so only an empty one can be a lock file
+    // whose creator died before its mode change; a file with content that
+    // was moved to the name keeps its mode.
+    if (file.origin == LockFileOrigin::Found && opened.info.st_uid == file.opener && opened.info.st_size == 0 &&
+        (opened.info.st_mode & 07777) != kSharedFileMode) {
+        GiveSharedFileMode(file.descriptor.Get(), shownPath);
+    }
+    return file;
+}
+
+void TakeFileLock(int descriptor, const NarrowString& shownName)
+{
+    if (RetryOnEintr([&] { return ::flock(descriptor, LOCK_EX); }) != 0) {
+        const int error = errno;
+        QO_THROW(kLockSource, PosixError(error, shownName));
+    }
+}
+
+bool TryFileLock(int descriptor) noexcept
+{
+    return RetryOnEintr([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB); }) == 0;
+}
+
+void ReleaseFileLock(UniqueFd& descriptor) noexcept
+{
+    if (RetryOnEintr([&] { return ::flock(descriptor.Get(), LOCK_UN); }) != 0) {
+        // The lock goes with the last descriptor of its open file
+        // description. (A forked child that still has its inherited copy
+        // keeps the description, and so the lock, until it opens the file
+        // anew at its first Lock, closes it or ends.)
+        descriptor.Reset();
+    }
+}
+
+NameCheck CheckLockFileName(int directory, const NarrowString& name, const LockFileHandle& file, struct stat& named,
+                            const NarrowString& shownPath)
+{
+    if (RetryOnEintr([&] { return ::fstatat(directory, name.CStr(), &named, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            return NameCheck::Elsewhere;
+        }
+        QO_THROW(kLockSource, PosixError(error, shownPath));
+    }
+    return named.st_dev == file.device && named.st_ino == file.inode ? NameCheck::StillNamed : NameCheck::Elsewhere;
+}
+
+void ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struct stat& named, LockFileHandle& held,
+                            const NarrowString& shownPath)
+{
+    // The process may have changed its effective user since it opened the
+    // file.
+    held.opener = ::geteuid();
+    if (named.st_uid == held.opener) {
+        return;
+    }
+    Resolved privateDirectory;
+    char privateName[64];
+    for (int attempt = 0;; ++attempt) {
+        std::snprintf(privateName, sizeof privateName, ".%s-%ld-%u", kReplacementName, static_cast<long>(::getpid()),
+                      replacementCounter.fetch_add(1, std::memory_order_relaxed));
+        const int error = ResolvePathAt(
+            directory, privateName, ResolveFlags::kCreateDirectory | ResolveFlags::kExclusive | ResolveFlags::kNoLinks,
+            CreationModes{0700, 0}, privateDirectory);
+        if (error == 0) {
+            break;
+        }
+        if (error != EEXIST || attempt + 1 == kReplacementDirectoryTries) {
+            return;
+        }
+    }
+    // Nobody else can remove or rename an entry of ours in the sticky lock
+    // directory, so this stays the directory just made.
+    const PrivateDirectoryRemoval removal{directory, privateName, privateDirectory.fd};
+    const int inPrivate = privateDirectory.fd.Get();
+
+    // Made in a directory that only we can reach, so its mode is final
+    // before the exchange gives it the lock file's name.
+    Resolved made;
+    if (ResolvePathAt(inPrivate, kReplacementName, kCreateLockFile, kLockFileModes, made) != 0) {
+        return;
+    }
+    LockFileHandle fresh = HandleOf(made, held.opener);
+    if (!TryFileLock(fresh.descriptor.Get())) {
+        return;
+    }
+    if (RetryOnEintr(
+            [&] { return ::renameat2(inPrivate, kReplacementName, directory, name.CStr(), RENAME_EXCHANGE); }) != 0) {
+        // EPERM or EACCES for another user's file in a sticky directory,
+        // EINVAL or ENOSYS without the exchange, ENOENT when the name has
+        // gone since the check (which the caller's next check sees).
+        return;
+    }
+    // The name names the new file, which we hold: it is the caller's lock
+    // file from now on. The old descriptor stays open until the comparison
+    // below is done, so that its inode cannot be reused.
+    const LockFileHandle previous = std::move(held);
+    held = std::move(fresh);
+
+    Resolved displaced;
+    const int error = ResolvePathAt(inPrivate, kReplacementName,
+                                    ResolveFlags::kRead | ResolveFlags::kNoLastLink | ResolveFlags::kRegularFile,
+                                    CreationModes(), displaced);
+    if (error == ELOOP || error == ENXIO || error == EISDIR) {
+        // A link, a socket, a FIFO or a directory: no locker can have held it.
+        return;
+    }
+    if (error != 0) {
+        QO_THROW(kLockSource, PosixError(error, shownPath));
+    }
+    if (displaced.info.st_dev != previous.device || displaced.info.st_ino != previous.inode) {
+        TakeFileLock(displaced.fd.Get(), shownPath);
+    }
+}
+
+void RemoveLockFileIfFree(int directory, const NarrowString& name, LockFileHandle& file,
+                          const NarrowString& shownPath) noexcept
+{
+    if (!TryFileLock(file.descriptor.Get())) {
+        return;
+    }
+    try {
+        struct stat named;
+        if (CheckLockFileName(directory, name, file, named, shownPath) == NameCheck::StillNamed) {
+            RetryOnEintr([&] { return ::unlinkat(directory, name.CStr(), 0); });
+        }
+    } catch (...) {
+    }
+    ReleaseFileLock(file.descriptor);
+}
+
+} // namespace osdep
+} // namespace brx
+} // namespace qo
