@@ -50,23 +50,41 @@ constexpr const char* kSummaryPath = "/etc/velmar/share/lastAction.xml";
 constexpr osdep::ResolveFlags kRecordFlags = osdep::ResolveFlags::kRead | osdep::ResolveFlags::kSingleLink;
 constexpr osdep::ResolveFlags kWriteFlags = osdep::ResolveFlags::kWrite | osdep::ResolveFlags::kSingleLink;
 
-// Deletes the record; when that is refused, empties it, so that it is not
-// converted a second time. Emptied is the very file that was read (same
-// device and inode), opened again without following anybody else's link;
-// a record that can be neither deleted nor emptied raises.
-void ConsumeRecord(const osdep::OpenDirectory& share, const RegularFile& record)
+// The record opened again for writing, to be emptied when it cannot be
+// deleted: the very file that was read (same device and inode), never
+// through another user's link or with a second name. Raises when it cannot.
+void OpenForEmptying(const osdep::OpenDirectory& share, const RegularFile& record, RegularFile& emptied)
 {
-    if (share.UnlinkEntry(kProgressRecordName, osdep::OpenDirectory::Unlink::kFile) == 0) {
-        return;
-    }
     const NarrowString path(kProgressRecordPath);
-    RegularFile emptied;
     if (emptied.OpenAt(share.Descriptor(), NarrowString(kProgressRecordName), path, kWriteFlags) !=
             RegularFile::Found::kRegular ||
         emptied.Info().st_dev != record.Info().st_dev || emptied.Info().st_ino != record.Info().st_ino) {
         QO_THROW(kSource, osdep::PosixError(ESTALE, path));
     }
-    const int32_t error = emptied.Truncate();
+}
+
+// Deletes the record; when that is refused, empties it (through `emptied`
+// when the caller opened it already), so that it is not converted a second
+// time; then makes that last through a power cut (the directory synced, or
+// the emptied file). A record that can be neither deleted nor emptied raises.
+void ConsumeRecord(const osdep::OpenDirectory& share, const RegularFile& record, RegularFile& emptied)
+{
+    const NarrowString path(kProgressRecordPath);
+    int error = share.UnlinkEntry(kProgressRecordName, osdep::OpenDirectory::Unlink::kFile);
+    if (error == 0) {
+        error = share.Sync();
+        if (error != 0) {
+            QO_THROW(kSource, osdep::PosixError(error, NarrowString(kShareDirectory)));
+        }
+        return;
+    }
+    if (!emptied.IsOpen()) {
+        OpenForEmptying(share, record, emptied);
+    }
+    error = emptied.Truncate();
+    if (error == 0) {
+        error = emptied.SyncData();
+    }
     if (error != 0) {
         QO_THROW(kSource, osdep::PosixError(error, path));
     }
@@ -90,40 +108,90 @@ WideString SummaryLine(const WideString& id, const WideString& type)
     return line;
 }
 
-// The summary as it stands before anything is consumed: open for writing when
-// it is a regular file, not open when there is none yet. Anything else there
-// (a FIFO, a directory, another user's link, a second name, a file the
-// caller may not write) raises now, while the record is still untouched.
-void OpenExistingSummary(const osdep::OpenDirectory& share, RegularFile& summary)
+// The summary's temporary name beside it, hidden from listings. The request
+// mutex serialises every conversion, so one name serves; one left by a
+// conversion that died is removed by the next.
+constexpr const char* kTemporaryName = ".lastAction.xml.new";
+constexpr const char* kTemporaryPath = "/etc/velmar/share/.lastAction.xml.new";
+
+// How one summary was written.
+struct Written {
+    bool complete = false; // every byte written, and synced
+    bool owned = false;    // owner, group and mode set
+};
+
+// The summary line written into `file` from its start, given the default
+// owner, group and mode (also after a failed write, so that the next
+// conversion by a caller in group "qo" can replace it), and synced.
+Written WriteWhole(RegularFile& file, const NarrowString& bytes)
 {
-    const NarrowString path(kSummaryPath);
-    if (summary.OpenAt(share.Descriptor(), NarrowString(kSummaryName), path, kWriteFlags) ==
-        RegularFile::Found::kNotRegular) {
-        QO_THROW(kSource, osdep::PosixError(EINVAL, path));
+    Written written;
+    // A full or failing file system shows in the write; such a summary is
+    // empty or cut and must not be reported as written.
+    written.complete = file.WriteAll(bytes.CStr(), bytes.Length()) == 0;
+    written.owned = SetToDefaultOwnerGroupAndPermissions(file.Descriptor(), NarrowString(kSummaryPath)) == 0;
+    written.complete = written.complete && file.SyncData() == 0;
+    // The close can still fail: the sync on a real-time kernel, or a file
+    // system that reports write errors only then.
+    written.complete = file.Close() == 0 && written.complete;
+    return written;
+}
+
+// The temporary file, created exclusively (never through a link): true, or
+// false when this caller may not create a file in the share directory.
+bool CreateTemporary(const osdep::OpenDirectory& share, RegularFile& file)
+{
+    osdep::CreationModes modes;
+    modes.file = osdep::CreationModes::kModeByCaller; // owner, group and mode come with the write
+    const osdep::ResolveFlags create = osdep::ResolveFlags::kWrite | osdep::ResolveFlags::kCreateFile |
+                                       osdep::ResolveFlags::kExclusive | osdep::ResolveFlags::kNoLastLink;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            // An exclusive creation finds nothing but a new file, or raises.
+            file.OpenAt(share.Descriptor(), NarrowString(kTemporaryName), NarrowString(kTemporaryPath), create, modes);
+            return true;
+        } catch (const osdep::PosixError& error) {
+            if (error.GetOSError() == EACCES || error.GetOSError() == EPERM) {
+                return false;
+            }
+            // A temporary file left by a conversion that died: removed once.
+            if (error.GetOSError() != EEXIST || attempt > 0 ||
+                share.UnlinkEntry(kTemporaryName, osdep::OpenDirectory::Unlink::kFile) != 0) {
+                throw;
+            }
+        }
     }
 }
 
-// Writes the line in place: an existing summary is truncated first (a caller
-// in group "qo" may rewrite a summary in a directory that it cannot write to,
-// which a replacement by rename would need); a missing one is created now,
-// when it is known to be written. 0, or the errno of the step that failed.
-int32_t WriteSummary(const osdep::OpenDirectory& share, RegularFile& summary, const NarrowString& bytes)
+// What stands at the summary's name decides how it is written: a regular
+// file or nothing is replaced whole; a link (root's or the caller's, which
+// an image may set up to keep the summary elsewhere) is written through in
+// place; anything else (a FIFO, a directory) is refused now, while the
+// record is still untouched.
+enum class SummaryWrite { kReplace, kInPlace };
+
+SummaryWrite HowToWriteSummary(const osdep::OpenDirectory& share)
 {
-    if (!summary.IsOpen()) {
-        const NarrowString path(kSummaryPath);
-        osdep::CreationModes modes;
-        modes.file = osdep::CreationModes::kModeByCaller; // owner, group and mode come next
-        if (summary.OpenAt(share.Descriptor(), NarrowString(kSummaryName), path,
-                           kWriteFlags | osdep::ResolveFlags::kCreateFile, modes) != RegularFile::Found::kRegular) {
-            QO_THROW(kSource, osdep::PosixError(EINVAL, path));
-        }
-    } else {
-        const int32_t error = summary.Truncate();
-        if (error != 0) {
-            return error;
-        }
+    struct stat info;
+    const int error = share.StatEntry(kSummaryName, info);
+    if (error == ENOENT || (error == 0 && S_ISREG(info.st_mode))) {
+        return SummaryWrite::kReplace;
     }
-    return summary.WriteAll(bytes.CStr(), bytes.Length());
+    if (error == 0 && S_ISLNK(info.st_mode)) {
+        return SummaryWrite::kInPlace;
+    }
+    QO_THROW(kSource, osdep::PosixError(error != 0 ? error : EINVAL, NarrowString(kSummaryPath)));
+}
+
+// The existing summary opened for writing in place: never another user's
+// link, never a file with a second name, never anything but a regular file.
+void OpenInPlace(const osdep::OpenDirectory& share, RegularFile& summary)
+{
+    const NarrowString path(kSummaryPath);
+    if (summary.OpenAt(share.Descriptor(), NarrowString(kSummaryName), path, kWriteFlags) !=
+        RegularFile::Found::kRegular) {
+        QO_THROW(kSource, osdep::PosixError(EINVAL, path));
+    }
 }
 
 } // namespace
@@ -153,8 +221,14 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
                       kRecordFlags) != RegularFile::Found::kRegular) {
         return noRecord();
     }
-    RegularFile summary;
-    OpenExistingSummary(share, summary);
+
+    // What stands at the summary's name is looked at, and a summary to be
+    // written in place opened, before the record is used at all.
+    SummaryWrite how = HowToWriteSummary(share);
+    RegularFile file;
+    if (how == SummaryWrite::kInPlace) {
+        OpenInPlace(share, file);
+    }
 
     const ProgressRecord values = ReadProgressRecord(record);
     const NarrowString narrowType(values.type);
@@ -167,23 +241,55 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
         return line;
     });
 
-    ConsumeRecord(share, record);
-
+    RegularFile emptied;
     if (values.id.IsEmpty()) {
+        // Nothing to summarise: the record is discarded all the same.
+        ConsumeRecord(share, record, emptied);
         return kFail;
     }
     const NarrowString summaryBytes(SummaryLine(values.id, values.type));
-    // A full or failing file system shows in the write; such a summary is
-    // empty or cut and must not be reported as written.
-    const bool written = WriteSummary(share, summary, summaryBytes) == 0;
-    // Owner, group and mode also on a failed write, so that the next
-    // conversion by a caller in group "qo" can replace it. Set on the open
-    // file: whatever the path names by now is not touched.
-    const bool owned = SetToDefaultOwnerGroupAndPermissions(summary.Descriptor(), NarrowString(kSummaryPath)) == 0;
-    // The close can still fail: the sync on a real-time kernel, or a file
-    // system that reports write errors only then.
-    const bool closed = summary.Close() == 0;
-    return written && owned && closed ? kOk : kFail;
+
+    // The record is consumed only once the new summary is complete and
+    // lasts. Replaced whole, the summary is made under a temporary name,
+    // synced, renamed over the old one and the directory synced: until then
+    // a failure or a crash leaves the old summary and the record, and the
+    // next conversion makes it again.
+    if (how == SummaryWrite::kReplace && !CreateTemporary(share, file)) {
+        // This caller may not create a file here (a member of group "qo"
+        // rewrites the summary in place), and then may not delete the
+        // record either: it must be able to empty it before anything is
+        // written.
+        how = SummaryWrite::kInPlace;
+        OpenForEmptying(share, record, emptied);
+        OpenInPlace(share, file);
+    }
+    if (how == SummaryWrite::kInPlace) {
+        const int32_t truncated = file.Truncate();
+        Written written = WriteWhole(file, summaryBytes);
+        written.complete = written.complete && truncated == 0;
+        if (written.complete) {
+            ConsumeRecord(share, record, emptied);
+        }
+        return written.complete && written.owned ? kOk : kFail;
+    }
+    const Written written = WriteWhole(file, summaryBytes);
+    if (!written.complete) {
+        share.UnlinkEntry(kTemporaryName, osdep::OpenDirectory::Unlink::kFile);
+        return kFail;
+    }
+    // The rename replaces the old summary (or a second name of it) without
+    // opening or changing the file it was.
+    int error = share.RenameEntry(kTemporaryName, kSummaryName);
+    if (error != 0) {
+        share.UnlinkEntry(kTemporaryName, osdep::OpenDirectory::Unlink::kFile);
+        QO_THROW(kSource, osdep::PosixError(error, NarrowString(kSummaryPath)));
+    }
+    error = share.Sync();
+    if (error != 0) {
+        QO_THROW(kSource, osdep::PosixError(error, NarrowString(kShareDirectory)));
+    }
+    ConsumeRecord(share, record, emptied);
+    return written.owned ? kOk : kFail;
 }
 
 } // namespace action

@@ -21,9 +21,11 @@
  * - Remove: rmdir of the action directory (it is empty here).
  * - Convert: both files reached through the share directory held by one
  *   descriptor; the record opened non-blocking, checked to be a regular file,
- *   read, unlinked; the summary opened non-blocking without following a link,
- *   checked to be a regular file, written, given owner gxuser:qo and mode
- *   0664 on its descriptor. */
+ *   read; what stands at the summary's name looked at (a regular file is
+ *   replaced); the new summary made under a temporary name (exclusively, not
+ *   through a link), written, given owner gxuser:qo and mode 0664 on its
+ *   descriptor, its data synced, renamed over the old one, the directory
+ *   synced; only then the record unlinked and the directory synced again. */
 #include "harness.h"
 
 #include <dirent.h>
@@ -43,6 +45,7 @@
 #define SHARE "/etc/velmar/share"
 #define RECORD_NAME "currentAction.xml"
 #define SUMMARY_NAME "lastAction.xml"
+#define TEMPORARY_NAME ".lastAction.xml.new"
 #define TRACE_CONFIGURATION "/etc/velmar/share/swdiag.ini"
 
 static int lockFd = -1;
@@ -277,7 +280,6 @@ static void floor_convert(void)
     content[length] = '\0';
     char id[256], type[256];
     attribute(content, "ActionType", type, sizeof type);
-    unlinkat(share, RECORD_NAME, 0);
     attribute(content, "Id", id, sizeof id);
     if (id[0] == '\0') {
         harness_fail("convert: no Id");
@@ -291,16 +293,20 @@ static void floor_convert(void)
     const int lineLength =
         snprintf(line, sizeof line, "<Last Id=\"%s\" ActionType=\"%s\" StopTime=\"%s\" Result=\"%d\"/>\n", id, type,
                  stamp, type[0] == '\0');
-    const int summary =
-        openat(share, SUMMARY_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (summary < 0 || fstat(summary, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstatat(share, SUMMARY_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno != ENOENT : !S_ISREG(st.st_mode)) {
         harness_fail("convert: the summary is no regular file");
     }
-    if (write(summary, line, (size_t)lineLength) != lineLength || fchown(summary, summaryOwner, summaryGroup) != 0 ||
-        fchmod(summary, 0664) != 0) {
+    const int summary =
+        openat(share, TEMPORARY_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (summary < 0 || write(summary, line, (size_t)lineLength) != lineLength ||
+        fchown(summary, summaryOwner, summaryGroup) != 0 || fchmod(summary, 0664) != 0 || fdatasync(summary) != 0) {
         harness_fail("convert: writing the summary");
     }
     close(summary);
+    if (renameat(share, TEMPORARY_NAME, share, SUMMARY_NAME) != 0 || fsync(share) != 0 ||
+        unlinkat(share, RECORD_NAME, 0) != 0 || fsync(share) != 0) {
+        harness_fail("convert: replacing the summary");
+    }
     close(record);
     close(share);
     unlock_request();

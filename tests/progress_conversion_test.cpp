@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -361,13 +362,13 @@ TEST_F(ProgressConversionTest, CallersWithoutRootRights)
     EXPECT_EQ(OwnerOf(kSummary), 0u);
     EXPECT_EQ(ModeOf(kSummary), 0666u); // no chmod after the failed chown
 
-    // No summary yet, and none can be created: unmapped failure after the
-    // record has been emptied.
+    // No summary yet, and none can be created: unmapped failure, and the
+    // record is kept for a conversion that can write the summary.
     ASSERT_EQ(unlink(kSummary.c_str()), 0);
     WriteFile(kRecord, record, 0644);
     ASSERT_EQ(chown(kRecord.c_str(), kTestUserId, kTestUserId), 0);
     EXPECT_EQ(halvane::test::RunAsTestUser(ConvertExpecting(0x80004005u, "User")), 0);
-    EXPECT_EQ(ReadFile(kRecord), "");
+    EXPECT_EQ(ReadFile(kRecord), record);
     EXPECT_FALSE(Exists(kSummary));
 
     // A record that can be neither deleted nor emptied: unmapped failure,
@@ -541,6 +542,109 @@ TEST_F(ProgressConversionTest, LinksOfRootAndOfTheCallerAreFollowed)
     EXPECT_EQ(ModeOf(own), 0664u);
 }
 
+// --- Second names, and what lasts through a crash or a power cut ----------------
+
+bool IsTraced(pid_t pid);
+
+// A second name of a root-only file at the record or at the summary (made
+// by root here: the kernel's fs.protected_hardlinks may refuse it to another
+// user, and what it leaves is the same). The record's is never read; the
+// summary's is replaced by name, the other file never written or changed.
+TEST_F(ProgressConversionTest, SecondNamesNeverTurnTheConversionOntoAnotherFile)
+{
+    const std::string secret = "<A Id=\"S3CRET\" ActionType=\"Hidden\"/>\n";
+    WriteFile(kRootOnly, secret, 0600);
+    ASSERT_EQ(link(kRootOnly.c_str(), kRecord.c_str()), 0);
+    NarrowString actionType("previous");
+    EXPECT_EQ(Convert(&actionType), 0x80004005u);
+    EXPECT_EQ(Text(actionType), "previous");
+    EXPECT_FALSE(Exists(kSummary));
+    EXPECT_TRUE(Exists(kRecord));
+    ASSERT_EQ(unlink(kRecord.c_str()), 0);
+
+    WriteFile(kRootOnly, "root only\n", 0600);
+    ASSERT_EQ(link(kRootOnly.c_str(), kSummary.c_str()), 0);
+    WriteFile(kRecord, "<A Id=\"91\" ActionType=\"Linked\"/>\n");
+    EXPECT_EQ(Convert(&actionType), 0u);
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "91");
+    EXPECT_EQ(OwnerOf(kSummary), kGxUserId);
+    EXPECT_EQ(ReadFile(kRootOnly), "root only\n");
+    EXPECT_EQ(OwnerOf(kRootOnly), 0u);
+    EXPECT_EQ(ModeOf(kRootOnly), 0600u);
+}
+
+// The order that keeps the record until its summary lasts, as the system
+// calls of one conversion show it: the new summary's data synced, renamed
+// into place, the directory synced, and only then the record removed and the
+// directory synced again. A temporary file left by a conversion that died
+// is cleared away first.
+TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
+{
+    WriteFile(kShare + "/.lastAction.xml.new", "left by a crash\n", 0600);
+    WriteFile(kSummary, "old summary\n", 0664);
+    WriteFile(kRecord, "<A Id=\"92\" ActionType=\"Durable\"/>\n");
+    const std::string log = "/tmp/conversion-calls";
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        char byte = 0;
+        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        NarrowString type;
+        _exit(Convert(&type) == 0 ? 0 : 1);
+    }
+    close(go[0]);
+    const std::string pid = std::to_string(child);
+    const pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        execlp("strace", "strace", "-qq", "-o", log.c_str(), "-e",
+               "trace=fdatasync,fsync,rename,renameat,renameat2,unlink,unlinkat", "-p", pid.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 1000 && !IsTraced(child); ++i) {
+        usleep(10000);
+    }
+    ASSERT_TRUE(IsTraced(child)) << "strace did not attach";
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(halvane::test::WaitFor(child), 0);
+    EXPECT_EQ(halvane::test::WaitFor(tracer), 0);
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "92");
+    EXPECT_FALSE(Exists(kRecord));
+    EXPECT_FALSE(Exists(kShare + "/.lastAction.xml.new"));
+    // The calls in order, each reduced to its name and, for the names it
+    // touches, the name.
+    std::vector<std::string> calls;
+    std::FILE* trace = std::fopen(log.c_str(), "r");
+    ASSERT_NE(trace, nullptr);
+    char line[512];
+    while (std::fgets(line, sizeof line, trace) != nullptr) {
+        const std::string text(line);
+        const auto has = [&](const char* part) { return text.find(part) != std::string::npos; };
+        if (has("fdatasync(")) {
+            calls.push_back("fdatasync");
+        } else if (has("fsync(")) {
+            calls.push_back("fsync");
+        } else if (has("rename") && has("lastAction.xml.new")) {
+            calls.push_back("rename");
+        } else if (has("unlink") && has("currentAction.xml")) {
+            calls.push_back("unlink record");
+        } else if (has("unlink") && has("lastAction.xml.new")) {
+            calls.push_back("unlink stale");
+        }
+    }
+    std::fclose(trace);
+    const std::vector<std::string> expected = {"unlink stale", "fdatasync",     "rename",
+                                               "fsync",        "unlink record", "fsync"};
+    EXPECT_EQ(calls, expected);
+}
+
 // --- A summary write that is interrupted or cut short --------------------------
 
 // Whether `pid` is being traced yet.
@@ -607,7 +711,8 @@ TEST_F(ProgressConversionTest, AnInterruptedSummaryWriteIsRepeated)
 TEST_F(ProgressConversionTest, ASummaryCutShortByTheFileSizeLimitIsAFailure)
 {
     // Under a file size limit of 40 bytes the kernel writes 40 bytes of the
-    // line and refuses the rest (EFBIG): reported, the summary cut but owned.
+    // line and refuses the rest (EFBIG): reported; the cut line never takes
+    // the summary's place, and the record stays to be converted again.
     WriteFile(kRecord, "<A Id=\"82\" ActionType=\"Limited\"/>\n");
     const int status = halvane::test::RunInChild([] {
         signal(SIGXFSZ, SIG_IGN);
@@ -619,10 +724,13 @@ TEST_F(ProgressConversionTest, ASummaryCutShortByTheFileSizeLimitIsAFailure)
         return Convert(&type) == 0x80004005u && Text(type) == "Limited" ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
-    const std::string text = ReadFile(kSummary);
-    EXPECT_EQ(text, std::string("<Last Id=\"82\" ActionType=\"Limited\" StopTime=\"").substr(0, 40));
-    EXPECT_EQ(OwnerOf(kSummary), kGxUserId);
-    EXPECT_EQ(ModeOf(kSummary), 0664u);
+    EXPECT_FALSE(Exists(kSummary));
+    EXPECT_EQ(ReadFile(kRecord), "<A Id=\"82\" ActionType=\"Limited\"/>\n");
+    // Without the limit the same record converts.
+    NarrowString type;
+    EXPECT_EQ(Convert(&type), 0u);
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "82");
+    EXPECT_FALSE(Exists(kRecord));
 }
 
 // A small tmpfs over the share directory for the length of one test.
@@ -666,22 +774,18 @@ TEST_F(FullShareTest, AFullFileSystemIsAFailureNotASuccess)
     WriteFile(kRecord, "<A Id=\"31\" ActionType=\"Full\"/>\n");
     Fill();
     NarrowString actionType;
-    // The record's storage is freed only when it is closed, at the end of the
-    // call, so the summary finds no room.
+    // The summary finds no room: a failure, and nothing is lost (no empty
+    // summary takes a place, the record stays).
     EXPECT_EQ(Convert(&actionType), 0x80004005u);
     EXPECT_EQ(Text(actionType), "Full");
-    EXPECT_FALSE(Exists(kRecord));
-    // created and left empty, with the default owner, group and mode
-    EXPECT_EQ(ReadFile(kSummary), "");
-    EXPECT_EQ(OwnerOf(kSummary), kGxUserId);
-    EXPECT_EQ(GroupOf(kSummary), kQoGroupId);
-    EXPECT_EQ(ModeOf(kSummary), 0664u);
+    EXPECT_FALSE(Exists(kSummary));
+    EXPECT_EQ(ReadFile(kRecord), "<A Id=\"31\" ActionType=\"Full\"/>\n");
 
-    // With room again, the same conversion succeeds.
+    // With room again, the same record converts.
     ASSERT_EQ(unlink((kShare + "/filler").c_str()), 0);
-    WriteFile(kRecord, "<A Id=\"32\" ActionType=\"Room\"/>\n");
     EXPECT_EQ(Convert(&actionType), 0u);
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "32");
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "31");
+    EXPECT_FALSE(Exists(kRecord));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -220,10 +221,25 @@ int OpenDirectory::KindOf(const char* name, EntryKind& kind) const noexcept
     return 0;
 }
 
+int OpenDirectory::StatEntry(const char* name, struct stat& info) const noexcept
+{
+    return RetryOnEintr([&] { return ::fstatat(fd.Get(), name, &info, AT_SYMLINK_NOFOLLOW); }) == 0 ? 0 : errno;
+}
+
 int OpenDirectory::UnlinkEntry(const char* name, Unlink what) const noexcept
 {
     const int flags = what == Unlink::kDirectory ? AT_REMOVEDIR : 0;
     return RetryOnEintr([&] { return ::unlinkat(fd.Get(), name, flags); }) == 0 ? 0 : errno;
+}
+
+int OpenDirectory::RenameEntry(const char* from, const char* to) const noexcept
+{
+    return RetryOnEintr([&] { return ::renameat(fd.Get(), from, fd.Get(), to); }) == 0 ? 0 : errno;
+}
+
+int OpenDirectory::Sync() const noexcept
+{
+    return RetryOnEintr([&] { return ::fsync(fd.Get()); }) == 0 ? 0 : errno;
 }
 
 } // namespace osdep

@@ -7,6 +7,7 @@
 #include "brx/osdep/UniqueFd.h"
 
 #include <climits>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -119,10 +120,18 @@ public:
     // What the entry `name` is, links not followed, into `kind` (Missing
     // when it does not exist): 0, or the errno of fstatat.
     int KindOf(const char* name, EntryKind& kind) const noexcept;
+    // fstatat of the entry `name`, links not followed: 0, or the errno.
+    int StatEntry(const char* name, struct stat& info) const noexcept;
     // unlinkat of a file or link (never its target), or under
     // Unlink::kDirectory of an empty subdirectory: 0, or the errno.
     enum class Unlink { kFile, kDirectory };
     int UnlinkEntry(const char* name, Unlink what) const noexcept;
+    // renameat of the entry `from` over the entry `to`, both in this
+    // directory: 0, or the errno.
+    int RenameEntry(const char* from, const char* to) const noexcept;
+    // fsync of the directory itself, so that the names made, renamed or
+    // removed in it last through a power cut: 0, or the errno.
+    int Sync() const noexcept;
 
 private:
     OpenDirectory(int descriptor, int error) : fd(descriptor), openError(error) {}

@@ -107,6 +107,11 @@ int32_t RegularFile::WriteAll(const void* bytes, uint32_t count) noexcept
     return 0;
 }
 
+int32_t RegularFile::SyncData() noexcept
+{
+    return RetryOnEintr([&] { return ::fdatasync(fd.Get()); }) == 0 ? 0 : errno;
+}
+
 int RegularFile::Close() noexcept { return fd.Close(); }
 
 } // namespace osdep

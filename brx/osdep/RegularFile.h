@@ -64,6 +64,9 @@ public:
     // write with the bytes that remain: 0, or the errno of the write that
     // failed (the bytes before it stay in the file).
     int32_t WriteAll(const void* bytes, uint32_t count) noexcept;
+    // fdatasync: the data written (and what is needed to read it back) on
+    // the device. 0, or the errno.
+    int32_t SyncData() noexcept;
 
     // Closes by the closing rule (on a real-time kernel a descriptor open for
     // writing is synchronised first); the descriptor is released whatever

@@ -498,6 +498,10 @@ int Check(ResolveFlags flags, Resolved& out)
     if (!Has(flags, ResolveFlags::kRegularFile) && !Has(flags, ResolveFlags::kSingleLink)) {
         return 0;
     }
+    // A file this call made exclusively is a regular file with one name.
+    if (out.made == Made::kCreated && Has(flags, ResolveFlags::kCreateFile)) {
+        return 0;
+    }
     if (RetryOnEintr([&] { return ::fstat(out.fd.Get(), &out.info); }) != 0) {
         return errno;
     }

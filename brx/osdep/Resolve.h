@@ -91,8 +91,9 @@ enum class Made : uint8_t {
 
 struct Resolved {
     UniqueFd fd;
-    // The fstat of fd, when the flags asked for kRegularFile or kSingleLink;
-    // zero otherwise.
+    // The fstat of fd, when the flags asked for kRegularFile or kSingleLink
+    // and the file was found; zero otherwise (a file made by this call is a
+    // regular file with one name and nothing in it).
     struct stat info {};
     Made made = Made::kFound;
     // After a failure: the length of the leading part of the given path up
