@@ -1656,3 +1656,51 @@ TEST_F(MutexTest, ExistingLockFileGetsTheSharedModeOnlyWhenEmptyAndTheCallersOwn
         EXPECT_EQ(ReadFile(file), tried.content);
     }
 }
+
+// Something else than a regular file at the lock file's name: a FIFO (with a
+// reader holding it open), a directory, a link to a root-only file. Root's
+// construction refuses each at once, without waiting and without changing
+// the thing or a link's target.
+TEST_F(MutexTest, LockFileNameHoldingNoRegularFileIsRefusedAtOnce)
+{
+    struct Case {
+        const char* what;
+        int expectedError;
+    };
+    const Case cases[] = {{"fifo", ENXIO}, {"directory", EISDIR}, {"link", ELOOP}};
+    const std::string file = LockFile("Odd");
+    const std::string target = "/etc/velmar/target";
+    for (const Case& tried : cases) {
+        SCOPED_TRACE(tried.what);
+        ResetFixedPaths();
+        qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
+        MakeDirectories("/etc/velmar");
+        WriteFile(target, "root only\n", 0600);
+        int reader = -1;
+        if (std::string(tried.what) == "fifo") {
+            ASSERT_EQ(mkfifo(file.c_str(), 0666), 0);
+            reader = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        } else if (std::string(tried.what) == "directory") {
+            ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+        } else {
+            MakeSymlink(target, file);
+        }
+        EXPECT_EQ(RunInChild([&] {
+                      alarm(5);
+                      try {
+                          Mutex mutex{WideString(L"Odd")};
+                          ChildFailure("took it for a lock file");
+                      } catch (const PosixError& error) {
+                          CHILD_CHECK_EQ(tried.expectedError, error.GetOSError());
+                      }
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(ModeOf(target), 0600u);
+        EXPECT_EQ(ReadFile(target), "root only\n");
+        if (reader >= 0) {
+            close(reader);
+        }
+    }
+}
