@@ -14,10 +14,12 @@
  *   be searched: only then does an entry listed as a directory count without
  *   a stat (in a directory that may only be read, the stat that tells a
  *   directory fails, and there is no current action).
- * - Obtain: mkdir of the action directory (its parent made only when that
- *   fails with ENOENT), given exactly 0775 through a descriptor of the
- *   directory opened without following a link (a chmod by path could be sent
- *   elsewhere by a link swapped in after the mkdir).
+ * - Obtain: the action directory made under a temporary name (its parent
+ *   made only when that fails with ENOENT), given exactly 0775 through a
+ *   descriptor of it opened without following a link (a chmod by path could
+ *   be sent elsewhere by a link swapped in after the mkdir), then renamed
+ *   into place without replacing anything, so that nobody meets it with
+ *   another mode.
  * - Remove: rmdir of the action directory (it is empty here).
  * - Convert: both files reached through the share directory held by one
  *   descriptor; the record opened non-blocking, checked to be a regular file,
@@ -156,11 +158,27 @@ static void find_current_action(char* name, size_t room, const char** root)
     close(dir);
 }
 
-/* Exactly 0775 on the directory just made, through its own descriptor. */
-static int set_made_directory_mode(const char* path)
+/* The directory `path` (ending in '/') made with exactly 0775 under a
+ * temporary name beside it, then put in place. */
+static int make_action_directory(const char* path)
 {
-    const int made = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int changed = made >= 0 ? fchmod(made, 0775) : -1;
+    char temporary[600];
+    const char* last = path + strlen(path) - 1;
+    const char* name = last;
+    while (name > path && name[-1] != '/') {
+        --name;
+    }
+    snprintf(temporary, sizeof temporary, "%.*s.%.*s.new", (int)(name - path), path, (int)(last - name), name);
+    char final[600];
+    snprintf(final, sizeof final, "%.*s", (int)(last - path), path);
+    if (mkdir(temporary, 0700) != 0) {
+        return -1;
+    }
+    const int made = open(temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int changed =
+        made >= 0 && fchmod(made, 0775) == 0 && renameat2(AT_FDCWD, temporary, AT_FDCWD, final, RENAME_NOREPLACE) == 0
+            ? 0
+            : -1;
     if (made >= 0) {
         close(made);
     }
@@ -178,13 +196,10 @@ static void floor_obtain(const char* id)
     }
     char path[512];
     snprintf(path, sizeof path, "%s/%s/", root, id);
-    if (mkdir(path, 0775) != 0) {
-        if (errno != ENOENT || mkdir(root, 0775) != 0 || chmod(root, 0775) != 0 || mkdir(path, 0775) != 0) {
+    if (make_action_directory(path) != 0) {
+        if (errno != ENOENT || mkdir(root, 0775) != 0 || chmod(root, 0775) != 0 || make_action_directory(path) != 0) {
             harness_fail("mkdir of the action directory");
         }
-    }
-    if (set_made_directory_mode(path) != 0) {
-        harness_fail("mode of the action directory");
     }
     unlock_request();
 }
@@ -220,7 +235,7 @@ static int floor_try_cycle(const char* id)
     }
     char path[512];
     snprintf(path, sizeof path, "%s/%s/", root, id);
-    if (mkdir(path, 0775) != 0 || set_made_directory_mode(path) != 0) {
+    if (make_action_directory(path) != 0) {
         harness_fail("mkdir of the action directory");
     }
     unlock_request();

@@ -12,11 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -295,3 +300,108 @@ TEST_F(ObtainActionLockTest, TraceLinesNameIdsHolderAndPaths)
 }
 
 } // namespace
+
+namespace {
+
+void RemoveIfPresent(const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    EXPECT_FALSE(error) << path << ": " << error.message();
+}
+
+// Whether `pid` is being traced yet.
+bool IsTraced(pid_t pid)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) {
+        return false;
+    }
+    char line[256];
+    bool traced = false;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "TracerPid:", 10) == 0) {
+            traced = std::atoi(line + 10) != 0;
+        }
+    }
+    std::fclose(status);
+    return traced;
+}
+
+// An obtain in a child that strace kills at the `nth` call named `call`.
+void ObtainKilledAt(const char* call, int nth)
+{
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        char byte = 0;
+        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        WideString actionDir;
+        _exit(Obtain("Install-42", "", &actionDir) == 0 ? 0 : 1);
+    }
+    close(go[0]);
+    const std::string pid = std::to_string(child);
+    const std::string inject = std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(nth);
+    const pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", (std::string("trace=") + call).c_str(), "-e",
+               inject.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 1000 && !IsTraced(child); ++i) {
+        usleep(10000);
+    }
+    ASSERT_TRUE(IsTraced(child)) << "strace did not attach";
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(WaitFor(child), 128 + SIGKILL) << call << " " << nth;
+    WaitFor(tracer);
+}
+
+} // namespace
+
+// Killed at any step of making the lock directory or the action directory,
+// an obtain leaves nothing under either name with another mode than the one
+// it gives (each is made under a temporary name, given its mode, then put in
+// place), and the next obtain makes both with exactly 0775.
+TEST_F(ObtainActionLockTest, AKilledObtainLeavesNoDirectoryWithAnotherMode)
+{
+    ExpectLeftover("/.trevix-action/Install-42"); // the lock the last obtain takes
+    const struct {
+        const char* call;
+        int nth;
+        bool lockDirectoryMissing;
+    } cases[] = {
+        {"fchmod", 1, false},   {"renameat2", 1, false}, {"fchmod", 1, true},
+        {"renameat2", 1, true}, {"fchmod", 2, true},     {"renameat2", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth) +
+                     (c.lockDirectoryMissing ? ", no lock directory" : ""));
+        RemoveIfPresent("/.trevix-action");
+        if (!c.lockDirectoryMissing) {
+            MakeDirectories("/.trevix-action", 0775);
+        }
+        ::umask(077);
+        ObtainKilledAt(c.call, c.nth);
+        ::umask(022);
+        for (const char* path : {"/.trevix-action", "/.trevix-action/Install-42"}) {
+            if (Exists(path)) {
+                EXPECT_EQ(0775u, ModeOf(path)) << path;
+            }
+        }
+        WideString actionDir;
+        EXPECT_EQ(action::kOk, Obtain("Install-42", "", &actionDir));
+        EXPECT_EQ(0775u, ModeOf("/.trevix-action"));
+        EXPECT_EQ(0775u, ModeOf("/.trevix-action/Install-42"));
+        // What the killed call left under its temporary names.
+        RemoveIfPresent("/..trevix-action.new");
+        RemoveIfPresent("/.trevix-action/.Install-42.new");
+    }
+}

@@ -253,6 +253,62 @@ TEST_F(RemoveActionLockTest, LinkedActionDirectoryLosesOnlyTheLink)
     EXPECT_EQ("real", ReadFile("/tmp/real-action/sub/data"));
 }
 
+// Safe mode with /mnt/userfs writable by others (a user file system): links
+// that another user puts there are followed by no removal, no listing and no
+// creation, whether they stand for the lock directory itself or for an
+// action directory inside it; root's own link to a directory still serves.
+TEST_F(RemoveActionLockTest, InSafeModeAnotherUsersLinksAreNeverFollowed)
+{
+    MakeDirectories("/etc/velmar", 0755);
+    WriteFile("/etc/velmar/safemode", "");
+    ASSERT_EQ(chmod("/mnt/userfs", 01777), 0);
+    RemoveIfPresent("/tmp/victim");
+    MakeDirectories("/tmp/victim/Install-42");
+    WriteFile("/tmp/victim/Install-42/keep", "victim");
+    const auto plantAs = [](uid_t owner, const std::string& target, const std::string& link) {
+        ASSERT_EQ(RunAsUser(owner, [&] { return symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0) << link;
+    };
+    const auto expectVictimIntact = [] {
+        EXPECT_EQ("victim", ReadFile("/tmp/victim/Install-42/keep"));
+        EXPECT_FALSE(Exists("/tmp/victim/Other-1"));
+    };
+
+    // The lock directory itself is another user's link to a directory
+    // holding what looks like a lock.
+    plantAs(kTestUserId, "/tmp/victim", "/mnt/userfs/.trevix-action");
+    EXPECT_EQ("", CurrentActionId());
+    EXPECT_EQ(action::kOperationFailed, ::ForceRemoveActionLock());
+    EXPECT_EQ(action::kOperationFailed, Remove("Install-42"));
+    EXPECT_EQ(action::kOperationFailed, RemoveContents("Install-42"));
+    {
+        const NarrowString id("Other-1");
+        const NarrowString noHolder;
+        WideString actionDir;
+        EXPECT_EQ(action::kOperationFailed, ::ObtainActionLock(&id, &noHolder, &actionDir));
+    }
+    expectVictimIntact();
+    ASSERT_EQ(unlink("/mnt/userfs/.trevix-action"), 0);
+
+    // A real lock directory, with another user's link for the action.
+    MakeDirectories("/mnt/userfs/.trevix-action", 01777);
+    plantAs(kTestUserId, "/tmp/victim/Install-42", "/mnt/userfs/.trevix-action/Install-42");
+    EXPECT_FALSE(Holds("Install-42"));
+    EXPECT_EQ(action::kFalse, RemoveContents("Install-42"));
+    EXPECT_EQ(action::kFalse, Remove("Install-42"));
+    EXPECT_EQ(action::kFalse, ::ForceRemoveActionLock());
+    expectVictimIntact();
+    EXPECT_TRUE(Exists("/mnt/userfs/.trevix-action/Install-42"));
+    ASSERT_EQ(unlink("/mnt/userfs/.trevix-action/Install-42"), 0);
+
+    // Root's own link for the action is followed as before: its contents
+    // go, the directory it leads to stays.
+    MakeSymlink("/tmp/victim/Install-42", "/mnt/userfs/.trevix-action/Install-42");
+    ASSERT_TRUE(Holds("Install-42"));
+    EXPECT_EQ(action::kOk, RemoveContents("Install-42"));
+    EXPECT_TRUE(IsEmptyDirectory("/tmp/victim/Install-42"));
+    ASSERT_EQ(unlink("/mnt/userfs/.trevix-action/Install-42"), 0);
+}
+
 TEST_F(RemoveActionLockTest, PatternCharactersInNamesMatchOnlyThemselves)
 {
     // "a*" sorts before "ab", so it is the current action; listing its

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -416,12 +417,54 @@ private:
         return kFollowed;
     }
 
-    // Makes `name` in `parent` and gives it exactly `mode` through a
-    // descriptor opened without following links: a link swapped in after
-    // the mkdirat is refused, never changed, and a directory whose mode
-    // cannot be set is removed again. 0 with `made` open for reading, or the
-    // errno (EEXIST when the name is taken).
+    // Makes `name` in `parent` with exactly `mode`, set through a descriptor
+    // opened without following links (a link swapped in is refused, never
+    // changed), whatever the umask. The directory is made under a temporary
+    // name, private to its owner, given its mode and only then put in place
+    // (renameat2 RENAME_NOREPLACE): nobody meets it with another mode, even
+    // when the caller dies between two steps. 0 with `made` open for
+    // reading, or the errno (EEXIST when the name is taken).
     int MakeDirectory(int parent, const char* name, mode_t mode, UniqueFd& made) const
+    {
+        if (modes.rule != CreationModes::Rule::kExact) {
+            return MakeDirectoryInPlace(parent, name, mode, made);
+        }
+        char temporary[NAME_MAX + 1];
+        const int length = std::snprintf(temporary, sizeof temporary, ".%s.new", name);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) {
+            return MakeDirectoryInPlace(parent, name, mode, made);
+        }
+        if (RetryOnEintr([&] { return ::mkdirat(parent, temporary, 0700); }) != 0) {
+            const int error = errno;
+            // Another process making the same directory at this moment, or
+            // one left by a caller that died part-way: the name itself is
+            // made instead, as it always was.
+            return error == EEXIST ? MakeDirectoryInPlace(parent, name, mode, made) : error;
+        }
+        const auto dropTemporary = [&] { RetryOnEintr([&] { return ::unlinkat(parent, temporary, AT_REMOVEDIR); }); };
+        UniqueFd opened(RetryOnEintr([&] { return ::openat(parent, temporary, kMadeDirectoryFlags); }));
+        if (!opened.IsValid() || RetryOnEintr([&] { return ::fchmod(opened.Get(), mode); }) != 0) {
+            const int error = errno;
+            dropTemporary();
+            return error;
+        }
+        if (RetryOnEintr([&] { return ::renameat2(parent, temporary, parent, name, RENAME_NOREPLACE); }) != 0) {
+            const int error = errno;
+            dropTemporary();
+            // A file system (or kernel) without RENAME_NOREPLACE.
+            if (error == EINVAL || error == ENOSYS) {
+                return MakeDirectoryInPlace(parent, name, mode, made);
+            }
+            return error;
+        }
+        made = std::move(opened);
+        return 0;
+    }
+
+    // mkdirat under the name itself, then the mode on the new directory's
+    // descriptor (unless the umask is to decide it); a directory whose mode
+    // cannot be set is removed again.
+    int MakeDirectoryInPlace(int parent, const char* name, mode_t mode, UniqueFd& made) const
     {
         if (RetryOnEintr([&] { return ::mkdirat(parent, name, mode); }) != 0) {
             return errno;
