@@ -216,6 +216,34 @@ std::string Describe(const char* path)
     return text;
 }
 
+// The directories that hold the library's top directories, with the part of
+// a name that marks an entry as the library's: a directory made under a
+// temporary name beside its final one carries the final name in it.
+struct Beside {
+    const char* parent;
+    const char* mark;
+    const char* real;
+};
+const Beside kBesides[] = {
+    {"/", "trevix-action", ".trevix-action"},
+    {"/etc", "velmar", "velmar"},
+    {"/var/tmp", "velmar", "velmar"},
+};
+
+// Entries beside the real top directories that carry their name.
+std::vector<std::string> EntriesBeside()
+{
+    std::vector<std::string> paths;
+    for (const Beside& beside : kBesides) {
+        for (const std::string& name : Entries(beside.parent)) {
+            if (name != beside.real && name.find(beside.mark) != std::string::npos) {
+                paths.push_back(std::string(beside.parent) + (beside.parent[1] != '\0' ? "/" : "") + name);
+            }
+        }
+    }
+    return paths;
+}
+
 // --- The library's own steps used to prepare and to heal ---------------------
 
 uint32_t Obtain(const NarrowString& holder)
@@ -255,6 +283,11 @@ void Prepare(const std::string& scenario, Mode mode)
     RemoveTree(kEtc);
     RemoveTree(kSharedTop);
     RemoveTree("/root/velmar");
+    // What an earlier kill left beside them: a run must start from the same
+    // state to make the same calls.
+    for (const std::string& path : EntriesBeside()) {
+        RemoveTree(path.c_str());
+    }
     if (mode == Mode::kMade || scenario == "convert") {
         MakeDir(kEtc, 0755);
         MakeDir(kShare, 0775, kQoGroup);
@@ -517,6 +550,17 @@ void HealAndJudge(const std::string& scenario, Mode mode, const Conversion& atKi
             Finding("next-call", "after the second conversion: " + after.text);
         }
     }
+    // What the queries show now: the healed lock, or none; never an entry
+    // that a killed call left beside it.
+    NarrowString current;
+    const uint32_t query = ::GetCurrentActionId(&current);
+    const bool held = IsObtainScenario(scenario) && scenario != "tool-run";
+    if (held ? query != HALVANE_S_OK || std::strcmp(current.CStr(), "Install-42") != 0
+             : query != HALVANE_S_FALSE && (scenario != "remove-contents" || query != HALVANE_S_OK ||
+                                            std::strcmp(current.CStr(), "Install-42") != 0)) {
+        Finding("next-call",
+                "GetCurrentActionId answered " + Hex(query) + " with '" + current.CStr() + "' after the next calls");
+    }
     if ((IsRemoveScenario(scenario) || scenario == "tool-run") && Exists(kLock)) {
         Finding("next-call", std::string("after the next calls the lock is still there: ") + Describe(kLock));
     }
@@ -586,6 +630,9 @@ int Judge(const std::string& scenario, Mode mode)
         }
     }
 
+    for (const std::string& path : EntriesBeside()) {
+        Note("stray", path + " (" + Describe(path.c_str()) + ") left after the next calls");
+    }
     ReportStray(kLockRoot, {"Install-42"});
     ReportStray(kShare, {"currentAction.xml", "lastAction.xml"});
     ReportStray(kSharedTop, {"shared"});
