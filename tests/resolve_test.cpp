@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <string>
 #include <sys/prctl.h>
@@ -101,6 +102,17 @@ CreationModes Modes(mode_t directory, mode_t file)
 int WithoutOpenat2(const std::function<int()>& body)
 {
     return RunInChild([&] {
+        // An emulator that offers no openat2 needs no filter (and cannot
+        // install one for its guest).
+        struct open_how how {};
+        how.flags = O_PATH | O_CLOEXEC;
+        const long probe = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+        if (probe < 0 && errno == ENOSYS) {
+            return body();
+        }
+        if (probe >= 0) {
+            ::close(static_cast<int>(probe));
+        }
         struct sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
@@ -256,16 +268,24 @@ TEST_F(ResolveTest, WhatTheLastNameMustBe)
 {
     MakeDirectories(base + "/dir", 0755);
     ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0666), 0);
-    const ResolveFlags regular = ResolveFlags::kRegularFile;
-    EXPECT_EQ(ErrorOf(base + "/real/sub/file", kRead | regular), 0);
-    EXPECT_EQ(ErrorOf(base + "/dir", kRead | regular), EISDIR);
-    EXPECT_EQ(ErrorOf(base + "/dir", kPathOnly | regular), EISDIR);
-    // A FIFO is recognised without blocking, for reading as for writing.
-    EXPECT_EQ(ErrorOf(base + "/fifo", kRead | regular), ENXIO);
-    EXPECT_EQ(ErrorOf(base + "/fifo", kWrite | regular), ENXIO);
-    EXPECT_EQ(ErrorOf("/dev/null", kWrite | regular), ENXIO);
-    EXPECT_EQ(ErrorOf(base + "/real/sub/file", kPathOnly | kDirectory), ENOTDIR);
-    EXPECT_EQ(ErrorOf(base + "/dir", kPathOnly | kDirectory), 0);
+    const auto check = [&] {
+        const ResolveFlags regular = ResolveFlags::kRegularFile;
+        EXPECT_EQ(ErrorOf(base + "/real/sub/file", kRead | regular), 0);
+        EXPECT_EQ(ErrorOf(base + "/dir", kRead | regular), EISDIR);
+        EXPECT_EQ(ErrorOf(base + "/dir", kPathOnly | regular), EISDIR);
+        // A FIFO is recognised without blocking, for reading as for writing.
+        EXPECT_EQ(ErrorOf(base + "/fifo", kRead | regular), ENXIO);
+        EXPECT_EQ(ErrorOf(base + "/fifo", kWrite | regular), ENXIO);
+        EXPECT_EQ(ErrorOf("/dev/null", kWrite | regular), ENXIO);
+        EXPECT_EQ(ErrorOf(base + "/real/sub/file", kPathOnly | kDirectory), ENOTDIR);
+        EXPECT_EQ(ErrorOf(base + "/dir", kPathOnly | kDirectory), 0);
+    };
+    check();
+    EXPECT_EQ(WithoutOpenat2([&] {
+                  check();
+                  return 0;
+              }),
+              0);
 }
 
 // A second name of a file (a hard link, made here by root as the kernel's

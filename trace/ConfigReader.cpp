@@ -3,6 +3,7 @@
 // failures are caught here and become kConfigOutOfMemory.
 #include "trace/ConfigReader.h"
 
+#include "brx/Exception.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/UniqueFd.h"
@@ -359,12 +360,18 @@ int32_t LoadConfigFile(ConfigReader* reader, const char* path) noexcept
     // A file that cannot be opened but can be reached (as a stat reaches
     // it: with search permission on the way alone) exists.
     using brx::osdep::ResolveFlags;
-    const brx::NarrowString name(path);
     brx::osdep::Resolved opened;
-    if (brx::osdep::ResolvePathAt(AT_FDCWD, name, ResolveFlags::kRead, brx::osdep::CreationModes(), opened) != 0) {
-        const int reached =
-            brx::osdep::ResolvePathAt(AT_FDCWD, name, ResolveFlags::kPathOnly, brx::osdep::CreationModes(), opened);
-        return reached == 0 ? kConfigCannotOpen : kConfigNoSuchFile;
+    try {
+        const brx::NarrowString name(path);
+        if (brx::osdep::ResolvePathAt(AT_FDCWD, name, ResolveFlags::kRead, brx::osdep::CreationModes(), opened) != 0) {
+            const int reached =
+                brx::osdep::ResolvePathAt(AT_FDCWD, name, ResolveFlags::kPathOnly, brx::osdep::CreationModes(), opened);
+            return reached == 0 ? kConfigCannotOpen : kConfigNoSuchFile;
+        }
+    } catch (const std::bad_alloc&) {
+        return kConfigOutOfMemory;
+    } catch (const brx::exception::Exception&) {
+        return kConfigOutOfMemory; // no room for the copy of the path
     }
     UniqueFd& descriptor = opened.fd;
     UniqueFile file(::fdopen(descriptor.Get(), "rb"));
