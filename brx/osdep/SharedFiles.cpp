@@ -31,10 +31,11 @@ constexpr int kAccessTries = 3;
 // mode through a descriptor of the directory itself.
 void SetSharedDirectoryMode(const UniqueFd& directory, const NarrowString& path)
 {
-    const UniqueFd readable(
-        RetryOnEintr([&] { return ::openat(directory.Get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); }));
-    int error = errno;
-    if (!readable.IsValid()) {
+    Resolved opened;
+    int error = ResolvePathAt(directory.Get(), NarrowString("."), ResolveFlags::kRead | ResolveFlags::kDirectory,
+                              CreationModes(), opened);
+    const UniqueFd& readable = opened.fd;
+    if (error != 0) {
         // Not readable for us: another user's directory is used as it is, as
         // when its owner refuses the mode change with EPERM.
         struct stat info;
