@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glob.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -54,6 +56,25 @@ std::vector<std::string> FindLenient(const std::string& pattern)
 }
 
 using Names = std::vector<std::string>;
+
+// glob(3) itself, the reference the listings are held to: its matches for
+// `pattern` (with GLOB_PERIOD for hidden names), "." and ".." left out.
+Names Globbed(const std::string& pattern, bool hidden)
+{
+    glob_t matches{};
+    Names names;
+    if (glob(pattern.c_str(), hidden ? GLOB_PERIOD : 0, nullptr, &matches) == 0) {
+        for (size_t i = 0; i < matches.gl_pathc; ++i) {
+            const std::string path = matches.gl_pathv[i];
+            const std::string last = path.substr(path.rfind('/') + 1);
+            if (last != "." && last != "..") {
+                names.push_back(path);
+            }
+        }
+    }
+    globfree(&matches);
+    return names;
+}
 
 
 class FindFilesTest : public IsolatedTest {
@@ -221,10 +242,42 @@ TEST_F(FindFilesTest, AnEscapedDirectoryListsOnlyItsOwnEntries)
         const WideString pattern = osdep::JoinPath(osdep::EscapeGlobPattern(W(directory)), W("*"));
         EXPECT_EQ((Names{directory + "/.own-hidden", directory + "/own"}), Find(NarrowString(pattern).CStr(), 1));
         EXPECT_EQ(Names{directory + "/own"}, FindLenient(NarrowString(pattern).CStr()));
-        const NarrowString narrowPattern =
-            osdep::JoinPath(osdep::EscapeGlobPattern(NarrowString(directory.c_str())), NarrowString("*"));
+        const NarrowString narrowPattern(pattern); // the same escaped text, narrow
         EXPECT_STREQ((directory + "/own").c_str(), FindFiles().FindFirstLenient(narrowPattern).CStr());
         ASSERT_EQ(0, std::system("rm -rf /tmp/t/e"));
+    }
+}
+
+// The patterns the listing takes, against glob itself, in both collation
+// locales: wildcards in every component, brackets, escapes, hidden names,
+// literal names, and names that are no directory on the way.
+TEST_F(FindFilesTest, PatternsMatchAsGlobMatches)
+{
+    for (const char* dir : {"/tmp/t/g/a/x", "/tmp/t/g/B/y", "/tmp/t/g/.h/z", "/tmp/t/g/a b/w", "/tmp/t/g/[q]/v"}) {
+        MakeDirectories(dir);
+    }
+    for (const char* file : {"/tmp/t/g/file", "/tmp/t/g/a/x/f1", "/tmp/t/g/a/.f2", "/tmp/t/g/B/y/F3", "/tmp/t/g/q"}) {
+        WriteFile(file, "");
+    }
+    const char* patterns[] = {
+        "/tmp/t/g/*",    "/tmp/t/g/*/*",    "/tmp/t/g/*/*/*",  "/tmp/t/g/[a-z]*", "/tmp/t/g/?",
+        "/tmp/t/g/.*",   "/tmp/t/g/a/.*",   "/tmp/t/g/\\[q]",  "/tmp/t/g/[[]q]",  "/tmp/t/g/a\\ b/*",
+        "/tmp/t/g/file", "/tmp/t/g/file/*", "/tmp/t/g/a/x/f1", "/tmp/t/g/none",   "/tmp/t/g/*/x/*",
+    };
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        const ScopedLocale collation(LC_ALL, locale);
+        for (const char* pattern : patterns) {
+            SCOPED_TRACE(std::string(locale) + " " + pattern);
+            for (const bool hidden : {false, true}) {
+                std::vector<NarrowString> found;
+                FindFiles().FindNarrow(found, NarrowString(pattern), hidden ? FindFiles::IncludeHidden : 0);
+                Names names;
+                for (const NarrowString& path : found) {
+                    names.push_back(path.CStr());
+                }
+                EXPECT_EQ(Globbed(pattern, hidden), names) << (hidden ? "with hidden names" : "");
+            }
+        }
     }
 }
 
@@ -257,17 +310,17 @@ TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
         const NarrowString directory("/tmp/t/order");
         for (const bool hidden : {false, true}) {
             const osdep::OpenDirectory held(directory); // a descriptor is listed once
-            std::vector<NarrowString> globbed;
-            FindFiles().FindNarrow(globbed, NarrowString("/tmp/t/order/*"), hidden ? FindFiles::IncludeHidden : 0);
-            std::vector<std::string> expected;
-            for (const NarrowString& path : globbed) {
-                expected.push_back(path.CStr());
-            }
+            const Names expected = Globbed("/tmp/t/order/*", hidden);
             if (!hidden) {
-                // FindNarrow is strict; without hidden names its matches are
-                // those of the lenient listing.
                 ASSERT_EQ(expected.size(), sizeof names / sizeof *names - 3 + 1);
             }
+            std::vector<NarrowString> found;
+            FindFiles().FindNarrow(found, NarrowString("/tmp/t/order/*"), hidden ? FindFiles::IncludeHidden : 0);
+            Names foundNames;
+            for (const NarrowString& path : found) {
+                foundNames.push_back(path.CStr());
+            }
+            EXPECT_EQ(expected, foundNames);
             std::vector<std::string> listed;
             const osdep::OpenDirectory::Listing entries = held.List(
                 directory, hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible);
@@ -309,16 +362,15 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
             WriteFile(std::string("/tmp/t/first/") + name, "");
             SCOPED_TRACE(name);
             for (const bool hidden : {false, true}) {
-                std::vector<NarrowString> globbed;
-                FindFiles().FindNarrow(globbed, NarrowString("/tmp/t/first/*"), hidden ? FindFiles::IncludeHidden : 0);
+                const Names globbed = Globbed("/tmp/t/first/*", hidden);
                 const osdep::OpenDirectory held{NarrowString("/tmp/t/first")};
                 osdep::OpenDirectory::EntryPath first;
                 const auto kind = held.First(
                     NarrowString("/tmp/t/first"),
                     hidden ? osdep::OpenDirectory::Names::WithHidden : osdep::OpenDirectory::Names::Visible, first);
                 ASSERT_FALSE(globbed.empty());
-                EXPECT_STREQ(globbed.front().CStr(), first.text);
-                EXPECT_EQ(globbed.front().Length(), first.length);
+                EXPECT_STREQ(globbed.front().c_str(), first.text);
+                EXPECT_EQ(globbed.front().size(), first.length);
                 EXPECT_EQ(osdep::OpenDirectory::EntryKind::Other, kind);
             }
         }

@@ -357,6 +357,15 @@ TEST_F(ResolveTest, CreatesWithExactModes)
     ASSERT_EQ(ResolvePath(NarrowString((base + "/a/b/c").c_str()), directory | parents, Modes(0775, 0664), again), 0);
     EXPECT_EQ(again.made, Made::kFound);
     EXPECT_EQ(ModeOf(base + "/a/b/c"), 0700u);
+    // Filtered by the umask (077 here) when that is asked for.
+    CreationModes filtered = Modes(0775, 0664);
+    filtered.rule = CreationModes::Rule::kFilteredByUmask;
+    Resolved umaskFile;
+    ASSERT_EQ(ResolvePath(NarrowString((base + "/umask-file").c_str()), file, filtered, umaskFile), 0);
+    EXPECT_EQ(ModeOf(base + "/umask-file"), 0600u);
+    Resolved umaskDirectory;
+    ASSERT_EQ(ResolvePath(NarrowString((base + "/umask-dir").c_str()), directory, filtered, umaskDirectory), 0);
+    EXPECT_EQ(ModeOf(base + "/umask-dir"), 0700u);
     // A file whose caller sets its mode is made for its owner alone.
     CreationModes byCaller;
     byCaller.file = CreationModes::kModeByCaller;

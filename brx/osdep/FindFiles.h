@@ -1,4 +1,6 @@
-// Listing of directory entries by shell-style pattern (glob).
+// Listing of directory entries by shell-style pattern, as glob(3) lists them,
+// matched one component at a time against the descriptor listing of each
+// directory (OpenDirectory.h), which the resolver opens by the link rule.
 #pragma once
 
 #include "brx/StringBase.h"

@@ -563,7 +563,8 @@ int Check(ResolveFlags flags, Resolved& out)
 // narrower mode the umask gave it.
 int SetCreatedFileMode(const CreationModes& modes, Resolved& out)
 {
-    if (out.made != Made::kCreated || modes.file == CreationModes::kModeByCaller) {
+    if (out.made != Made::kCreated || modes.file == CreationModes::kModeByCaller ||
+        modes.rule == CreationModes::Rule::kFilteredByUmask) {
         return 0;
     }
     return RetryOnEintr([&] { return ::fchmod(out.fd.Get(), modes.file); }) == 0 ? 0 : errno;

@@ -73,9 +73,9 @@ constexpr bool HasFlags(ResolveFlags flags, ResolveFlags wanted)
 // and writable for its owner alone, and the caller sets the final owner and
 // mode on the descriptor (one fchmod instead of two).
 //
-// kFilteredByUmask instead (for directories only the caller uses): what is
-// made keeps its mode filtered by the process's file-creation mask, as
-// mkdir leaves it.
+// Rule::kFilteredByUmask instead (for what only the caller uses, or a log
+// file that is to be made as fopen makes it): what is made keeps its mode
+// filtered by the process's file-creation mask, as mkdir and open leave it.
 struct CreationModes {
     static constexpr mode_t kModeByCaller = static_cast<mode_t>(-1);
     enum class Rule : uint8_t { kExact, kFilteredByUmask };
