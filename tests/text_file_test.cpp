@@ -246,6 +246,12 @@ TEST_F(TextFileTest, InterruptedReadAndWriteAreResumed)
     const std::string fifo = "/tmp/text-file-fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
+    // The library never waits in an open for a FIFO's other end: the test
+    // holds the other end open first (read-write, without blocking), so that
+    // the stream's transfers are what blocks.
+    const int holder = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+
     // Reading: the line arrives in two parts with a signal in between.
     const pthread_t reader = pthread_self();
     std::thread writer([&] {
@@ -264,6 +270,7 @@ TEST_F(TextFileTest, InterruptedReadAndWriteAreResumed)
         EXPECT_EQ(Text(file.ReadLine()), "rest\n");
     }
     writer.join();
+    close(holder);
     EXPECT_EQ(signals.Count(), 1);
 
     // Writing: more than the pipe holds, so fwrite blocks and is interrupted.
@@ -271,13 +278,15 @@ TEST_F(TextFileTest, InterruptedReadAndWriteAreResumed)
     const std::string payload(300 * 1024, 'w');
     std::atomic<bool> writing{true};
     std::atomic<int> written{0};
+    // The reading end first (see above), then blocking for the reads.
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
     std::thread streamWriter([&] {
         TextFile file(NarrowString(fifo.c_str()), TextFile::kWrite, /*noThrow=*/0);
         written = file.Write(payload.data(), static_cast<uint32_t>(payload.size()));
         writing = false;
     });
-    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
     std::string received;
     char buffer[4096];
     for (int round = 0; writing && round < 3; ++round) {
@@ -286,10 +295,14 @@ TEST_F(TextFileTest, InterruptedReadAndWriteAreResumed)
     }
     for (;;) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) {
+        if (got > 0) {
+            received.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 && writing) {
+            // The writer has not opened its end yet.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
             break;
         }
-        received.append(buffer, static_cast<size_t>(got));
     }
     close(fd);
     streamWriter.join();

@@ -1,12 +1,14 @@
-// TextFile: opening by mode number, the byte-at-a-time line reader and the
-// writer, with interrupted transfers resumed.
+// TextFile: opening by mode number through the resolver, the byte-at-a-time
+// line reader and the writer, with interrupted transfers resumed.
 #include "brx/osdep/TextFile.h"
 
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,12 +34,66 @@ uint32_t TransferBytes(FILE* stream, void* bytes, uint32_t count, Direction dire
 
 } // namespace
 
+namespace {
+
+// What each mode opens through the resolver, and whether it truncates. A
+// file is made as fopen makes it: 0666 less the umask.
+struct ModeRule {
+    ResolveFlags flags;
+    bool truncates;
+};
+
+constexpr ResolveFlags kReadWrite = ResolveFlags::kRead | ResolveFlags::kWrite;
+constexpr ModeRule kModeRules[] = {
+    {ResolveFlags::kRead, false},                                                      // "r"
+    {kReadWrite, false},                                                               // "r+"
+    {ResolveFlags::kWrite | ResolveFlags::kCreateFile, true},                          // "w"
+    {kReadWrite | ResolveFlags::kCreateFile, true},                                    // "w+"
+    {ResolveFlags::kWrite | ResolveFlags::kAppend | ResolveFlags::kCreateFile, false}, // "a"
+    {kReadWrite | ResolveFlags::kAppend | ResolveFlags::kCreateFile, false},           // "a+"
+};
+
+// The file opened by the resolver (links followed only when root or the
+// caller made them; never waiting in the open for a FIFO's other end), then
+// made blocking again for the stream's transfers, and truncated where the
+// mode says so. 0 with `out` open, or the errno.
+int OpenForStream(const NarrowString& path, int32_t openMode, Resolved& out)
+{
+    CreationModes modes;
+    modes.file = 0666;
+    modes.rule = CreationModes::Rule::kFilteredByUmask;
+    const ModeRule& rule = kModeRules[openMode];
+    int error = ResolvePath(path, rule.flags, modes, out);
+    if (error != 0) {
+        return error;
+    }
+    const int flags = RetryOnEintr([&] { return ::fcntl(out.fd.Get(), F_GETFL); });
+    if (flags == -1 || RetryOnEintr([&] { return ::fcntl(out.fd.Get(), F_SETFL, flags & ~O_NONBLOCK); }) == -1) {
+        error = errno;
+    } else if (rule.truncates && RetryOnEintr([&] { return ::ftruncate(out.fd.Get(), 0); }) != 0 && errno != EINVAL) {
+        error = errno; // (a FIFO or device cannot be truncated, as fopen ignores)
+    }
+    if (error != 0) {
+        out.fd.Reset();
+    }
+    return error;
+}
+
+} // namespace
+
 TextFile::TextFile(const NarrowString& path, int32_t openMode, int32_t noThrow)
 {
     int error = EINVAL;
     if (openMode >= kRead && openMode <= kAppendUpdate) {
-        stream.Reset(RetryOnEintr([&] { return std::fopen(path.CStr(), kModeStrings[openMode]); }));
-        error = errno;
+        Resolved opened;
+        error = OpenForStream(path, openMode, opened);
+        if (error == 0) {
+            stream.Reset(::fdopen(opened.fd.Get(), kModeStrings[openMode]));
+            error = errno;
+            if (stream.IsValid()) {
+                opened.fd.Release();
+            }
+        }
     }
     if (!stream.IsValid()) {
         if (noThrow != 1) {

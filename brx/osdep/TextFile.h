@@ -34,10 +34,13 @@ public:
         kAppendUpdate = 5 // "a+"
     };
 
-    // Opens the file (fopen, repeated on EINTR); a created file gets 0666 less
-    // the umask. On failure raises PosixError with errno (source
-    // "qo/brx/osdep/TextFile"), unless noThrow is 1: then the object is simply
-    // not open. An openMode outside 0..5 fails as EINVAL.
+    // Opens the file through the resolver (Resolve.h: a link on the way is
+    // followed only when root or the caller made it, and the open never
+    // waits for a FIFO's other end), with the fopen mode's access, creation,
+    // truncation and appending; a created file gets 0666 less the umask. On
+    // failure raises PosixError with errno (source "qo/brx/osdep/TextFile"),
+    // unless noThrow is 1: then the object is simply not open. An openMode
+    // outside 0..5 fails as EINVAL.
     TextFile(const NarrowString& path, int32_t openMode, int32_t noThrow);
     // Closes by the closing rule, as Close does; the result is ignored (a
     // destructor cannot report it).
