@@ -1600,7 +1600,20 @@ TEST_F(MutexTest, KilledAtAnySystemCallOfTheLockFileCreationLeavesNoLastingWrong
                             }),
                   0)
             << "an unprivileged process cannot use the lock file";
-        EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Killed"});
+        // A maker killed between its temporary's creation and its rename
+        // leaves that hidden temporary (".Killed.<pid>.<n>.new"), which no
+        // call uses; nothing else may be left.
+        std::vector<std::string> entries;
+        for (const std::string& entry : LockDirectoryEntries()) {
+            const bool abandoned =
+                entry.rfind(".Killed.", 0) == 0 && entry.size() > 12 && entry.compare(entry.size() - 4, 4, ".new") == 0;
+            if (!abandoned) {
+                entries.push_back(entry);
+            } else {
+                RemoveTree(kLockDirectory + "/" + entry);
+            }
+        }
+        EXPECT_EQ(entries, std::vector<std::string>{"Killed"});
     }
     std::string seen;
     for (const auto& left : leftModes) {

@@ -379,8 +379,16 @@ TEST_F(ObtainActionLockTest, AKilledObtainLeavesNoDirectoryWithAnotherMode)
         EXPECT_EQ(action::kOk, Obtain("Install-42", "", &actionDir));
         EXPECT_EQ(0775u, ModeOf("/.trevix-action"));
         EXPECT_EQ(0775u, ModeOf("/.trevix-action/Install-42"));
-        // What the killed call left under its temporary names.
-        RemoveIfPresent("/..trevix-action.new");
-        RemoveIfPresent("/.trevix-action/.Install-42.new");
+        // What the killed call left under its temporary names
+        // (".<name>.<pid>.<n>.new", hidden, used by no call).
+        for (const auto& [directory, prefix] :
+             {std::pair<std::string, std::string>{"/", "..trevix-action."}, {"/.trevix-action", ".Install-42."}}) {
+            for (const std::string& entry : EntriesOf(directory)) {
+                if (entry.rfind(prefix, 0) == 0 && entry.size() > 4 &&
+                    entry.compare(entry.size() - 4, 4, ".new") == 0) {
+                    RemoveTree((directory == "/" ? "" : directory) + "/" + entry);
+                }
+            }
+        }
     }
 }

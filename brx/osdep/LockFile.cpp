@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -42,20 +43,52 @@ constexpr int kCreateRaceTries = 8;
 constexpr const char* kReplacementName = "lock";
 constexpr int kReplacementDirectoryTries = 8;
 std::atomic<uint32_t> replacementCounter{0};
+std::atomic<uint32_t> temporaryCounter{0};
 
-// One try at making or opening the file: 0, or the errno. Made exclusively
-// first, so that the mode is given only to what this call made (the resolver
-// sets it on the new descriptor); an existing file is opened without O_CREAT.
+// One try at opening or making the file: 0, or the errno. An existing file
+// is opened without O_CREAT. A missing one is made under a temporary name of
+// this process's own, exclusively, given its mode on the descriptor (the
+// resolver does so) and only then put in place without replacing anything
+// (renameat2 RENAME_NOREPLACE): nobody meets the lock file with another
+// mode, even when its maker dies between two steps (the temporary is then
+// left behind, a hidden name that no call uses).
+int MakeInPlace(int directory, const NarrowString& name, Resolved& file)
+{
+    char temporary[NAME_MAX + 1];
+    const int length = std::snprintf(temporary, sizeof temporary, ".%s.%ld.%u.new", name.CStr(),
+                                     static_cast<long>(::getpid()), temporaryCounter.fetch_add(1));
+    if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) {
+        return ResolvePathAt(directory, name, kCreateLockFile, kLockFileModes, file);
+    }
+    const int made = ResolvePathAt(directory, NarrowString(temporary), kCreateLockFile, kLockFileModes, file);
+    if (made != 0) {
+        return made;
+    }
+    if (RetryOnEintr([&] { return ::renameat2(directory, temporary, directory, name.CStr(), RENAME_NOREPLACE); }) ==
+        0) {
+        return 0;
+    }
+    const int error = errno;
+    RetryOnEintr([&] { return ::unlinkat(directory, temporary, 0); });
+    file.fd.Reset();
+    if (error == EINVAL || error == ENOSYS) {
+        // A file system (or kernel) without RENAME_NOREPLACE: made under
+        // the name itself, its mode set right after.
+        return ResolvePathAt(directory, name, kCreateLockFile, kLockFileModes, file);
+    }
+    return error; // EEXIST: another process made it meanwhile
+}
+
 int CreateOrOpen(int directory, const NarrowString& name, Resolved& file)
 {
     for (int race = 0;; ++race) {
-        const int error = ResolvePathAt(directory, name, kCreateLockFile, kLockFileModes, file);
-        if (error != EEXIST) {
-            return error;
-        }
         const int opened = ResolvePathAt(directory, name, kLockFileFlags, CreationModes(), file);
-        if (opened != ENOENT || race + 1 == kCreateRaceTries) {
+        if (opened != ENOENT) {
             return opened;
+        }
+        const int made = MakeInPlace(directory, name, file);
+        if (made != EEXIST || race + 1 == kCreateRaceTries) {
+            return made;
         }
     }
 }

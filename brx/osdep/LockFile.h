@@ -36,9 +36,11 @@ struct LockFileHandle {
 
 // Step 1. Opens the lock file `name` in the open directory `directory`
 // (errors name `shownPath`, source "qo/brx/osdep/CreateSharedUnixFile"):
-// - it is made exclusively (O_CREAT | O_EXCL, never through a link) and then
-//   given kSharedFileMode on its descriptor, whatever the umask: only what
-//   this call made is given a mode;
+// - a missing file is made exclusively (O_CREAT | O_EXCL, never through a
+//   link) under a temporary name of this process's own, given
+//   kSharedFileMode on its descriptor, whatever the umask, and only then put
+//   in place without replacing anything: only what this call made is given
+//   a mode, and nobody meets it with another;
 // - a file that is there already is opened without O_CREAT and without
 //   following a link (ELOOP) and accepted only as a regular file (EISDIR,
 //   ENXIO) with exactly one name (EMLINK): a second name planted beside the

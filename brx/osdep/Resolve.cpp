@@ -429,16 +429,20 @@ private:
         if (modes.rule != CreationModes::Rule::kExact) {
             return MakeDirectoryInPlace(parent, name, mode, made);
         }
+        // A name of this process's own, so that neither another process
+        // making the same directory at this moment nor a temporary left by a
+        // caller that died part-way stands in the way.
+        static std::atomic<uint32_t> temporaries{0};
         char temporary[NAME_MAX + 1];
-        const int length = std::snprintf(temporary, sizeof temporary, ".%s.new", name);
+        const int length = std::snprintf(temporary, sizeof temporary, ".%s.%ld.%u.new", name,
+                                         static_cast<long>(::getpid()), temporaries.fetch_add(1));
         if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) {
             return MakeDirectoryInPlace(parent, name, mode, made);
         }
         if (RetryOnEintr([&] { return ::mkdirat(parent, temporary, 0700); }) != 0) {
             const int error = errno;
-            // Another process making the same directory at this moment, or
-            // one left by a caller that died part-way: the name itself is
-            // made instead, as it always was.
+            // Taken all the same (a process of another PID namespace): the
+            // name itself is made instead, as it always was.
             return error == EEXIST ? MakeDirectoryInPlace(parent, name, mode, made) : error;
         }
         const auto dropTemporary = [&] { RetryOnEintr([&] { return ::unlinkat(parent, temporary, AT_REMOVEDIR); }); };
