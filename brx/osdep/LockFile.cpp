@@ -43,7 +43,6 @@ constexpr int kCreateRaceTries = 8;
 constexpr const char* kReplacementName = "lock";
 constexpr int kReplacementDirectoryTries = 8;
 std::atomic<uint32_t> replacementCounter{0};
-std::atomic<uint32_t> temporaryCounter{0};
 
 // One try at opening or making the file: 0, or the errno. An existing file
 // is opened without O_CREAT. A missing one is made under a temporary name of
@@ -55,9 +54,7 @@ std::atomic<uint32_t> temporaryCounter{0};
 int MakeInPlace(int directory, const NarrowString& name, Resolved& file)
 {
     char temporary[NAME_MAX + 1];
-    const int length = std::snprintf(temporary, sizeof temporary, ".%s.%ld.%u.new", name.CStr(),
-                                     static_cast<long>(::getpid()), temporaryCounter.fetch_add(1));
-    if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) {
+    if (!TemporaryNameFor(name.CStr(), temporary)) {
         return ResolvePathAt(directory, name, kCreateLockFile, kLockFileModes, file);
     }
     const int made = ResolvePathAt(directory, NarrowString(temporary), kCreateLockFile, kLockFileModes, file);

@@ -5,6 +5,7 @@
 // set on the new descriptor, and the checks on what was opened.
 #include "brx/osdep/Resolve.h"
 
+#include "brx/osdep/ForkPolicy.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include <halvane/brx/Exception.h>
@@ -429,14 +430,8 @@ private:
         if (modes.rule != CreationModes::Rule::kExact) {
             return MakeDirectoryInPlace(parent, name, mode, made);
         }
-        // A name of this process's own, so that neither another process
-        // making the same directory at this moment nor a temporary left by a
-        // caller that died part-way stands in the way.
-        static std::atomic<uint32_t> temporaries{0};
         char temporary[NAME_MAX + 1];
-        const int length = std::snprintf(temporary, sizeof temporary, ".%s.%ld.%u.new", name,
-                                         static_cast<long>(::getpid()), temporaries.fetch_add(1));
-        if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) {
+        if (!TemporaryNameFor(name, temporary)) {
             return MakeDirectoryInPlace(parent, name, mode, made);
         }
         if (RetryOnEintr([&] { return ::mkdirat(parent, temporary, 0700); }) != 0) {
@@ -649,6 +644,23 @@ int MakeDirectoryAt(int start, const NarrowString& path, ResolveFlags flags, con
 }
 
 } // namespace
+
+bool TemporaryNameFor(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept
+{
+    // getpid is a system call; a child made by fork is told by its fork
+    // generation, which costs none.
+    static std::atomic<uint64_t> knownProcess{0}; // generation << 32 | pid
+    static std::atomic<uint32_t> made{0};
+    const uint32_t generation = ForkGeneration();
+    uint64_t known = knownProcess.load(std::memory_order_relaxed);
+    if (known == 0 || static_cast<uint32_t>(known >> 32) != generation) {
+        known = static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(::getpid());
+        knownProcess.store(known, std::memory_order_relaxed);
+    }
+    const int length = std::snprintf(temporary, sizeof temporary, ".%s.%u.%u.new", name, static_cast<uint32_t>(known),
+                                     made.fetch_add(1, std::memory_order_relaxed));
+    return length > 0 && static_cast<size_t>(length) < sizeof temporary;
+}
 
 bool IsTrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 

@@ -7,6 +7,7 @@
 #include "brx/osdep/UniqueFd.h"
 #include <halvane/brx/StringBase.h>
 
+#include <climits>
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -122,6 +123,13 @@ int ResolvePathAt(int directory, const NarrowString& path, ResolveFlags flags, c
 // ResolvePath that raises PosixError(errno, path) recorded with `source`.
 Resolved ResolvePathOrRaise(const NarrowString& path, ResolveFlags flags, const CreationModes& modes,
                             const char* source);
+
+// The temporary name under which `name` is made before it is put in place
+// (".<name>.<pid>.<n>.new"): hidden, and this process's own, so that neither
+// a concurrent maker nor one left by a maker that died part-way is in the
+// way. The process id is read once per fork generation. False when the
+// result would not fit a file name.
+bool TemporaryNameFor(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept;
 
 // The link rule: links of root and of the process's effective user are
 // followed (the caller's own links cannot send it anywhere it could not go
