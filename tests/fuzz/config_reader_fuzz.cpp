@@ -5,7 +5,6 @@
 #include "tests/fuzz/WriteInput.h"
 #include "trace/ConfigReader.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -55,13 +54,19 @@ std::string NameFrom(const uint8_t* data, size_t size, size_t& offset, const cha
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const int fd = memfd_create("config_reader_fuzz", MFD_CLOEXEC);
-    if (fd < 0) {
-        std::perror("memfd_create");
+    // A regular file of the run's own: the reader opens its path through the
+    // library's resolver, which follows no magic link such as /proc/self/fd/N.
+    static char path[] = "/tmp/config_reader_fuzz.XXXXXX";
+    static const int fd = [] {
+        const int made = mkstemp(path);
+        std::atexit([] { unlink(path); });
+        return made;
+    }();
+    if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        std::perror(path);
         std::abort();
     }
     WriteInputOrAbort(fd, data, size);
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
     ConfigReader* reader = CreateConfigReader(0);
     if (reader == nullptr) {
@@ -71,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // same: nothing of the first content or of its lookups may remain.
     uint64_t answers[2][6];
     for (int load = 0; load < 2; ++load) {
-        const int32_t result = LoadConfigFile(reader, path.c_str());
+        const int32_t result = LoadConfigFile(reader, path);
         if (result != kConfigLoaded && result != kConfigUnicodeFile) {
             std::fprintf(stderr, "load answered %d\n", result);
             std::abort();
@@ -100,6 +105,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Lookup(reader, section.c_str(), key.c_str());
 
     DestroyConfigReader(reader);
-    close(fd);
     return 0;
 }
