@@ -34,6 +34,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -1518,6 +1519,13 @@ std::vector<std::pair<std::string, int>> CallsOfAConstruction(const wchar_t* nam
         }
         if (call == "getppid") {
             return calls;
+        }
+        // The allocator's calls (a sanitizer's runtime makes them when it
+        // likes) are no step of the creation, and may not come again in the
+        // killed run.
+        static const std::set<std::string> kMemoryCalls = {"mmap", "munmap", "mprotect", "mremap", "madvise", "brk"};
+        if (kMemoryCalls.count(call) != 0) {
+            continue;
         }
         calls.emplace_back(call, ++seen[call]);
     }
