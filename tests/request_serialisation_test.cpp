@@ -588,13 +588,35 @@ std::vector<TmpfilesLine> ReadSnippet()
 
 bool HaveSystemdTmpfiles() { return std::system("command -v systemd-tmpfiles >/dev/null 2>&1") == 0; }
 
+// Runs a program with these arguments, without a shell (the checkout's path
+// may hold blanks): its exit status, or -1 when it could not run or was
+// killed.
+int RunProgram(const std::vector<std::string>& arguments)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 // Applies the snippet as the boot would: with systemd-tmpfiles where it is
 // installed, else its d and f lines by hand (made when missing, then given
 // the line's owner and mode without following a link).
 void ApplySnippet()
 {
     if (HaveSystemdTmpfiles()) {
-        ASSERT_EQ(std::system(("systemd-tmpfiles --create --root=/ " + SnippetPath()).c_str()), 0);
+        ASSERT_EQ(RunProgram({"systemd-tmpfiles", "--create", "--root=/", SnippetPath()}), 0);
         return;
     }
     for (const TmpfilesLine& line : ReadSnippet()) {
@@ -679,7 +701,7 @@ TEST_F(RequestSerialisationTest, TmpfilesSnippetMakesTheSharedTreeRootsAndKeepsI
     const std::string aged = "/var/tmp/halvane-aged";
     WriteFile(aged, "");
     WriteFile("/tmp/ageing.conf", "d /var/tmp 1777 root root 0\n");
-    ASSERT_EQ(std::system(("systemd-tmpfiles --clean /tmp/ageing.conf " + SnippetPath()).c_str()), 0);
+    ASSERT_EQ(RunProgram({"systemd-tmpfiles", "--clean", "/tmp/ageing.conf", SnippetPath()}), 0);
     EXPECT_FALSE(Exists(aged)) << "the ageing did not run";
     for (const std::string& path : shared) {
         EXPECT_TRUE(Exists(path)) << path << " was aged away";
