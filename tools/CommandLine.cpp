@@ -10,7 +10,7 @@ namespace {
 // getopt_long's answer for a long option: past every character value.
 constexpr int kLongOptionBase = 0x100;
 
-std::vector<Option> Accepted(const CommandSpec& command)
+std::vector<Option> Accepted(const CommandRow& command)
 {
     std::vector<Option> accepted = {Option::Help};
     accepted.insert(accepted.end(), command.options.begin(), command.options.end());
@@ -24,12 +24,12 @@ struct GetoptTables {
     explicit GetoptTables(const std::vector<Option>& accepted)
     {
         for (const Option id : accepted) {
-            const OptionSpec& spec = Spec(id);
+            const OptionRow& row = RowOf(id);
             const int value = kLongOptionBase + static_cast<int>(id);
-            longOptions.push_back({spec.longName, spec.valueName ? required_argument : no_argument, nullptr, value});
-            if (spec.shortName != 0) {
-                shortOptions += spec.shortName;
-                if (spec.valueName) {
+            longOptions.push_back({row.longName, row.valueName ? required_argument : no_argument, nullptr, value});
+            if (row.shortName != 0) {
+                shortOptions += row.shortName;
+                if (row.valueName) {
                     shortOptions += ':';
                 }
             }
@@ -41,12 +41,12 @@ struct GetoptTables {
     std::vector<struct option> longOptions;
 };
 
-const OptionSpec* FindAccepted(const std::vector<Option>& accepted, int answer)
+const OptionRow* FindAccepted(const std::vector<Option>& accepted, int answer)
 {
     for (const Option id : accepted) {
-        const OptionSpec& spec = Spec(id);
-        if (answer == kLongOptionBase + static_cast<int>(id) || (spec.shortName != 0 && answer == spec.shortName)) {
-            return &spec;
+        const OptionRow& row = RowOf(id);
+        if (answer == kLongOptionBase + static_cast<int>(id) || (row.shortName != 0 && answer == row.shortName)) {
+            return &row;
         }
     }
     return nullptr;
@@ -59,7 +59,7 @@ std::string LongName(const std::string& arg)
     return arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
 }
 
-size_t CommandOperandAt(const CommandSpec& command)
+size_t CommandOperandAt(const CommandRow& command)
 {
     for (size_t i = 0; i < command.operands.size(); ++i) {
         if (command.operands[i].kind == OperandKind::Command) {
@@ -71,7 +71,7 @@ size_t CommandOperandAt(const CommandSpec& command)
 
 } // namespace
 
-ParsedLine::ParsedLine(const CommandSpec& commandSpec, const std::vector<std::string>& args) : command(commandSpec)
+ParsedLine::ParsedLine(const CommandRow& commandRow, const std::vector<std::string>& args) : command(commandRow)
 {
     const std::string who = std::string("halvane ") + command.name;
     const std::vector<Option> accepted = Accepted(command);
@@ -120,19 +120,18 @@ ParsedLine::ParsedLine(const CommandSpec& commandSpec, const std::vector<std::st
         ::optind = 0;
         const int answer =
             ::getopt_long(argc, argv.data(), tables.shortOptions.c_str(), tables.longOptions.data(), nullptr);
-        const OptionSpec* spec = FindAccepted(accepted, answer == ':' || answer == '?' ? ::optopt : answer);
-        if (answer == ':' && spec != nullptr) {
-            throw UsageError(who + ": option '--" + spec->longName + "' needs a value");
+        const OptionRow* row = FindAccepted(accepted, answer == ':' || answer == '?' ? ::optopt : answer);
+        if (answer == ':' && row != nullptr) {
+            throw UsageError(who + ": option '--" + row->longName + "' needs a value");
         }
-        if (answer == '?' && isLong && spec != nullptr && spec->valueName == nullptr &&
-            LongName(arg) == spec->longName) {
-            throw UsageError(who + ": option '--" + spec->longName + "' takes no value");
+        if (answer == '?' && isLong && row != nullptr && row->valueName == nullptr && LongName(arg) == row->longName) {
+            throw UsageError(who + ": option '--" + row->longName + "' takes no value");
         }
         // getopt_long also takes a unique abbreviation; the tool does not.
-        if (answer == '?' || spec == nullptr || (isLong && LongName(arg) != spec->longName)) {
+        if (answer == '?' || row == nullptr || (isLong && LongName(arg) != row->longName)) {
             throw UsageError(who + ": unknown option '" + arg + "'");
         }
-        values[spec->id] = ::optarg != nullptr && spec->valueName != nullptr ? ::optarg : "";
+        values[row->id] = ::optarg != nullptr && row->valueName != nullptr ? ::optarg : "";
         i += static_cast<size_t>(::optind - 1);
     }
     if (Has(Option::Help)) {
@@ -154,7 +153,7 @@ void ParsedLine::CheckOperands() const
     size_t needed = 0;
     bool takesRest = false;
     for (size_t i = 0; i < command.operands.size(); ++i) {
-        const OperandSpec& operand = command.operands[i];
+        const OperandRow& operand = command.operands[i];
         takesRest = takesRest || operand.kind == OperandKind::Command;
         if (operand.kind != OperandKind::Optional && i >= operands.size()) {
             missing += (missing.empty() ? "" : " and ") + std::string(operand.phrase);
@@ -174,8 +173,8 @@ void ParsedLine::CheckExclusions() const
 {
     for (const Exclusion& exclusion : Exclusions()) {
         if (Has(exclusion.first) && Has(exclusion.second)) {
-            throw UsageError(std::string("halvane ") + command.name + ": --" + Spec(exclusion.first).longName +
-                             " and --" + Spec(exclusion.second).longName + " exclude each other");
+            throw UsageError(std::string("halvane ") + command.name + ": --" + RowOf(exclusion.first).longName +
+                             " and --" + RowOf(exclusion.second).longName + " exclude each other");
         }
     }
 }

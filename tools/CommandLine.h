@@ -26,9 +26,9 @@ class ParsedLine {
 public:
     // Raises UsageError. With -h or --help the operands are not checked: the
     // caller shows the command's help.
-    ParsedLine(const CommandSpec& command, const std::vector<std::string>& args);
+    ParsedLine(const CommandRow& command, const std::vector<std::string>& args);
 
-    const CommandSpec& Command() const { return command; }
+    const CommandRow& Command() const { return command; }
     bool Has(Option option) const { return values.count(option) != 0; }
     // The option's value (the last one given); empty when it was not given.
     std::string Value(Option option) const;
@@ -38,7 +38,7 @@ private:
     void CheckOperands() const;
     void CheckExclusions() const;
 
-    const CommandSpec& command;
+    const CommandRow& command;
     std::map<Option, std::string> values;
     std::vector<std::string> operands;
 };

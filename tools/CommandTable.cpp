@@ -9,8 +9,8 @@ namespace halvane_tool {
 
 namespace {
 
-// In the order of the enumeration: Spec looks a row up by its number.
-constexpr OptionSpec kOptions[] = {
+// In the order of the enumeration: RowOf looks a row up by its number.
+constexpr OptionRow kOptions[] = {
     {Option::Help, "help", 'h', nullptr, "show this help"},
     {Option::Version, "version", 'V', nullptr, "show the tool's version"},
     {Option::Json, "json", 0, nullptr, "print one JSON object instead"},
@@ -38,9 +38,9 @@ const std::vector<Exclusion> kExclusions = {{Option::Wait, Option::Nonblock}};
 
 const std::vector<Option> kGlobalOptions = {Option::Help, Option::Version};
 
-const OperandSpec kId = {"ID", "an ID", OperandKind::Required};
+const OperandRow kId = {"ID", "an ID", OperandKind::Required};
 
-const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandRow> kCommands = {
     {"status",
      "show the action that holds the lock",
      {},
@@ -116,17 +116,17 @@ const std::vector<CommandSpec> kCommands = {
 
 } // namespace
 
-const OptionSpec& Spec(Option id) { return kOptions[static_cast<size_t>(id)]; }
+const OptionRow& RowOf(Option id) { return kOptions[static_cast<size_t>(id)]; }
 
-const std::vector<CommandSpec>& AllCommands() { return kCommands; }
+const std::vector<CommandRow>& AllCommands() { return kCommands; }
 
 const std::vector<Exclusion>& Exclusions() { return kExclusions; }
 
 const std::vector<Option>& GlobalOptions() { return kGlobalOptions; }
 
-const CommandSpec* FindCommand(const std::string& name)
+const CommandRow* FindCommand(const std::string& name)
 {
-    for (const CommandSpec& command : kCommands) {
+    for (const CommandRow& command : kCommands) {
         if (name == command.name) {
             return &command;
         }

@@ -14,7 +14,7 @@ class ParsedLine;
 // ConflictExitCode stays the last: the table checks its rows against it.
 enum class Option { Help, Version, Json, Quiet, Holder, Wait, Nonblock, ConflictExitCode };
 
-struct OptionSpec {
+struct OptionRow {
     Option id;
     const char* longName;  // without the leading "--"
     char shortName;        // 0: none
@@ -28,16 +28,16 @@ enum class OperandKind {
     Command, // COMMAND [ARG...]: from here on every argument is an operand
 };
 
-struct OperandSpec {
+struct OperandRow {
     const char* name;   // "ID", as the synopsis shows it
     const char* phrase; // "an ID", for "an ID is needed"
     OperandKind kind;
 };
 
-struct CommandSpec {
+struct CommandRow {
     const char* name;
     const char* summary; // the overview's line
-    std::vector<OperandSpec> operands;
+    std::vector<OperandRow> operands;
     std::vector<Option> options; // besides -h, --help, which every command takes
     std::string description;     // the command's help after its usage; wrapped when shown
     std::string notes;           // after the option list (exit statuses); may be empty
@@ -51,14 +51,14 @@ struct Exclusion {
     Option second;
 };
 
-const OptionSpec& Spec(Option id);
-const std::vector<CommandSpec>& AllCommands();
+const OptionRow& RowOf(Option id);
+const std::vector<CommandRow>& AllCommands();
 const std::vector<Exclusion>& Exclusions();
 
 // The options that stand before any command ("halvane --version").
 const std::vector<Option>& GlobalOptions();
 
 // Null when there is no command of that name.
-const CommandSpec* FindCommand(const std::string& name);
+const CommandRow* FindCommand(const std::string& name);
 
 } // namespace halvane_tool

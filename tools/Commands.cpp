@@ -337,7 +337,7 @@ int Help(const ParsedLine& line)
     if (line.Operands().empty()) {
         return PrintAndFinish("help", OverallHelp());
     }
-    const CommandSpec* command = FindCommand(line.Operands()[0]);
+    const CommandRow* command = FindCommand(line.Operands()[0]);
     if (command == nullptr) {
         throw UsageError("halvane help: unknown command '" + line.Operands()[0] + "'");
     }

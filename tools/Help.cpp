@@ -40,27 +40,27 @@ void AppendFilled(std::string& out, const std::string& text, size_t indent)
 
 // "-q|--quiet" in the synopsis (separator "|"), "-q, --quiet" in the option
 // list (", "); "--holder NAME" in both.
-std::string Form(const OptionSpec& spec, const char* separator)
+std::string Form(const OptionRow& row, const char* separator)
 {
-    std::string form = spec.shortName != 0 ? std::string("-") + spec.shortName + separator : std::string();
-    form += std::string("--") + spec.longName;
-    if (spec.valueName != nullptr) {
-        form += std::string(" ") + spec.valueName;
+    std::string form = row.shortName != 0 ? std::string("-") + row.shortName + separator : std::string();
+    form += std::string("--") + row.longName;
+    if (row.valueName != nullptr) {
+        form += std::string(" ") + row.valueName;
     }
     return form;
 }
 
-std::string SynopsisForm(const OptionSpec& spec) { return Form(spec, "|"); }
+std::string SynopsisForm(const OptionRow& row) { return Form(row, "|"); }
 
-std::string ListForm(const OptionSpec& spec) { return Form(spec, ", "); }
+std::string ListForm(const OptionRow& row) { return Form(row, ", "); }
 
-bool Offers(const CommandSpec& command, Option option)
+bool Offers(const CommandRow& command, Option option)
 {
     return std::find(command.options.begin(), command.options.end(), option) != command.options.end();
 }
 
 // The option that `option` excludes on this command line, or `option` itself.
-Option PartnerOf(const CommandSpec& command, Option option, bool& isFirst)
+Option PartnerOf(const CommandRow& command, Option option, bool& isFirst)
 {
     for (const Exclusion& exclusion : Exclusions()) {
         if (exclusion.first == option && Offers(command, exclusion.second)) {
@@ -76,10 +76,10 @@ Option PartnerOf(const CommandSpec& command, Option option, bool& isFirst)
 }
 
 // The synopsis as its pieces: "ID", "[--holder NAME]", "[--]", ...
-std::vector<std::string> SynopsisPieces(const CommandSpec& command)
+std::vector<std::string> SynopsisPieces(const CommandRow& command)
 {
     std::vector<std::string> pieces;
-    for (const OperandSpec& operand : command.operands) {
+    for (const OperandRow& operand : command.operands) {
         if (operand.kind == OperandKind::Required) {
             pieces.push_back(operand.name);
         } else if (operand.kind == OperandKind::Optional) {
@@ -90,12 +90,12 @@ std::vector<std::string> SynopsisPieces(const CommandSpec& command)
         bool isFirst = false;
         const Option partner = PartnerOf(command, option, isFirst);
         if (partner == option) {
-            pieces.push_back("[" + SynopsisForm(Spec(option)) + "]");
+            pieces.push_back("[" + SynopsisForm(RowOf(option)) + "]");
         } else if (isFirst) {
-            pieces.push_back("[" + SynopsisForm(Spec(option)) + " | " + SynopsisForm(Spec(partner)) + "]");
+            pieces.push_back("[" + SynopsisForm(RowOf(option)) + " | " + SynopsisForm(RowOf(partner)) + "]");
         }
     }
-    for (const OperandSpec& operand : command.operands) {
+    for (const OperandRow& operand : command.operands) {
         if (operand.kind == OperandKind::Command) {
             pieces.push_back("[--]");
             pieces.push_back(std::string(operand.name) + " [ARG...]");
@@ -124,10 +124,10 @@ std::string UsageLine(const std::string& lead, const std::vector<std::string>& p
 }
 
 // "obtain ID", "run ID COMMAND...": the overview's first column.
-std::string OverviewForm(const CommandSpec& command)
+std::string OverviewForm(const CommandRow& command)
 {
     std::string form = command.name;
-    for (const OperandSpec& operand : command.operands) {
+    for (const OperandRow& operand : command.operands) {
         form += ' ';
         form += operand.kind == OperandKind::Optional  ? std::string("[") + operand.name + "]"
                 : operand.kind == OperandKind::Command ? std::string(operand.name) + "..."
@@ -143,15 +143,15 @@ std::string OverallHelp()
     std::string out = "usage: halvane COMMAND [OPTIONS] [ARGUMENTS]\n";
     std::vector<std::string> global;
     for (const Option option : GlobalOptions()) {
-        global.push_back((global.empty() ? "" : "| ") + SynopsisForm(Spec(option)));
+        global.push_back((global.empty() ? "" : "| ") + SynopsisForm(RowOf(option)));
     }
     out += UsageLine("       halvane", global);
     out += "\nCommands:\n";
     size_t column = 0;
-    for (const CommandSpec& command : AllCommands()) {
+    for (const CommandRow& command : AllCommands()) {
         column = std::max(column, OverviewForm(command).size());
     }
-    for (const CommandSpec& command : AllCommands()) {
+    for (const CommandRow& command : AllCommands()) {
         const std::string form = OverviewForm(command);
         out += "  " + form + std::string(column - form.size() + 2, ' ');
         AppendFilled(out, command.summary, column + 4);
@@ -179,7 +179,7 @@ std::string OverallHelp()
     return out;
 }
 
-std::string CommandHelp(const CommandSpec& command)
+std::string CommandHelp(const CommandRow& command)
 {
     std::string out = UsageLine(std::string("usage: halvane ") + command.name, SynopsisPieces(command));
     AppendFilled(out, command.description, 0);
@@ -187,12 +187,12 @@ std::string CommandHelp(const CommandSpec& command)
     listed.push_back(Option::Help);
     size_t column = 0;
     for (const Option option : listed) {
-        column = std::max(column, ListForm(Spec(option)).size());
+        column = std::max(column, ListForm(RowOf(option)).size());
     }
     for (const Option option : listed) {
-        const std::string form = ListForm(Spec(option));
+        const std::string form = ListForm(RowOf(option));
         out += "  " + form + std::string(column - form.size() + 2, ' ');
-        AppendFilled(out, Spec(option).help, column + 4);
+        AppendFilled(out, RowOf(option).help, column + 4);
     }
     if (!command.notes.empty()) {
         AppendFilled(out, command.notes, 0);

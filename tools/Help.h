@@ -14,6 +14,6 @@ std::string OverallHelp();
 
 // "usage: halvane obtain ID [--holder NAME] [--wait SECONDS | --nonblock]",
 // the usage, the description, one line per option, the notes.
-std::string CommandHelp(const CommandSpec& command);
+std::string CommandHelp(const CommandRow& command);
 
 } // namespace halvane_tool

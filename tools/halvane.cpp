@@ -21,9 +21,8 @@ using namespace halvane_tool;
 // Whether `word` spells the option: "--version" or "-V".
 bool Spells(const std::string& word, Option option)
 {
-    const OptionSpec& spec = Spec(option);
-    return word == std::string("--") + spec.longName ||
-           (spec.shortName != 0 && word == std::string("-") + spec.shortName);
+    const OptionRow& row = RowOf(option);
+    return word == std::string("--") + row.longName || (row.shortName != 0 && word == std::string("-") + row.shortName);
 }
 
 int Dispatch(int argc, char** argv)
@@ -38,7 +37,7 @@ int Dispatch(int argc, char** argv)
     if (Spells(word, Option::Version)) {
         return PrintAndFinish("", std::string("halvane ") + HALVANE_VERSION + "\n");
     }
-    const CommandSpec* command = FindCommand(word);
+    const CommandRow* command = FindCommand(word);
     if (command == nullptr) {
         throw UsageError(word.size() > 1 && word[0] == '-' ? "halvane: unknown option '" + word + "'"
                                                            : "halvane: unknown command '" + word + "'");

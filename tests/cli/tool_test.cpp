@@ -14,9 +14,9 @@
 namespace halvane_tool {
 namespace {
 
-const CommandSpec& Command(const char* name)
+const CommandRow& Command(const char* name)
 {
-    const CommandSpec* command = FindCommand(name);
+    const CommandRow* command = FindCommand(name);
     EXPECT_NE(command, nullptr) << name;
     return *command;
 }
@@ -127,33 +127,33 @@ TEST(CommandLine, UsageErrorsSayWhy)
 
 TEST(CommandLine, EveryOptionOfTheTableParsesAsItsHelpShowsIt)
 {
-    for (const CommandSpec& command : AllCommands()) {
+    for (const CommandRow& command : AllCommands()) {
         const std::string help = CommandHelp(command);
         std::vector<Option> options = command.options;
         options.push_back(Option::Help);
         for (const Option option : options) {
-            const OptionSpec& spec = Spec(option);
-            SCOPED_TRACE(std::string(command.name) + " --" + spec.longName);
-            std::vector<std::string> args = {std::string("--") + spec.longName};
-            if (spec.valueName != nullptr) {
+            const OptionRow& row = RowOf(option);
+            SCOPED_TRACE(std::string(command.name) + " --" + row.longName);
+            std::vector<std::string> args = {std::string("--") + row.longName};
+            if (row.valueName != nullptr) {
                 args.push_back("5");
             }
             // Enough operands for the command (help never needs them).
-            for (const OperandSpec& operand : command.operands) {
+            for (const OperandRow& operand : command.operands) {
                 if (operand.kind != OperandKind::Optional) {
                     args.push_back("op");
                 }
             }
             const ParsedLine line(command, args);
             EXPECT_TRUE(line.Has(option));
-            EXPECT_EQ(line.Value(option), spec.valueName != nullptr ? "5" : "");
-            if (spec.shortName != 0) {
-                args[0] = std::string("-") + spec.shortName;
+            EXPECT_EQ(line.Value(option), row.valueName != nullptr ? "5" : "");
+            if (row.shortName != 0) {
+                args[0] = std::string("-") + row.shortName;
                 EXPECT_TRUE(ParsedLine(command, args).Has(option));
-                EXPECT_NE(help.find(std::string("  -") + spec.shortName + ", --" + spec.longName), std::string::npos);
+                EXPECT_NE(help.find(std::string("  -") + row.shortName + ", --" + row.longName), std::string::npos);
             }
-            const std::string listed = std::string("--") + spec.longName +
-                                       (spec.valueName != nullptr ? std::string(" ") + spec.valueName : "") + "  ";
+            const std::string listed = std::string("--") + row.longName +
+                                       (row.valueName != nullptr ? std::string(" ") + row.valueName : "") + "  ";
             EXPECT_NE(help.find(listed), std::string::npos) << help;
         }
     }
@@ -176,7 +176,7 @@ TEST(Help, UsageLinesAndWidths)
     EXPECT_EQ(overview.substr(0, overview.find("\n\n")), "usage: halvane COMMAND [OPTIONS] [ARGUMENTS]\n"
                                                          "       halvane -h|--help | -V|--version");
     std::vector<std::string> texts = {overview};
-    for (const CommandSpec& command : AllCommands()) {
+    for (const CommandRow& command : AllCommands()) {
         texts.push_back(CommandHelp(command));
         EXPECT_NE(overview.find(std::string("\n  ") + command.name + " "), std::string::npos) << command.name;
     }
