@@ -7,17 +7,21 @@
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
+#include "support/Emulation.h"
 #include "support/IsolatedView.h"
+#include "support/ProcessHelpers.h"
 #include "support/ScopedLocale.h"
 
 #include <gtest/gtest.h>
 
 #include <glob.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,6 +98,51 @@ std::string FirstListed(const std::string& directory)
 }
 
 using Names = std::vector<std::string>;
+
+// The collation locales the listings are held to glob in: C and C.UTF-8
+// (byte order, under glibc) and en_US.UTF-8, whose rules order letters
+// across case and weigh punctuation last. The latter is compiled once per
+// program from the machine's locale sources (Debian package locales) into
+// the view's /tmp and loaded through LOCPATH, wherever the sources are there
+// and the program runs natively (under an emulator the compiled form may not
+// suit the emulated C library; the 32-bit guest has no sources).
+constexpr const char* kRuledLocale = "en_US.UTF-8";
+constexpr const char* kRuledLocaleSource = "/usr/share/i18n/locales/en_US";
+constexpr const char* kRuledLocaleDirectory = "/tmp/find-files-locales";
+
+std::vector<const char*> CollationLocales()
+{
+    static const bool wanted = Exists(kRuledLocaleSource) && !halvane::test::RunsUnderEmulator();
+    static const bool compiled = wanted && (MakeDirectories(kRuledLocaleDirectory), true) &&
+                                 RunProgram({"localedef", "-i", "en_US", "-c", "-f", "UTF-8",
+                                             std::string(kRuledLocaleDirectory) + "/" + kRuledLocale}) == 0;
+    std::vector<const char*> locales = {"C", "C.UTF-8"};
+    if (compiled) {
+        locales.push_back(kRuledLocale);
+    } else if (wanted) {
+        ADD_FAILURE() << "localedef could not compile " << kRuledLocale << " from " << kRuledLocaleSource;
+    }
+    return locales;
+}
+
+// LC_ALL set to one of CollationLocales() for the life of the object.
+class CollationLocale {
+public:
+    explicit CollationLocale(const char* name)
+    {
+        const bool compiled = std::strcmp(name, kRuledLocale) == 0;
+        if (compiled) {
+            setenv("LOCPATH", kRuledLocaleDirectory, 1);
+        }
+        scope = std::make_unique<ScopedLocale>(LC_ALL, name);
+        if (compiled) {
+            unsetenv("LOCPATH");
+        }
+    }
+
+private:
+    std::unique_ptr<ScopedLocale> scope;
+};
 
 // glob(3) itself, the reference the listings are held to: its matches for
 // `pattern` (with GLOB_PERIOD for hidden names), "." and ".." left out.
@@ -279,8 +328,8 @@ TEST_F(FindFilesTest, PatternsMatchAsGlobMatches)
         "/tmp/t/g/.*",   "/tmp/t/g/a/.*",   "/tmp/t/g/\\[q]",  "/tmp/t/g/[[]q]",  "/tmp/t/g/a\\ b/*",
         "/tmp/t/g/file", "/tmp/t/g/file/*", "/tmp/t/g/a/x/f1", "/tmp/t/g/none",   "/tmp/t/g/*/x/*",
     };
-    for (const char* locale : {"C", "C.UTF-8"}) {
-        const ScopedLocale collation(LC_ALL, locale);
+    for (const char* locale : CollationLocales()) {
+        const CollationLocale collation(locale);
         for (const char* pattern : patterns) {
             SCOPED_TRACE(std::string(locale) + " " + pattern);
             for (const bool hidden : {false, true}) {
@@ -313,9 +362,9 @@ TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
         WriteFile(std::string("/tmp/t/order/") + name, "");
     }
     MakeDirectories("/tmp/t/order/dir");
-    for (const char* locale : {"C", "C.UTF-8"}) {
+    for (const char* locale : CollationLocales()) {
         SCOPED_TRACE(locale);
-        const ScopedLocale collation(LC_ALL, locale);
+        const CollationLocale collation(locale);
         const NarrowString directory("/tmp/t/order");
         for (const bool hidden : {false, true}) {
             const osdep::OpenDirectory held(directory); // a descriptor is listed once
@@ -338,6 +387,44 @@ TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
     }
 }
 
+// A directory of thousands of entries, read in several blocks, is listed
+// whole and in glob's order: names that all share a prefix, that end before,
+// at or past the 8 bytes after it that are compared first, that agree in
+// those 8 bytes and differ only later, the shared prefix alone, and bytes
+// above 0x7F; with hidden names the shared prefix is empty.
+TEST_F(FindFilesTest, ALargeDirectoryIsListedWholeInGlobsOrder)
+{
+    MakeDirectories("/tmp/t/large");
+    std::vector<std::string> names = {
+        "pfx",         "pfxAAAAAAA", "pfxAAAAAAAA", "pfx\xFF", "pfx\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFFz",
+        "pfx\xC3\xA9", ".pfx",       ".hidden"};
+    for (int i = 0; i < 1500; ++i) {
+        const std::string number = std::to_string(i);
+        names.push_back("pfx" + number);
+        names.push_back("pfxAAAAAAAA" + number);
+        names.push_back((i % 2 ? "pfx-B" : "pfx_b") + number);
+    }
+    for (const std::string& name : names) {
+        WriteFile("/tmp/t/large/" + name, "");
+    }
+    for (const char* locale : CollationLocales()) {
+        SCOPED_TRACE(locale);
+        const CollationLocale collation(locale);
+        for (const bool hidden : {false, true}) {
+            const osdep::OpenDirectory held{NarrowString("/tmp/t/large")};
+            const FindFiles::Listing entries = FindFiles().List(
+                held, NarrowString("/tmp/t/large"), hidden ? FindFiles::Names::WithHidden : FindFiles::Names::Visible);
+            Names listed;
+            for (size_t i = 0; i < entries.Count(); ++i) {
+                listed.push_back(std::string("/tmp/t/large/") + entries.Name(i));
+            }
+            const Names globbed = Globbed("/tmp/t/large/*", hidden);
+            ASSERT_EQ(names.size() - (hidden ? 0 : 2), globbed.size());
+            EXPECT_TRUE(globbed == listed) << (hidden ? "with hidden names" : "");
+        }
+    }
+}
+
 // The one-pass search for the first entry gives what the sorted listing gives
 // first (glob's first match), as each name joins the directory, in every
 // collation locale; across several reads of a large directory; and nothing
@@ -347,9 +434,9 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
     const char* names[] = {"b",      "B",   ".hidden",           "a-1",      "A-1",  "_x",   "10",    "9",
                            "~tilde", "a b", "\xC3\xA9t\xC3\xA9", "\xFF\xFE", "Zeta", "zeta", "-dash", "A",
                            "a"};
-    for (const char* locale : {"C", "C.UTF-8"}) {
+    for (const char* locale : CollationLocales()) {
         SCOPED_TRACE(locale);
-        const ScopedLocale collation(LC_ALL, locale);
+        const CollationLocale collation(locale);
         RemoveTree("/tmp/t/first");
         MakeDirectories("/tmp/t/first");
         for (const std::string directory : {"/tmp/t/first", "/tmp/t/first/"}) {

@@ -12,6 +12,7 @@
 #include "brx/osdep/TreeRemoval.h"
 #include "brx/osdep/path.h"
 #include "support/IsolatedView.h"
+#include "support/ProcessHelpers.h"
 
 #include <halvane/Halvane.h>
 
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -586,28 +588,17 @@ std::vector<TmpfilesLine> ReadSnippet()
     return lines;
 }
 
-bool HaveSystemdTmpfiles() { return std::system("command -v systemd-tmpfiles >/dev/null 2>&1") == 0; }
-
-// Runs a program with these arguments, without a shell (the checkout's path
-// may hold blanks): its exit status, or -1 when it could not run or was
-// killed.
-int RunProgram(const std::vector<std::string>& arguments)
+// Whether systemd-tmpfiles is on PATH.
+bool HaveSystemdTmpfiles()
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
+    const char* path = std::getenv("PATH");
+    std::stringstream directories(path != nullptr ? path : "");
+    for (std::string directory; std::getline(directories, directory, ':');) {
+        if (!directory.empty() && access((directory + "/systemd-tmpfiles").c_str(), X_OK) == 0) {
+            return true;
         }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
     }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    return false;
 }
 
 // Applies the snippet as the boot would: with systemd-tmpfiles where it is

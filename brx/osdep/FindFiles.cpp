@@ -15,7 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fnmatch.h>
-#include <string>
+#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +30,12 @@ constexpr const char* kSource = "qo/brx/osdep/FindFiles";
 // or a typical action directory is listed with one read and the read that
 // reports the end.
 constexpr size_t kListingBufferSize = 4096;
+// A listing's blocks double from that size and grow no larger than this
+// (one read of it lists some two thousand entries), so that each stays an
+// allocation of the heap, not a mapping of its own.
+constexpr size_t kLargestListingBlock = 65536;
+// A getdents64 record of a name of NAME_MAX bytes, rounded up.
+constexpr size_t kLongestRecord = (offsetof(struct dirent64, d_name) + NAME_MAX + 1 + 7) / 8 * 8;
 
 FindFiles::EntryKind KindFromType(unsigned char type)
 {
@@ -50,33 +56,57 @@ bool IsDotOrDotDot(const char* name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Reads the whole directory of `fd` with getdents64 and calls visit(name,
-// d_type) for every entry but "." and ".." (and, with Names::Visible, every
-// name that begins with '.'), in the order the system lists them. A read
+// Calls visit(name, d_type) for every getdents64 record in buffer[0, end)
+// but "." and ".." (and, with Names::Visible, every name that begins with
+// '.').
+template <typename Visit>
+void VisitRecords(const char* buffer, size_t end, FindFiles::Names which, Visit visit)
+{
+    for (size_t offset = 0; offset < end;) {
+        const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
+        offset += record->d_reclen;
+        const char* name = record->d_name;
+        if (IsDotOrDotDot(name) || (which == FindFiles::Names::Visible && name[0] == '.')) {
+            continue;
+        }
+        visit(name, record->d_type);
+    }
+}
+
+// One getdents64 read of `fd` into buffer[0, room): the bytes filled, 0 at
+// the end; a failure raises PosixError naming path.
+size_t ReadEntries(int fd, char* buffer, size_t room, const NarrowString& path)
+{
+    const ssize_t filled = RetryOnEintr([&] { return ::getdents64(fd, buffer, room); });
+    if (filled < 0) {
+        const int error = errno;
+        QO_THROW(kSource, PosixError(error, path));
+    }
+    return static_cast<size_t>(filled);
+}
+
+// Reads the whole directory of `fd` and calls visit(name, d_type) for every
+// entry as VisitRecords does, in the order the system lists them. A read
 // that fails, also part-way, raises PosixError naming path.
 template <typename Visit>
 void VisitEntries(int fd, const NarrowString& path, FindFiles::Names which, Visit visit)
 {
     alignas(struct dirent64) char buffer[kListingBufferSize];
-    for (;;) {
-        const ssize_t filled = RetryOnEintr([&] { return ::getdents64(fd, buffer, sizeof buffer); });
-        if (filled < 0) {
-            const int error = errno;
-            QO_THROW(kSource, PosixError(error, path));
-        }
-        if (filled == 0) {
-            return;
-        }
-        for (ssize_t offset = 0; offset < filled;) {
-            const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
-            offset += record->d_reclen;
-            const char* name = record->d_name;
-            if (IsDotOrDotDot(name) || (which == FindFiles::Names::Visible && name[0] == '.')) {
-                continue;
-            }
-            visit(name, record->d_type);
-        }
+    while (const size_t filled = ReadEntries(fd, buffer, sizeof buffer, path)) {
+        VisitRecords(buffer, filled, which, visit);
     }
+}
+
+// Whether strcoll is strcmp under the calling thread's collation: glibc
+// compares bytes when the locale has no collation rules (C, POSIX, and the
+// code-point collation of C.UTF-8). The count of rules is a word item, which
+// nl_langinfo hands back in the bytes of its pointer result.
+bool CollatesByBytes()
+{
+    const char* item = ::nl_langinfo(_NL_COLLATE_NRULES);
+    uint32_t rules = 0;
+    std::memcpy(&rules, &item, sizeof rules);
+    return rules == 0;
 }
 
 enum class Strictness { kStrict, kLenient };
@@ -247,35 +277,111 @@ void FindFiles::FindLenient(WideStringList& result, const WideString& pattern)
     ListWide(result, pattern, 0, Strictness::kLenient);
 }
 
+FindFiles::EntryKind FindFiles::Listing::Kind(size_t i) const noexcept
+{
+    // In a getdents64 record the type is the byte before the name.
+    static_assert(offsetof(struct dirent64, d_type) + 1 == offsetof(struct dirent64, d_name));
+    return KindFromType(static_cast<unsigned char>(items[i].name[-1]));
+}
+
 FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowString& path, Names which) const
 {
     Listing listing;
-    VisitEntries(directory.Descriptor(), path, which, [&](const char* name, unsigned char type) {
-        const size_t length = std::strlen(name);
-        listing.items.push_back(Listing::Item{listing.names.size(), KindFromType(type)});
-        listing.names.insert(listing.names.end(), name, name + length + 1);
-    });
-    if (listing.items.size() > 1) {
-        // glob compares whole paths with strcoll; the common directory part
-        // is compared too, so that the order is glob's in every locale. The
-        // two paths compared are built in two buffers that keep the prefix.
-        const bool slash = !path.IsEmpty() && *(path.End() - 1) != '/';
-        std::string left(path.CStr(), path.Length());
-        if (slash) {
-            left += '/';
+    size_t size = kListingBufferSize;
+    size_t room = 0;
+    for (;;) {
+        // A read goes on in what the last one left free while a record of
+        // the longest name fits there; else into a new block.
+        if (room < kLongestRecord) {
+            if (!listing.blocks.empty()) {
+                size = std::min(2 * size, kLargestListingBlock);
+            }
+            listing.blocks.push_back(Listing::Block{std::unique_ptr<char[]>(new char[size]), 0});
+            room = size;
         }
-        const size_t prefix = left.size();
-        std::string right = left;
-        const auto pathOf = [&](std::string& buffer, const Listing::Item& item) {
-            buffer.resize(prefix);
-            buffer.append(listing.names.data() + item.offset);
-            return buffer.c_str();
-        };
-        std::stable_sort(listing.items.begin(), listing.items.end(),
-                         [&](const Listing::Item& a, const Listing::Item& b) {
-                             return std::strcoll(pathOf(left, a), pathOf(right, b)) < 0;
-                         });
+        Listing::Block& block = listing.blocks.back();
+        const size_t filled = ReadEntries(directory.Descriptor(), block.bytes.get() + block.used, room, path);
+        if (filled == 0) {
+            break;
+        }
+        block.used += filled;
+        room -= filled;
     }
+    size_t count = 0;
+    for (const Listing::Block& block : listing.blocks) {
+        VisitRecords(block.bytes.get(), block.used, which, [&](const char*, unsigned char) { ++count; });
+    }
+    std::vector<Listing::Item>& items = listing.items;
+    items.reserve(count);
+    for (const Listing::Block& block : listing.blocks) {
+        VisitRecords(block.bytes.get(), block.used, which, [&](const char* name, unsigned char) {
+            items.push_back(Listing::Item{0, name});
+        });
+    }
+    if (count < 2) {
+        return listing;
+    }
+    if (CollatesByBytes()) {
+        // glob compares whole paths, but under the order of the bytes the
+        // common directory part decides nothing: the names are compared,
+        // each first by a key of the 8 bytes after the prefix all names
+        // share (zero-padded, big-endian, so that integer order is byte
+        // order), and only on equal keys by the rest of the names. Distinct
+        // names never compare equal, so the sort need not be stable.
+        size_t common = std::strlen(items[0].name);
+        const char* first = items[0].name;
+        for (const Listing::Item& item : items) {
+            size_t same = 0;
+            while (same < common && item.name[same] == first[same]) {
+                ++same;
+            }
+            common = same;
+        }
+        for (Listing::Item& item : items) {
+            const auto* rest = reinterpret_cast<const unsigned char*>(item.name + common);
+            uint64_t key = 0;
+            for (unsigned i = 0; i < 8; ++i) {
+                key = key << 8 | rest[i];
+                if (rest[i] == 0) {
+                    key <<= 8 * (7 - i);
+                    break;
+                }
+            }
+            item.key = key;
+        }
+        const size_t keyed = common + 8;
+        std::sort(items.begin(), items.end(), [keyed](const Listing::Item& a, const Listing::Item& b) {
+            if (a.key != b.key) {
+                return a.key < b.key;
+            }
+            // Equal keys that end inside the key are one name; else both
+            // names go on past it.
+            return (a.key & 0xFF) != 0 && std::strcmp(a.name + keyed, b.name + keyed) < 0;
+        });
+        return listing;
+    }
+    // Any other collation: strcoll of the whole paths, as glob compares them
+    // (the common directory part can matter there), stable as glob's sort.
+    // The two paths compared are built in two buffers that keep the prefix.
+    const bool slash = !path.IsEmpty() && *(path.End() - 1) != '/';
+    const size_t prefix = path.Length() + (slash ? 1 : 0);
+    size_t longest = 0;
+    for (const Listing::Item& item : items) {
+        longest = std::max(longest, std::strlen(item.name));
+    }
+    std::vector<char> left(prefix + longest + 1);
+    std::memcpy(left.data(), path.CStr(), path.Length());
+    if (slash) {
+        left[path.Length()] = '/';
+    }
+    std::vector<char> right = left;
+    const auto pathOf = [&](std::vector<char>& buffer, const Listing::Item& item) {
+        std::strcpy(buffer.data() + prefix, item.name);
+        return buffer.data();
+    };
+    std::stable_sort(items.begin(), items.end(), [&](const Listing::Item& a, const Listing::Item& b) {
+        return std::strcoll(pathOf(left, a), pathOf(right, b)) < 0;
+    });
     return listing;
 }
 

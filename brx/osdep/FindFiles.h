@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qo {
@@ -29,21 +30,28 @@ public:
     enum class Names { Visible, WithHidden }; // Visible: no name that begins with '.'
     using EntryKind = OpenDirectory::EntryKind;
 
-    // The names of one listing in one buffer, in glob's order: no string is
-    // made per entry.
+    // One directory's listing: the getdents64 records as the system wrote
+    // them, names in place, and the entries' order. No string is made per
+    // entry.
     class Listing {
     public:
         size_t Count() const noexcept { return items.size(); }
-        const char* Name(size_t i) const noexcept { return names.data() + items[i].offset; }
-        EntryKind Kind(size_t i) const noexcept { return items[i].kind; }
+        const char* Name(size_t i) const noexcept { return items[i].name; }
+        EntryKind Kind(size_t i) const noexcept;
 
     private:
         friend class FindFiles;
         struct Item {
-            size_t offset;
-            EntryKind kind;
+            uint64_t key;     // under byte order: up to 8 bytes of the name past the prefix all names share
+            const char* name; // the d_name of its record
         };
-        std::vector<char> names;
+        // Records are read into blocks that double in size, so that a large
+        // directory takes few reads and no record is ever moved.
+        struct Block {
+            std::unique_ptr<char[]> bytes;
+            size_t used;
+        };
+        std::vector<Block> blocks;
         std::vector<Item> items;
     };
 

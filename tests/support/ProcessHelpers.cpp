@@ -44,6 +44,25 @@ void BoundedIsolatedTest::SetUp()
 
 void BoundedIsolatedTest::TearDown() { alarm(0); }
 
+int RunProgram(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds)
 {
     for (int waited = 0; waited < milliseconds; waited += 2) {
@@ -78,13 +97,13 @@ bool IsTraced(pid_t pid)
 
 bool WaitUntilTraced(pid_t pid, int milliseconds)
 {
-    for (int waited = 0; waited < milliseconds; waited += 10) {
-        if (IsTraced(pid)) {
-            return true;
+    for (int waited = 0; !IsTraced(pid); waited += 10) {
+        if (waited >= milliseconds) {
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return IsTraced(pid);
+    return kill(pid, SIGCONT) == 0;
 }
 
 bool FileLockIsFree(const std::string& path)

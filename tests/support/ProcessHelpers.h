@@ -27,12 +27,21 @@ protected:
     void TearDown() override;
 };
 
+// Runs a program with these arguments (found by PATH), without a shell, so
+// that a path with blanks passes as one argument: its exit status, 127 when
+// it could not be started, -1 when it was killed.
+int RunProgram(const std::vector<std::string>& arguments);
+
 // Waits up to `milliseconds` for the flag, looking every 2 ms.
 bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds);
 
 // Waits up to `milliseconds` until a tracer (strace -p) has attached to
-// `pid`, as its /proc status shows: true once it has. A third process gets
-// no event for an attach, so this looks every 10 ms.
+// `pid`, as its /proc status shows, then sends the child SIGCONT: true once
+// both happened. A tracer is shown as attached before it traces system calls;
+// the signal's delivery stops the child for the tracer, which resumes it
+// tracing them, so from the child's next instruction on every call passes
+// the tracer. A third process gets no event for an attach, so this looks
+// every 10 ms.
 bool WaitUntilTraced(pid_t pid, int milliseconds = 10000);
 
 // Asks, from a forked child with an open file description of its own, whether
