@@ -136,6 +136,39 @@ TEST_F(PathTest, IsRegularFileRaisesForEveryFailureButAbsence)
     EXPECT_EQ(0, rc);
 }
 
+// Another user's link is never followed to a regular file; one that leads
+// to nothing or to something else answers false, as it would without the
+// link. Root's own link is followed.
+TEST_F(PathTest, IsRegularFileFollowsNoOtherUsersLinkToAFile)
+{
+    WriteFile("/tmp/t/file", "x");
+    MakeDirectories("/tmp/t/dir");
+    struct Case {
+        const char* target;
+        uid_t owner;
+        int expected; // 1 true, 0 false, else the errno raised
+    };
+    const Case cases[] = {
+        {"/tmp/t/file", 0, 1},
+        {"/tmp/t/file", kTestUserId, ELOOP},
+        {"/tmp/t/dir", kTestUserId, 0},
+        {"/tmp/t/missing", kTestUserId, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " by " + std::to_string(c.owner));
+        MakeSymlink(c.target, "/tmp/t/link");
+        ASSERT_EQ(0, ::lchown("/tmp/t/link", c.owner, c.owner));
+        int answer = -1;
+        try {
+            answer = osdep::IsRegularFile(W("/tmp/t/link")) ? 1 : 0;
+        } catch (const PosixError& error) {
+            answer = error.GetOSError();
+        }
+        EXPECT_EQ(c.expected, answer);
+        ASSERT_EQ(0, ::unlink("/tmp/t/link"));
+    }
+}
+
 TEST_F(PathTest, RelativePathsAreNeverExamined)
 {
     MakeDirectories("/tmp/t/dir");

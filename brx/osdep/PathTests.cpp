@@ -1,4 +1,5 @@
-// The path tests, each one resolution and at most one fstat.
+// The path tests, each one resolution and at most one fstat (IsRegularFile:
+// a stat before them, which alone answers for what is missing).
 #include "brx/osdep/PathTests.h"
 
 #include "brx/osdep/PosixError.h"
@@ -74,6 +75,21 @@ bool IsRegularFile(const NarrowString& path)
 {
     if (!IsAbsolutePath(path)) {
         QO_THROW(kSource, exception::InvalidArgument());
+    }
+    // One stat first: a name the system finds missing, or finds to be
+    // something else than a regular file, is no regular file whatever links
+    // lie on the way, since the resolver never reaches anything the system's
+    // own walk would not. That answer costs no open (which makes a file
+    // object before it walks, and frees it on the way back). Only a regular
+    // file found so is reached by the resolver, which applies the link rule;
+    // every other failure is left to it, so that its error is the one raised.
+    struct stat seen;
+    if (RetryOnEintr([&] { return ::stat(path.CStr(), &seen); }) == 0) {
+        if (!S_ISREG(seen.st_mode)) {
+            return false;
+        }
+    } else if (errno == ENOENT) {
+        return false;
     }
     Resolved file;
     const int error = ResolvePath(path, ResolveFlags::kPathOnly | ResolveFlags::kRegularFile, CreationModes(), file);

@@ -26,9 +26,11 @@ bool IsSymbolicLink(const NarrowString& path);
 bool IsSymbolicLink(const WideString& path);
 
 // A regular file, links followed by the link rule; absence (ENOENT) and
-// anything that is not a regular file answer false. Raises InvalidArgument
-// for a relative path and PosixError naming the path for every other
-// failure (ENOTDIR, EACCES, ELOOP for another user's link, ...).
+// anything that is not a regular file answer false, also when another
+// user's link on the way leads to them (it is not followed to anything).
+// Raises InvalidArgument for a relative path and PosixError naming the path
+// for every other failure (ENOTDIR, EACCES, ELOOP for another user's link to
+// a regular file, ...).
 bool IsRegularFile(const NarrowString& path);
 bool IsRegularFile(const WideString& path);
 
