@@ -2,7 +2,10 @@
 // program (floor_baseline.c) made through the library's exports, as a calling
 // program makes them (linked against the shared library). Same command line
 // (harness.h). The trace statement is trace_driver's: the writer is not an
-// export.
+// export. The strings that the exports fill are kept from call to call, as a
+// program that asks again and again keeps them (a fresh one per call would
+// add its allocation, the growth to the answer and its release to every
+// call); the floor writes into buffers of its own stack.
 #include <halvane/Halvane.h>
 
 #include "harness.h"
@@ -29,7 +32,7 @@ void LibraryObtain(const char* id)
 {
     const NarrowString name(id);
     const NarrowString noHolder;
-    WideString actionDir;
+    static WideString actionDir;
     Expect(ObtainActionLock(&name, &noHolder, &actionDir), HALVANE_S_OK, "ObtainActionLock");
 }
 
@@ -47,13 +50,13 @@ void LibraryContents(const char* id)
 
 void LibraryQuery()
 {
-    NarrowString id;
+    static NarrowString id;
     Expect(GetCurrentActionId(&id), HALVANE_S_OK, "GetCurrentActionId");
 }
 
 void LibraryConvert()
 {
-    NarrowString actionType;
+    static NarrowString actionType;
     Expect(ConvertCurrentActionProgress(&actionType), HALVANE_S_OK, "ConvertCurrentActionProgress");
 }
 

@@ -49,8 +49,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#define HARNESS_BEGIN "/run/halvane-bench-begin"
-#define HARNESS_END "/run/halvane-bench-end"
+#include "markers.h"
+
 #define HARNESS_RECORD "/etc/velmar/share/currentAction.xml"
 #define HARNESS_RECORD_TEXT "<Action Id=\"17\" ActionType=\"Install\" Origin=\"bench\"/>\n"
 #define HARNESS_TRACE_CONFIGURATION "/etc/velmar/share/swdiag.ini"
@@ -456,19 +456,22 @@ static int harness_main(int argc, char** argv, const struct harness_ops* ops)
         if (peak && i >= 0) {
             base = harness_reset_peak();
         }
+        /* The markers lie right around the call (inside the timing, whose
+         * results a marked run does not use), so that an instruction counter
+         * (count_instructions.c) sees little more than the call. */
+        const double start = harness_now();
         if (mark && i >= 0) {
             access(HARNESS_BEGIN, F_OK);
         }
-        const double start = harness_now();
         if (i >= 0) {
             harness_measured();
         } else {
             harness_call();
         }
-        const double stop = harness_now();
         if (mark && i >= 0) {
             access(HARNESS_END, F_OK);
         }
+        const double stop = harness_now();
         if (peak && i >= 0) {
             const long above = harness_status_kib("VmHWM") - base;
             largestPeak = above > largestPeak ? above : largestPeak;

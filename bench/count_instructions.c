@@ -1,0 +1,139 @@
+/* Counts the user-space instructions a program executes natively, between
+ * the harness's marker calls access(HARNESS_BEGIN) and access(HARNESS_END)
+ * (harness.h, --mark), by single-stepping the program through ptrace:
+ *
+ *   count_instructions PROGRAM ARGUMENT...
+ *
+ * prints the instructions per window (their mean, rounded). Unlike a
+ * simulator it runs the real kernel's system calls (openat2 included), so
+ * that the path the program takes is the one it takes without a tracer.
+ * Each system call counts as one instruction; the marker calls themselves
+ * are left out. Only the program's first thread is followed. Exits 3 where
+ * single steps cannot be told apart from system calls this way (an
+ * architecture other than x86-64). */
+#include "markers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+
+/* Whether the NUL-terminated text at `address` in the tracee is `expected`. */
+static int tracee_text_is(pid_t pid, uintptr_t address, const char* expected)
+{
+    const size_t length = strlen(expected) + 1;
+    for (size_t at = 0; at < length; at += sizeof(long)) {
+        errno = 0;
+        const long word = ptrace(PTRACE_PEEKDATA, pid, (void*)(address + at), NULL);
+        if (errno != 0) {
+            return 0;
+        }
+        const size_t n = length - at < sizeof word ? length - at : sizeof word;
+        if (memcmp(&word, expected + at, n) != 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Resumes the tracee with `request` and waits for its next stop; 0 when it
+ * has ended. */
+static int resume(pid_t pid, enum __ptrace_request request)
+{
+    int status;
+    if (ptrace(request, pid, NULL, NULL) != 0 || waitpid(pid, &status, 0) != pid) {
+        perror("count_instructions: ptrace");
+        exit(1);
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "count_instructions: the program failed\n");
+            exit(1);
+        }
+        return 0;
+    }
+    return 1;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s PROGRAM ARGUMENT...\n", argv[0]);
+        return 2;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        /* The program's own output (its timing) is not wanted here. */
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+        }
+        ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+        execvp(argv[1], argv + 1);
+        _exit(127);
+    }
+    int status;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+        fprintf(stderr, "count_instructions: %s did not start\n", argv[1]);
+        return 1;
+    }
+    ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    unsigned long long total = 0, windows = 0;
+    struct user_regs_struct regs;
+    for (;;) {
+        /* Outside a window: from system call stop to system call stop until
+         * the entry of the begin marker, then to its exit. */
+        int begun = 0;
+        while (!begun) {
+            if (!resume(pid, PTRACE_SYSCALL)) {
+                goto done;
+            }
+            ptrace(PTRACE_GETREGS, pid, NULL, &regs);
+            if (regs.orig_rax == SYS_access && regs.rax == (unsigned long long)-ENOSYS &&
+                tracee_text_is(pid, regs.rdi, HARNESS_BEGIN)) {
+                begun = resume(pid, PTRACE_SYSCALL); /* its exit */
+                if (!begun) {
+                    goto done;
+                }
+            }
+        }
+        /* Inside: one step at a time. A stop right after a system call
+         * carries its number in orig_rax; a plain step's carries -1. */
+        unsigned long long steps = 0;
+        for (;;) {
+            if (!resume(pid, PTRACE_SINGLESTEP)) {
+                goto done;
+            }
+            ptrace(PTRACE_GETREGS, pid, NULL, &regs);
+            if (regs.orig_rax == SYS_access && tracee_text_is(pid, regs.rdi, HARNESS_END)) {
+                break; /* the end marker: not counted */
+            }
+            ++steps;
+        }
+        total += steps;
+        ++windows;
+    }
+done:
+    if (windows == 0) {
+        fprintf(stderr, "count_instructions: no marked window (run the program with --mark)\n");
+        return 1;
+    }
+    printf("%llu\n", (total + windows / 2) / windows);
+    return 0;
+}
+
+#else
+
+int main(void) { return 3; }
+
+#endif
