@@ -46,23 +46,30 @@ static int tracee_text_is(pid_t pid, uintptr_t address, const char* expected)
     return 1;
 }
 
-/* Resumes the tracee with `request` and waits for its next stop; 0 when it
- * has ended. */
+/* Resumes the tracee with `request` and waits for its next stop of the
+ * tracer's own (a system call or a step); a signal meant for the program is
+ * handed on to it on the way. 0 when the program has ended. */
 static int resume(pid_t pid, enum __ptrace_request request)
 {
-    int status;
-    if (ptrace(request, pid, NULL, NULL) != 0 || waitpid(pid, &status, 0) != pid) {
-        perror("count_instructions: ptrace");
-        exit(1);
-    }
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "count_instructions: the program failed\n");
+    int signal = 0;
+    for (;;) {
+        int status;
+        if (ptrace(request, pid, NULL, (void*)(long)signal) != 0 || waitpid(pid, &status, 0) != pid) {
+            perror("count_instructions: ptrace");
             exit(1);
         }
-        return 0;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) {
+                fprintf(stderr, "count_instructions: the program failed\n");
+                exit(1);
+            }
+            return 0;
+        }
+        signal = WSTOPSIG(status);
+        if (signal == (SIGTRAP | 0x80) || signal == SIGTRAP) {
+            return 1;
+        }
     }
-    return 1;
 }
 
 int main(int argc, char** argv)

@@ -1,7 +1,8 @@
 // Resolve: the one way the library reaches a path. Every open, creation and
 // test of a file or directory goes through ResolvePath or ResolvePathAt, so
 // that the rules against other local users' links and second names are
-// written once, here.
+// written once, here. (IsRegularFile asks stat first, which reaches nothing:
+// it only answers false for what is missing or of another kind.)
 #pragma once
 
 #include "brx/osdep/UniqueFd.h"
