@@ -122,11 +122,8 @@ extern "C" uint32_t GetCurrentActionId(NarrowString* id)
             // Only the last name is converted (to wide and back, so that a
             // name the locale cannot express reads as "?"s, as the whole
             // path would); 7-bit text of an ASCII codeset comes back as it is.
+            const char* name = found.directory.text + found.directory.nameAt;
             const char* last = found.directory.text + found.directory.length - 1; // before the final '/'
-            const char* name = last;
-            while (name != found.directory.text && *(name - 1) != '/') {
-                --name;
-            }
             if (qo::brx::osdep::IConv::CopiesSevenBitText(name, last, "")) {
                 id->Assign(name, static_cast<uint32_t>(last - name));
             } else {

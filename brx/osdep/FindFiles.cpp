@@ -400,6 +400,7 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
         first.text[path.Length()] = '/';
     }
     first.length = 0;
+    first.nameAt = prefixLength;
     EntryKind kind = EntryKind::Missing;
     char candidate[sizeof first.text];
     bool candidatePrefixed = false;

@@ -62,6 +62,7 @@ public:
         static constexpr uint32_t kPrefixRoom = 256;
         char text[kPrefixRoom + NAME_MAX + 2];
         uint32_t length = 0; // 0: no entry
+        uint32_t nameAt = 0; // where the entry's own name begins in text
     };
 
     // Every entry of `directory` but "." and ".." (and, with Names::Visible,

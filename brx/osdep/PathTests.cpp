@@ -71,6 +71,29 @@ bool IsSymbolicLink(const NarrowString& path)
 
 bool IsSymbolicLink(const WideString& path) { return IsAbsolutePath(path) && IsSymbolicLink(NarrowString(path)); }
 
+namespace {
+
+// IsRegularFile for a name that stat found to be a regular file, or could not
+// examine for a reason other than its absence: the resolver's answer. Kept
+// apart so that the common answer of a stat alone sets up no resolution.
+__attribute__((noinline)) bool ResolvedIsRegularFile(const NarrowString& path)
+{
+    Resolved file;
+    const int error = ResolvePath(path, ResolveFlags::kPathOnly | ResolveFlags::kRegularFile, CreationModes(), file);
+    switch (error) {
+    case 0:
+        return true;
+    case ENOENT:
+    case EISDIR: // a directory
+    case ENXIO:  // a FIFO, socket or device
+        return false;
+    default:
+        QO_THROW(kSource, PosixError(error, path));
+    }
+}
+
+} // namespace
+
 bool IsRegularFile(const NarrowString& path)
 {
     if (!IsAbsolutePath(path)) {
@@ -91,18 +114,7 @@ bool IsRegularFile(const NarrowString& path)
     } else if (errno == ENOENT) {
         return false;
     }
-    Resolved file;
-    const int error = ResolvePath(path, ResolveFlags::kPathOnly | ResolveFlags::kRegularFile, CreationModes(), file);
-    switch (error) {
-    case 0:
-        return true;
-    case ENOENT:
-    case EISDIR: // a directory
-    case ENXIO:  // a FIFO, socket or device
-        return false;
-    default:
-        QO_THROW(kSource, PosixError(error, path));
-    }
+    return ResolvedIsRegularFile(path);
 }
 
 bool IsRegularFile(const WideString& path)

@@ -667,7 +667,11 @@ bool IsTrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid()
 int ResolvePathAt(int directory, const NarrowString& path, ResolveFlags flags, const CreationModes& modes,
                   Resolved& out)
 {
-    out = Resolved();
+    // Cleared in place: a whole new Resolved would be built and moved in.
+    out.fd.Reset();
+    out.info = {};
+    out.made = Made::kFound;
+    out.failedAt = 0;
     if (path.IsEmpty()) {
         return ENOENT;
     }
