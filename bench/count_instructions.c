@@ -2,13 +2,16 @@
  * the harness's marker calls access(HARNESS_BEGIN) and access(HARNESS_END)
  * (harness.h, --mark), by single-stepping the program through ptrace:
  *
- *   count_instructions PROGRAM ARGUMENT...
+ *   count_instructions [--retired] PROGRAM ARGUMENT...
  *
  * prints the instructions per window (their mean, rounded). Unlike a
  * simulator it runs the real kernel's system calls (openat2 included), so
  * that the path the program takes is the one it takes without a tracer.
  * Each system call counts as one instruction; the marker calls themselves
- * are left out. Only the program's first thread is followed. Exits 3 where
+ * are left out. A repeated string instruction (rep stos, rep movs) stops
+ * after each of its iterations, and each counts, as in callgrind's count;
+ * with --retired it counts once, as in the processor's own count of retired
+ * instructions. Only the program's first thread is followed. Exits 3 where
  * single steps cannot be told apart from system calls this way (an
  * architecture other than x86-64). */
 #include "markers.h"
@@ -74,8 +77,13 @@ static int resume(pid_t pid, enum __ptrace_request request)
 
 int main(int argc, char** argv)
 {
+    const int retired = argc > 1 && strcmp(argv[1], "--retired") == 0;
+    if (retired) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: %s PROGRAM ARGUMENT...\n", argv[0]);
+        fprintf(stderr, "usage: %s [--retired] PROGRAM ARGUMENT...\n", argv[0]);
         return 2;
     }
     const pid_t pid = fork();
@@ -115,8 +123,12 @@ int main(int argc, char** argv)
             }
         }
         /* Inside: one step at a time. A stop right after a system call
-         * carries its number in orig_rax; a plain step's carries -1. */
+         * carries its number in orig_rax; a plain step's carries -1. A
+         * string instruction that has iterations left stops where it
+         * stands: a step that leaves the instruction pointer where the last
+         * one left it is one more iteration of the same instruction. */
         unsigned long long steps = 0;
+        unsigned long long at = regs.rip;
         for (;;) {
             if (!resume(pid, PTRACE_SINGLESTEP)) {
                 goto done;
@@ -125,7 +137,10 @@ int main(int argc, char** argv)
             if (regs.orig_rax == SYS_access && tracee_text_is(pid, regs.rdi, HARNESS_END)) {
                 break; /* the end marker: not counted */
             }
-            ++steps;
+            if (!retired || regs.rip != at) {
+                ++steps;
+            }
+            at = regs.rip;
         }
         total += steps;
         ++windows;
