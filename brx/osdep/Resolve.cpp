@@ -643,6 +643,16 @@ int MakeDirectoryAt(int start, const NarrowString& path, ResolveFlags flags, con
     return error;
 }
 
+// What a resolution starts from: nothing open, nothing found. Cleared in
+// place, not by moving in a new Resolved, which would be built and copied.
+void Clear(Resolved& out)
+{
+    out.fd.Reset();
+    out.info = {};
+    out.made = Made::kFound;
+    out.failedAt = 0;
+}
+
 } // namespace
 
 bool TemporaryNameFor(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept
@@ -667,11 +677,7 @@ bool IsTrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid()
 int ResolvePathAt(int directory, const NarrowString& path, ResolveFlags flags, const CreationModes& modes,
                   Resolved& out)
 {
-    // Cleared in place: a whole new Resolved would be built and moved in.
-    out.fd.Reset();
-    out.info = {};
-    out.made = Made::kFound;
-    out.failedAt = 0;
+    Clear(out);
     if (path.IsEmpty()) {
         return ENOENT;
     }
@@ -710,7 +716,7 @@ int ResolvePathAt(int directory, const NarrowString& path, ResolveFlags flags, c
 int ResolvePath(const NarrowString& path, ResolveFlags flags, const CreationModes& modes, Resolved& out)
 {
     if (path.IsEmpty() || *path.CStr() != '/') {
-        out = Resolved();
+        Clear(out);
         return EINVAL;
     }
     return ResolvePathAt(AT_FDCWD, path, flags, modes, out);
