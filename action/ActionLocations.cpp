@@ -80,14 +80,11 @@ void LookUpCurrentActionInto(ActionLookup& lookup)
         bool searchable = true;
         // Links on the way, the lock directory's own included, are followed
         // only when root or the caller made them (Resolve.h).
-        OpenDirectory held = [&] {
-            OpenDirectory throughDot = OpenDirectory::TryOpen(locations.throughDot, OpenDirectory::LastLink::kFollow);
-            if (throughDot.IsOpen() || throughDot.OpenError() != EACCES) {
-                return throughDot;
-            }
+        OpenDirectory held = OpenDirectory::TryOpen(locations.throughDot);
+        if (!held.IsOpen() && held.OpenError() == EACCES) {
             searchable = false;
-            return OpenDirectory::TryOpen(locations.narrow, OpenDirectory::LastLink::kFollow);
-        }();
+            held = OpenDirectory::TryOpen(locations.narrow);
+        }
         if (!held.IsOpen()) {
             if (held.OpenError() != ENOENT && held.OpenError() != ENOTDIR) {
                 lookup.lookupError = held.OpenError();

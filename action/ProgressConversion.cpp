@@ -208,8 +208,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
         trace::TraceIfEnabled("Current Action xml file doesn't exist", trace::kTraceDetail);
         return kFalse;
     };
-    const osdep::OpenDirectory share =
-        osdep::OpenDirectory::TryOpen(NarrowString(kShareDirectory), osdep::OpenDirectory::LastLink::kFollow);
+    const osdep::OpenDirectory share = osdep::OpenDirectory::TryOpen(NarrowString(kShareDirectory));
     if (!share.IsOpen()) {
         if (share.OpenError() == ENOENT || share.OpenError() == ENOTDIR) {
             return noRecord();

@@ -88,7 +88,7 @@ std::vector<std::string> FindBytes(const std::string& pattern, bool hidden)
 std::string FirstListed(const std::string& directory)
 {
     const NarrowString path(directory.c_str());
-    const osdep::OpenDirectory held = osdep::OpenDirectory::TryOpen(path, osdep::OpenDirectory::LastLink::kFollow);
+    const osdep::OpenDirectory held = osdep::OpenDirectory::TryOpen(path);
     if (!held.IsOpen()) {
         return std::string();
     }

@@ -4,7 +4,8 @@
 // small, and a character set that cannot be opened; then the converters kept
 // per thread: locale switches by setlocale and uselocale, threads converting
 // at once, a fork between calls, stateful character sets and character sets
-// whose 7-bit bytes are not ASCII, and conversions while a thread ends.
+// whose 7-bit bytes are not ASCII, the names under which 7-bit text is
+// copied as it is, and conversions while a thread ends.
 #include <halvane/brx/osdep/IConv.h>
 
 #include "support/ProcessHelpers.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -378,6 +380,33 @@ TEST(IConvTest, CharacterSetsWhose7BitBytesAreNotAsciiAreConvertedInFull)
         EXPECT_EQ("x", FromWide(L"x", "UTF-7"));
         EXPECT_EQ(L"\u00E9", ToWide("+AOk", "UTF-7"));
         EXPECT_EQ(L"AOk", ToWide("AOk", "UTF-7"));
+    }
+}
+
+// Only the canonical names of the sets that spell ASCII byte for byte let
+// 7-bit text be copied: a name that only begins or ends like one does not.
+// Each name is held in a heap block of exactly its size, so that a compare
+// that reads past its '\0' shows under the address sanitizer.
+TEST(IConvTest, OnlyTheCanonicalAsciiCompatibleNamesCopySevenBitText)
+{
+    struct Case {
+        const char* name;
+        bool copies;
+    };
+    const Case cases[] = {
+        {"UTF-8", true},      {"ANSI_X3.4-1968", true}, {"ISO-8859-1", true},     {"ISO-8859-15", true},
+        {"UTF-8X", false},    {"UTF-", false},          {"UTF-16", false},        {"U", false},
+        {"utf-8", false},     {"UTF8", false},          {"ANSI_X3.4-196", false}, {"ANSI_X3.4-19680", false},
+        {"ISO-8859-", false}, {"ISO-8859-123", false},  {"ISO-8859-1X", false},
+    };
+    const char seven[] = "Install-42";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t size = std::strlen(c.name) + 1;
+        const std::unique_ptr<char[]> exact(new char[size]);
+        std::memcpy(exact.get(), c.name, size);
+        EXPECT_EQ(c.copies, qo::brx::osdep::CharacterSet::SpellsAsciiByteForByte(exact.get()));
+        EXPECT_EQ(c.copies, IConv::CopiesSevenBitText(seven, seven + sizeof seven - 1, exact.get()));
     }
 }
 

@@ -206,15 +206,14 @@ private:
             if (std::strcmp(name.CStr(), ".") == 0 || std::strcmp(name.CStr(), "..") == 0) {
                 return; // "." and ".." are never listed
             }
-            const OpenDirectory directory =
-                OpenDirectory::TryOpen(DirectoryOf(prefix), OpenDirectory::LastLink::kFollow);
+            const OpenDirectory directory = OpenDirectory::TryOpen(DirectoryOf(prefix));
             struct stat info;
             if (directory.IsOpen() && directory.StatEntry(name.CStr(), info) == 0) {
                 matches.push_back(Joined(prefix, name));
             }
             return;
         }
-        const OpenDirectory directory = OpenDirectory::TryOpen(DirectoryOf(prefix), OpenDirectory::LastLink::kFollow);
+        const OpenDirectory directory = OpenDirectory::TryOpen(DirectoryOf(prefix));
         if (!directory.IsOpen()) {
             // Below a wildcard, glob looks only into the directories that
             // are there.

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kSource = "qo/brx/osdep/OpenDirectory";
 } // namespace
 
-OpenDirectory::OpenDirectory(const NarrowString& path) : OpenDirectory(TryOpen(path, LastLink::kFollow))
+OpenDirectory::OpenDirectory(const NarrowString& path) : OpenDirectory(TryOpen(path))
 {
     if (!fd.IsValid()) {
         QO_THROW(kSource, PosixError(openError, path));
@@ -37,19 +37,7 @@ OpenDirectory::OpenDirectory(const OpenDirectory& parent, const NarrowString& na
     }
 }
 
-OpenDirectory OpenDirectory::TryOpen(const NarrowString& path, LastLink last)
-{
-    if (last == LastLink::kFollow) {
-        return Opened(AT_FDCWD, path, last);
-    }
-    // Through trailing '/'s the name would be a directory on the way, whose
-    // link the rule follows: the bare name is opened.
-    uint32_t length = path.Length();
-    while (length > 1 && *path.At(length - 1) == '/') {
-        --length;
-    }
-    return Opened(AT_FDCWD, length == path.Length() ? path : path.SubString(0, length), last);
-}
+OpenDirectory OpenDirectory::TryOpen(const NarrowString& path) { return Opened(AT_FDCWD, path, LastLink::kFollow); }
 
 OpenDirectory OpenDirectory::TryOpenAt(const OpenDirectory& parent, const char* name, LastLink last)
 {

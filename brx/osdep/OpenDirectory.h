@@ -58,12 +58,12 @@ public:
         return *this;
     }
 
-    // Opens without raising: IsOpen() tells, OpenError() gives the errno.
-    // Every name on the way is resolved by the link rule; with
-    // LastLink::kRefuse, trailing '/'s are dropped first and a link as the
-    // last name fails with ELOOP.
-    static OpenDirectory TryOpen(const NarrowString& path, LastLink last);
-    // The same for the single name `name` in `parent`.
+    // Opens as the constructor does, without raising: IsOpen() tells,
+    // OpenError() gives the errno. Every name on the way is resolved by the
+    // link rule.
+    static OpenDirectory TryOpen(const NarrowString& path);
+    // The same for the single name `name` in `parent`; with
+    // LastLink::kRefuse a link as that name fails with ELOOP.
     static OpenDirectory TryOpenAt(const OpenDirectory& parent, const char* name, LastLink last);
     bool IsOpen() const noexcept { return fd.IsValid(); }
     int OpenError() const noexcept { return openError; }

@@ -497,14 +497,15 @@ int Attempt(int start, const NarrowString& path, ResolveFlags flags, const Creat
 {
     int error = ENOSYS;
     if (!withoutOpenat2.load(std::memory_order_relaxed)) {
-        out.fd.Reset(OpenWithoutLinks(start, path.CStr(), kernelFlags, mode));
-        error = errno;
-        if (out.fd.IsValid()) {
+        const int opened = OpenWithoutLinks(start, path.CStr(), kernelFlags, mode);
+        if (opened >= 0) {
+            out.fd.Reset(opened);
             if ((kernelFlags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
                 out.made = Made::kCreated;
             }
             return 0;
         }
+        error = errno;
         if (error == ENOSYS) {
             withoutOpenat2.store(true, std::memory_order_relaxed);
         }
@@ -569,11 +570,13 @@ int SetCreatedFileMode(const CreationModes& modes, Resolved& out)
     return RetryOnEintr([&] { return ::fchmod(out.fd.Get(), modes.file); }) == 0 ? 0 : errno;
 }
 
+// The file of kCreateFile: opened when it exists (unless kExclusive), made
+// when it does not, again while another caller makes and removes it between
+// the two.
 int OpenOrCreateFile(int start, const NarrowString& path, ResolveFlags flags, const CreationModes& modes, Resolved& out)
 {
     const int kernelFlags = KernelFlags(flags);
-    const bool create = Has(flags, ResolveFlags::kCreateFile);
-    const bool exclusive = create && Has(flags, ResolveFlags::kExclusive);
+    const bool exclusive = Has(flags, ResolveFlags::kExclusive);
     const mode_t mode = modes.file == CreationModes::kModeByCaller ? kOwnerOnlyFileMode : modes.file;
     for (int attempt = 1;; ++attempt) {
         // An existing file is opened without O_CREAT: with it, a kernel with
@@ -581,7 +584,7 @@ int OpenOrCreateFile(int start, const NarrowString& path, ResolveFlags flags, co
         // world-writable directory, and it could not tell who made the file.
         if (!exclusive) {
             const int error = Attempt(start, path, flags, modes, kernelFlags, 0, out);
-            if (error != ENOENT || !create) {
+            if (error != ENOENT) {
                 return error;
             }
         }
@@ -695,8 +698,10 @@ int ResolvePathAt(int directory, const NarrowString& path, ResolveFlags flags, c
         if (error == ENOENT) {
             error = MakeDirectoryAt(directory, path, flags, modes, out);
         }
-    } else {
+    } else if (makeFile) {
         error = OpenOrCreateFile(directory, path, flags, modes, out);
+    } else {
+        error = Attempt(directory, path, flags, modes, KernelFlags(flags), 0, out);
     }
     if (error == 0) {
         error = Check(flags, out);

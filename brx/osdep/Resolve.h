@@ -95,8 +95,10 @@ struct Resolved {
     UniqueFd fd;
     // The fstat of fd, when the flags asked for kRegularFile or kSingleLink
     // and the file was found; zero otherwise (a file made by this call is a
-    // regular file with one name and nothing in it).
-    struct stat info {};
+    // regular file with one name and nothing in it). Every resolution sets
+    // it before anything else, so it is not zeroed here as well: a Resolved
+    // is read only after ResolvePath or ResolvePathAt has filled it.
+    struct stat info;
     Made made = Made::kFound;
     // After a failure: the length of the leading part of the given path up
     // to and including the name whose step failed (the whole path when the

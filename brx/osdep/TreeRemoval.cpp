@@ -183,7 +183,7 @@ Parent OpenParent(const NarrowString& path)
     if (holder.IsEmpty()) {
         holder = NarrowString(".");
     }
-    return Parent{OpenDirectory::TryOpen(holder, OpenDirectory::LastLink::kFollow), name};
+    return Parent{OpenDirectory::TryOpen(holder), name};
 }
 
 } // namespace
@@ -292,8 +292,7 @@ void RemoveFile(const WideString& path, int ignoreErrors)
         // A final '/' names a directory, which unlink refuses.
         const NarrowString name = GetLastPathComponent(narrow);
         const NarrowString holder = narrow.SubString(0, narrow.Length() - name.Length());
-        const OpenDirectory parent =
-            OpenDirectory::TryOpen(holder.IsEmpty() ? NarrowString(".") : holder, OpenDirectory::LastLink::kFollow);
+        const OpenDirectory parent = OpenDirectory::TryOpen(holder.IsEmpty() ? NarrowString(".") : holder);
         error = !parent.IsOpen() ? parent.OpenError()
                 : name.IsEmpty() ? EISDIR
                                  : parent.UnlinkEntry(name.CStr(), Unlink::kFile);

@@ -33,9 +33,9 @@ struct CharacterSet {
         // Told apart by the first letter, so that each name costs one compare.
         switch (name[0]) {
         case 'U':
-            return std::strcmp(name, "UTF-8") == 0;
+            return IsName(name, "UTF-8");
         case 'A':
-            return std::strcmp(name, "ANSI_X3.4-1968") == 0;
+            return IsName(name, "ANSI_X3.4-1968");
         case 'I':
             break;
         default:
@@ -47,6 +47,23 @@ struct CharacterSet {
         const char* part = name + 9;
         const size_t digits = std::strspn(part, "0123456789");
         return digits != 0 && digits <= 2 && part[digits] == '\0';
+    }
+
+    // `name` is `text`, compared in line: asked at every conversion and
+    // every copy of 7-bit text, where a call of strcmp would cost more than
+    // the few bytes it compares. One compare per byte, the loop unrolled;
+    // the first byte that differs ends it, so that nothing past the end of a
+    // shorter name is read. Its terminating '\0' is compared too.
+    template <size_t N>
+    static bool IsName(const char* name, const char (&text)[N])
+    {
+#pragma GCC unroll 16
+        for (size_t i = 0; i < N; ++i) {
+            if (name[i] != text[i]) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // A narrow byte or a wide element below 0x80.
