@@ -140,6 +140,16 @@ std::vector<std::string> TextsEastOfUtc(time_t first, time_t last, const char* f
     return texts;
 }
 
+// The second of the clock the writer reads. time() may answer from a coarse
+// copy of it that lags by up to a tick, so that a line written just after a
+// second began would seem to come after the second read after it.
+time_t RealtimeSeconds()
+{
+    struct timespec now {};
+    EXPECT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    return now.tv_sec;
+}
+
 bool OneOf(const std::string& text, const std::vector<std::string>& candidates)
 {
     return std::find(candidates.begin(), candidates.end(), text) != candidates.end();
@@ -169,7 +179,7 @@ TEST_F(TraceWriterTest, TheLogFileGetsTheModeTheUmaskLeaves)
 
 TEST_F(TraceWriterTest, FileNameAndLineTimeAreLocalTime)
 {
-    const time_t before = time(nullptr);
+    const time_t before = RealtimeSeconds();
     ASSERT_EQ(RunInChild([] {
                   setenv("TZ", "HLV-5:30", 1);
                   tzset();
@@ -178,7 +188,7 @@ TEST_F(TraceWriterTest, FileNameAndLineTimeAreLocalTime)
                   return 0;
               }),
               0);
-    const time_t after = time(nullptr);
+    const time_t after = RealtimeSeconds();
 
     const std::vector<std::string> names = TraceLogFiles(kLogDir);
     ASSERT_EQ(names.size(), 1u);
