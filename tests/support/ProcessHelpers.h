@@ -29,7 +29,7 @@ protected:
 
 // Runs a program with these arguments (found by PATH), without a shell, so
 // that a path with blanks passes as one argument: its exit status, 127 when
-// it could not be started, -1 when it was killed.
+// it could not be started, -1 when no child could be made or it was killed.
 int RunProgram(const std::vector<std::string>& arguments);
 
 // Waits up to `milliseconds` for the flag, looking every 2 ms.

@@ -49,6 +49,14 @@ struct CharacterSet {
         return digits != 0 && digits <= 2 && part[digits] == '\0';
     }
 
+    // A narrow byte or a wide element below 0x80.
+    template <typename Unit>
+    static bool IsSevenBit(Unit unit)
+    {
+        return static_cast<uint32_t>(static_cast<std::make_unsigned_t<Unit>>(unit)) < 0x80u;
+    }
+
+private:
     // `name` is `text`, compared in line: asked at every conversion and
     // every copy of 7-bit text, where a call of strcmp would cost more than
     // the few bytes it compares. One compare per byte, the loop unrolled;
@@ -64,13 +72,6 @@ struct CharacterSet {
             }
         }
         return true;
-    }
-
-    // A narrow byte or a wide element below 0x80.
-    template <typename Unit>
-    static bool IsSevenBit(Unit unit)
-    {
-        return static_cast<uint32_t>(static_cast<std::make_unsigned_t<Unit>>(unit)) < 0x80u;
     }
 };
 
