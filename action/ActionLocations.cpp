@@ -98,7 +98,8 @@ void LookUpCurrentActionInto(ActionLookup& lookup)
         // turns into "?"s and names nothing, and the held lock would be
         // missed (and a second one granted).
         osdep::FindFiles::EntryPath& found = lookup.directory;
-        lookup.kind = osdep::FindFiles().First(held, locations.narrow, osdep::FindFiles::Names::Visible, found);
+        lookup.kind = osdep::FindFiles().First(held, locations.narrow, osdep::FindFiles::Names::Visible, found,
+                                               &lookup.temporarySeen);
         lookup.held.emplace(std::move(held));
         if (found.length == 0) {
             return;
@@ -132,6 +133,7 @@ CurrentAction LookUpCurrentAction()
     found.listed = NarrowString(lookup.directory.text, lookup.directory.length);
     found.lookupError = lookup.lookupError;
     found.held = std::move(lookup.held);
+    found.temporarySeen = lookup.temporarySeen;
     if (found.IsEmpty()) {
         return found;
     }

@@ -49,6 +49,9 @@ struct CurrentAction {
     // a creation under it acts through this descriptor, on the directory
     // that was listed, whatever its path names by now.
     std::optional<brx::osdep::OpenDirectory> held;
+    // The listing showed a hidden temporary of a publication (a lock whose
+    // maker may have died before putting it in place).
+    bool temporarySeen = false;
 
     bool IsEmpty() const { return listed.IsEmpty(); }
     // The current action's own name in the lock directory (`listed` without
@@ -72,6 +75,7 @@ struct ActionLookup {
     brx::osdep::OpenDirectory::EntryKind kind = brx::osdep::OpenDirectory::EntryKind::Missing;
     int lookupError = 0;                           // as in CurrentAction
     std::optional<brx::osdep::OpenDirectory> held; // as in CurrentAction
+    bool temporarySeen = false;                    // as in CurrentAction
 };
 // The lookup into `lookup`, with the errors of LookUpCurrentAction; raises
 // nothing of the library's hierarchy.

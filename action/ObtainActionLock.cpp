@@ -7,12 +7,15 @@
 #include "action/ExportFrame.h"
 #include "action/RequestSerialisation.h"
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/Publication.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/path.h"
 #include "trace/TraceSwitch.h"
 #include <halvane/brx/Exception.h>
 
 #include <halvane/Halvane.h>
+
+#include <cerrno>
 
 namespace qo {
 namespace action {
@@ -38,34 +41,76 @@ void TraceDetail(const char* text) { trace::TraceIfEnabled(text, kTraceDetail); 
     QO_THROW(kSource, osdep::PosixError(error, NarrowString(path)));
 }
 
-// The action's lock directory `dir` (ending in '/') made with exactly 0775,
-// the lock directory too when it is missing; one that is there already is
-// taken as it is. Made through the lock directory that the lookup listed
-// when it has one, so that what is made lies in the directory examined.
-osdep::UniqueFd MakeLockDirectory(CurrentAction& found, const NarrowString& id, const WideString& dir)
+// The lock directory, made when it is missing (published by the resolver,
+// with exactly 0775), open for reading: the one the lookup listed when it
+// has one, so that what is made lies in the directory examined. Temporaries
+// that the listing showed are removed first when their makers are gone.
+// `made` owns the descriptor when this call opened it.
+int OpenLockDirectory(const CurrentAction& found, const WideString& dir, osdep::UniqueFd& made)
 {
+    if (found.held.has_value()) {
+        if (found.temporarySeen) {
+            osdep::RemoveDeadTemporaries(found.held->Descriptor());
+        }
+        return found.held->Descriptor();
+    }
     using osdep::ResolveFlags;
     osdep::CreationModes modes;
     modes.directory = kLockDirectoryMode;
-    osdep::Resolved made;
-    if (found.held.has_value()) {
-        const int parent = found.held->Descriptor();
-        int error =
-            osdep::ResolvePathAt(parent, id, ResolveFlags::kCreateDirectory | ResolveFlags::kExclusive, modes, made);
-        if (error == EEXIST) {
-            error = osdep::ResolvePathAt(parent, id, ResolveFlags::kDirectory, modes, made);
-        }
-        if (error != 0) {
-            RaiseCreationFailure(error, dir);
-        }
-        return std::move(made.fd);
-    }
-    const int error =
-        osdep::ResolvePath(NarrowString(dir), ResolveFlags::kCreateDirectory | ResolveFlags::kMakeParents, modes, made);
+    osdep::Resolved opened;
+    const int error = osdep::ResolvePath(
+        NarrowString(*found.lockDirectory),
+        ResolveFlags::kRead | ResolveFlags::kCreateDirectory | ResolveFlags::kMakeParents, modes, opened);
     if (error != 0) {
         RaiseCreationFailure(error, dir);
     }
-    return std::move(made.fd);
+    made = std::move(opened.fd);
+    return made.Get();
+}
+
+// The action's lock `id` in the lock directory `parent`, published: made
+// under a temporary name with exactly 0775, the holder directory made inside
+// it (when `withHolder`) before anyone can see it, synced, put in place
+// without replacing anything and the lock directory synced, so that a lock
+// answered 0 is on the device with its mode and holder. A directory of that
+// name that is there already (not the current action: the lookup found none)
+// is taken as it is, and the holder made in it. `holderError` gets the errno
+// of the holder's creation (0 when made or not asked for); the lock itself
+// stays even when the holder failed.
+void MakeLock(int parent, const NarrowString& id, bool withHolder, const WideString& dir, int& holderError)
+{
+    holderError = 0;
+    {
+        osdep::Publication lock;
+        int error = lock.Begin(parent, osdep::PublishedKind::kDirectory, kLockDirectoryMode, osdep::ModeRule::kExact);
+        if (error == 0 && withHolder) {
+            holderError = lock.MakeDirectoryInside(kHolderName, kHolderDirectoryMode);
+        }
+        if (error == 0) {
+            error = lock.Commit(id.CStr(), osdep::Placing::kNoReplace);
+        }
+        if (error == 0) {
+            return;
+        }
+        if (error != EEXIST) {
+            RaiseCreationFailure(error, dir);
+        }
+    }
+    using osdep::ResolveFlags;
+    osdep::Resolved existing;
+    if (const int error =
+            osdep::ResolvePathAt(parent, id, ResolveFlags::kDirectory, osdep::CreationModes(), existing)) {
+        RaiseCreationFailure(error, dir);
+    }
+    holderError = 0;
+    if (withHolder) {
+        osdep::CreationModes holderModes;
+        holderModes.directory = kHolderDirectoryMode;
+        holderModes.rule = osdep::CreationModes::Rule::kFilteredByUmask;
+        osdep::Resolved holder;
+        holderError = osdep::ResolvePathAt(existing.fd.Get(), NarrowString(kHolderName), ResolveFlags::kCreateDirectory,
+                                           holderModes, holder);
+    }
 }
 
 } // namespace
@@ -107,7 +152,10 @@ uint32_t ObtainActionLockWork(const NarrowString& id, const NarrowString& custom
         WideString lockDir = osdep::JoinPath(*found.lockDirectory, WideString(id));
         osdep::AppendTrailingSlash(lockDir);
         dir.Swap(lockDir);
-        const osdep::UniqueFd lock = MakeLockDirectory(found, id, dir);
+        osdep::UniqueFd madeParent;
+        const int parent = OpenLockDirectory(found, dir, madeParent);
+        int holderError = 0;
+        MakeLock(parent, id, !customLockHolder.IsEmpty(), dir, holderError);
         trace::TraceIf(kTraceDetail,
                        [&] { return NarrowString("New ActionDir: ") + NarrowString(dir) + NarrowString(" created"); });
         actionDir->Assign(dir.CStr(), dir.Length());
@@ -118,14 +166,8 @@ uint32_t ObtainActionLockWork(const NarrowString& id, const NarrowString& custom
         TraceDetail("Using Custom Lock Holder");
         WideString holder(osdep::JoinPath(NarrowString(dir), NarrowString(kHolderName)));
         osdep::AppendTrailingSlash(holder);
-        osdep::CreationModes holderModes;
-        holderModes.directory = kHolderDirectoryMode;
-        holderModes.rule = osdep::CreationModes::Rule::kFilteredByUmask;
-        osdep::Resolved madeHolder;
-        const int error = osdep::ResolvePathAt(lock.Get(), NarrowString(kHolderName),
-                                               osdep::ResolveFlags::kCreateDirectory, holderModes, madeHolder);
-        if (error != 0) {
-            RaiseCreationFailure(error, holder);
+        if (holderError != 0) {
+            RaiseCreationFailure(holderError, holder);
         }
         trace::TraceIf(kTraceDetail, [&] {
             return NarrowString("CustomLockHolder: ") + customLockHolder + NarrowString(". Custom Lock Directory - ") +

@@ -1,7 +1,7 @@
 // ConvertCurrentActionProgress: reads the running action's progress record,
-// hands the caller the action's type, deletes the record and writes the
-// one-line last-action summary beside it with the default owner, group and
-// mode.
+// hands the caller the action's type, writes the one-line last-action summary
+// beside it with the default owner, group and mode so that it lasts, and only
+// then consumes the record.
 #include "action/ProgressConversion.h"
 
 #include "action/ExportFrame.h"
@@ -13,6 +13,7 @@
 #include "brx/osdep/IntegerToString.h"
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/Publication.h"
 #include "brx/osdep/TextFile.h"
 #include "trace/TraceSwitch.h"
 #include <halvane/brx/Exception.h>
@@ -42,6 +43,9 @@ constexpr const char* kProgressRecordName = "currentAction.xml";
 constexpr const char* kSummaryName = "lastAction.xml";
 constexpr const char* kProgressRecordPath = "/etc/velmar/share/currentAction.xml";
 constexpr const char* kSummaryPath = "/etc/velmar/share/lastAction.xml";
+// The summary's temporary is its maker's alone until its owner and mode are
+// set.
+constexpr mode_t kOwnerOnlyMode = 0600;
 
 // Both files are opened in the share directory held by descriptor, never
 // through another user's link and never when they have a second name: the
@@ -83,7 +87,7 @@ void ConsumeRecord(const osdep::OpenDirectory& share, const TextFile& record, Te
     }
     error = emptied.Truncate();
     if (error == 0) {
-        error = emptied.SyncData();
+        error = emptied.Sync();
     }
     if (error != 0) {
         QO_THROW(kSource, osdep::PosixError(error, path));
@@ -108,21 +112,15 @@ WideString SummaryLine(const WideString& id, const WideString& type)
     return line;
 }
 
-// The summary's temporary name beside it, hidden from listings. The request
-// mutex serialises every conversion, so one name serves; one left by a
-// conversion that died is removed by the next.
-constexpr const char* kTemporaryName = ".lastAction.xml.new";
-constexpr const char* kTemporaryPath = "/etc/velmar/share/.lastAction.xml.new";
-
 // How one summary was written.
 struct Written {
     bool complete = false; // every byte written, and synced
     bool owned = false;    // owner, group and mode set
 };
 
-// The summary line written into `file` from its start, given the default
-// owner, group and mode (also after a failed write, so that the next
-// conversion by a caller in group "qo" can replace it), and synced.
+// The summary line written in place into `file` from its start, given the
+// default owner, group and mode (also after a failed write, so that the next
+// conversion by a caller in group "qo" can replace it), synced and closed.
 Written WriteWhole(TextFile& file, const NarrowString& bytes)
 {
     Written written;
@@ -130,37 +128,11 @@ Written WriteWhole(TextFile& file, const NarrowString& bytes)
     // empty or cut and must not be reported as written.
     written.complete = file.Write(bytes) == static_cast<int>(bytes.Length());
     written.owned = SetToDefaultOwnerGroupAndPermissions(file.Descriptor(), NarrowString(kSummaryPath)) == 0;
-    written.complete = written.complete && file.SyncData() == 0;
+    written.complete = written.complete && file.Sync() == 0;
     // The close can still fail: the sync on a real-time kernel, or a file
     // system that reports write errors only then.
     written.complete = file.Close() == 0 && written.complete;
     return written;
-}
-
-// The temporary file, created exclusively (never through a link): true, or
-// false when this caller may not create a file in the share directory.
-bool CreateTemporary(const osdep::OpenDirectory& share, TextFile& file)
-{
-    osdep::CreationModes modes;
-    modes.file = osdep::CreationModes::kModeByCaller; // owner, group and mode come with the write
-    const osdep::ResolveFlags create = osdep::ResolveFlags::kWrite | osdep::ResolveFlags::kCreateFile |
-                                       osdep::ResolveFlags::kExclusive | osdep::ResolveFlags::kNoLastLink;
-    for (int attempt = 0;; ++attempt) {
-        try {
-            // An exclusive creation finds nothing but a new file, or raises.
-            file.OpenAt(share.Descriptor(), NarrowString(kTemporaryName), NarrowString(kTemporaryPath), create, modes);
-            return true;
-        } catch (const osdep::PosixError& error) {
-            if (error.GetOSError() == EACCES || error.GetOSError() == EPERM) {
-                return false;
-            }
-            // A temporary file left by a conversion that died: removed once.
-            if (error.GetOSError() != EEXIST || attempt > 0 ||
-                share.UnlinkEntry(kTemporaryName, osdep::OpenDirectory::Unlink::kFile) != 0) {
-                throw;
-            }
-        }
-    }
 }
 
 // What stands at the summary's name decides how it is written: a regular
@@ -194,6 +166,66 @@ void OpenInPlace(const osdep::OpenDirectory& share, TextFile& summary)
     }
 }
 
+// The summary's whole write order. Each step happens only when the ones
+// before it succeeded, so that the record is consumed only once the new
+// summary is complete and lasts; until then a failure, a crash or a power
+// cut leaves the old summary and the record, and the next conversion makes
+// it again.
+//
+// Replaced whole (the usual way):
+//   1. a temporary beside the summary (a publication; leftovers of dead
+//      makers removed first),
+//   2. the line written into it,
+//   3. the default owner, group and mode given on its descriptor,
+//   4. fsync (the line, owner and mode), renamed over the old summary (or a
+//      second name of it, without opening or changing the file it was), the
+//      share directory fsynced,
+//   5. the record removed (or emptied), and that synced.
+// In place (a link at the summary's name, or a caller who may not create a
+// file in the share directory): truncated, written, owned, fsynced and
+// closed, then 5.
+uint32_t WriteSummaryThenConsume(const osdep::OpenDirectory& share, const TextFile& record, const NarrowString& bytes,
+                                 SummaryWrite how, TextFile& inPlace, TextFile& emptied)
+{
+    osdep::Publication summary;
+    if (how == SummaryWrite::kReplace) {
+        osdep::RemoveDeadTemporaries(share.Descriptor());
+        const int error =
+            summary.Begin(share.Descriptor(), osdep::PublishedKind::kFile, kOwnerOnlyMode, osdep::ModeRule::kExact);
+        if (error == EACCES || error == EPERM) {
+            // This caller may not create a file here (a member of group "qo"
+            // rewrites the summary in place), and then may not delete the
+            // record either: it must be able to empty it before anything is
+            // written.
+            how = SummaryWrite::kInPlace;
+            OpenForEmptying(share, record, emptied);
+            OpenInPlace(share, inPlace);
+        } else if (error != 0) {
+            QO_THROW(kSource, osdep::PosixError(error, NarrowString(kShareDirectory)));
+        }
+    }
+    if (how == SummaryWrite::kInPlace) {
+        const int32_t truncated = inPlace.Truncate();
+        const Written written = WriteWhole(inPlace, bytes);
+        const bool complete = written.complete && truncated == 0;
+        if (complete) {
+            ConsumeRecord(share, record, emptied);
+        }
+        return complete && written.owned ? kOk : kFail;
+    }
+    // A full or failing file system shows in the write; such a summary is
+    // cut, and its temporary goes with `summary`.
+    if (osdep::WriteAll(summary.Descriptor(), bytes.CStr(), bytes.Length()) != static_cast<int>(bytes.Length())) {
+        return kFail;
+    }
+    const bool owned = SetToDefaultOwnerGroupAndPermissions(summary.Descriptor(), NarrowString(kSummaryPath)) == 0;
+    if (const int error = summary.Commit(kSummaryName, osdep::Placing::kReplace)) {
+        QO_THROW(kSource, osdep::PosixError(error, NarrowString(kSummaryPath)));
+    }
+    ConsumeRecord(share, record, emptied);
+    return owned ? kOk : kFail;
+}
+
 } // namespace
 
 uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
@@ -223,7 +255,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
 
     // What stands at the summary's name is looked at, and a summary to be
     // written in place opened, before the record is used at all.
-    SummaryWrite how = HowToWriteSummary(share);
+    const SummaryWrite how = HowToWriteSummary(share);
     TextFile file;
     if (how == SummaryWrite::kInPlace) {
         OpenInPlace(share, file);
@@ -248,47 +280,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
     }
     const NarrowString summaryBytes(SummaryLine(values.id, values.type));
 
-    // The record is consumed only once the new summary is complete and
-    // lasts. Replaced whole, the summary is made under a temporary name,
-    // synced, renamed over the old one and the directory synced: until then
-    // a failure or a crash leaves the old summary and the record, and the
-    // next conversion makes it again.
-    if (how == SummaryWrite::kReplace && !CreateTemporary(share, file)) {
-        // This caller may not create a file here (a member of group "qo"
-        // rewrites the summary in place), and then may not delete the
-        // record either: it must be able to empty it before anything is
-        // written.
-        how = SummaryWrite::kInPlace;
-        OpenForEmptying(share, record, emptied);
-        OpenInPlace(share, file);
-    }
-    if (how == SummaryWrite::kInPlace) {
-        const int32_t truncated = file.Truncate();
-        Written written = WriteWhole(file, summaryBytes);
-        written.complete = written.complete && truncated == 0;
-        if (written.complete) {
-            ConsumeRecord(share, record, emptied);
-        }
-        return written.complete && written.owned ? kOk : kFail;
-    }
-    const Written written = WriteWhole(file, summaryBytes);
-    if (!written.complete) {
-        share.UnlinkEntry(kTemporaryName, osdep::OpenDirectory::Unlink::kFile);
-        return kFail;
-    }
-    // The rename replaces the old summary (or a second name of it) without
-    // opening or changing the file it was.
-    int error = share.RenameEntry(kTemporaryName, kSummaryName);
-    if (error != 0) {
-        share.UnlinkEntry(kTemporaryName, osdep::OpenDirectory::Unlink::kFile);
-        QO_THROW(kSource, osdep::PosixError(error, NarrowString(kSummaryPath)));
-    }
-    error = share.Sync();
-    if (error != 0) {
-        QO_THROW(kSource, osdep::PosixError(error, NarrowString(kShareDirectory)));
-    }
-    ConsumeRecord(share, record, emptied);
-    return written.owned ? kOk : kFail;
+    return WriteSummaryThenConsume(share, record, summaryBytes, how, file, emptied);
 }
 
 } // namespace action

@@ -101,6 +101,15 @@ void RefuseInexpressibleLock(const CurrentAction& found)
     }
 }
 
+// A removed lock stays removed through a power cut: the lock directory that
+// held it is synced before the removal is answered.
+void SyncLockDirectory(const CurrentAction& found)
+{
+    if (const int error = found.held->Sync()) {
+        QO_THROW("qo/action/RemoveActionLock", osdep::PosixError(error, NarrowString(*found.lockDirectory)));
+    }
+}
+
 } // namespace
 
 uint32_t RemoveActionLockHelper(const CurrentAction& found)
@@ -137,6 +146,7 @@ uint32_t RemoveActionLockHelper(const CurrentAction& found)
                 const NarrowString link = found.listed.SubString(0, found.listed.Length() - 1);
                 QO_THROW("qo/brx/osdep/path", osdep::PosixError(error, link));
             }
+            SyncLockDirectory(found);
             return kOk;
         }
         // A directory that has vanished since the lookup leaves nothing to do;
@@ -146,6 +156,7 @@ uint32_t RemoveActionLockHelper(const CurrentAction& found)
         policy.top = osdep::TreeRemovalPolicy::Top::Remove;
         osdep::TreeRemovalObserver silent;
         osdep::RemoveDirectoryTreeAt(lockDirectory, name.CStr(), found.listed, policy, silent);
+        SyncLockDirectory(found);
         return kOk;
     } catch (const brx::exception::Exception& error) {
         TraceIf(kTraceFailure,

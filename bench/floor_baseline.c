@@ -14,25 +14,29 @@
  *   be searched: only then does an entry listed as a directory count without
  *   a stat (in a directory that may only be read, the stat that tells a
  *   directory fails, and there is no current action).
- * - Obtain: the action directory made under a temporary name (its parent
- *   made only when that fails with ENOENT), given exactly 0775 through a
- *   descriptor of it opened without following a link (a chmod by path could
- *   be sent elsewhere by a link swapped in after the mkdir), then renamed
- *   into place without replacing anything, so that nobody meets it with
- *   another mode.
+ * - Durability: every change answered is on the device first. What is made
+ *   is made under an unguessable hidden name (64 bits of getrandom), given
+ *   its mode (and owner) on its descriptor, fsynced, renamed into place and
+ *   the directory fsynced; a removal is followed by an fsync of the
+ *   directory that held it.
+ * - Obtain: the action directory made so in the lock directory held by the
+ *   lookup's descriptor, given exactly 0775 through a descriptor of it
+ *   opened without following a link, renamed into place without replacing
+ *   anything, so that nobody meets it with another mode.
  * - Remove: rmdir of the action directory; when it is not empty, its
  *   entries unlinked through its descriptor as the listing returns them (the
  *   files of the bench; no order: the floor needs none), then the rmdir
- *   again. Contents: the entries unlinked, without the rmdir.
+ *   again, then the lock directory synced. Contents: the entries unlinked,
+ *   without the rmdir.
  * - Convert: both files reached through the share directory held by one
  *   descriptor; the record opened non-blocking, checked to be a regular file,
  *   read whole into one buffer of its size, the two attributes found in the
  *   bytes as read; what stands at the summary's name looked at (a regular
- *   file is replaced); the new summary made under a temporary name
- *   (exclusively, not through a link), written, given owner gxuser:qo and
- *   mode 0664 on its descriptor, its data synced, renamed over the old one,
- *   the directory synced; only then the record unlinked and the directory
- *   synced again.
+ *   file is replaced); the share directory listed for leftover temporaries;
+ *   the new summary made under a temporary name (exclusively, not through a
+ *   link), written, given owner gxuser:qo and mode 0664 on its descriptor,
+ *   fsynced, renamed over the old one, the directory synced; only then the
+ *   record unlinked and the directory synced again.
  * - Trace: one statement, its message line and thread-and-time line built
  *   in one buffer and appended with one write under the log file's flock
  *   (the lock of every process writing that file), the threads of the
@@ -48,6 +52,7 @@
 #include <pwd.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 
 #define LOCK_FILE "/var/tmp/velmar/shared/mutex/HalvaneRequestReady"
@@ -59,7 +64,6 @@
 #define SHARE "/etc/velmar/share"
 #define RECORD_NAME "currentAction.xml"
 #define SUMMARY_NAME "lastAction.xml"
-#define TEMPORARY_NAME ".lastAction.xml.new"
 #define TRACE_CONFIGURATION "/etc/velmar/share/swdiag.ini"
 
 static int lockFd = -1;
@@ -129,8 +133,9 @@ struct linux_dirent64 {
     char d_name[];
 };
 
-/* The current action's name into `name` (empty when none); its root into `root`. */
-static void find_current_action(char* name, size_t room, const char** root)
+/* The current action's name into `name` (empty when none); its root into
+ * `root`. The lock directory's descriptor, which the caller closes, or -1. */
+static int find_current_action(char* name, size_t room, const char** root)
 {
     struct stat marker;
     const int safeMode = stat(SAFE_MODE, &marker) == 0 && S_ISREG(marker.st_mode);
@@ -138,7 +143,7 @@ static void find_current_action(char* name, size_t room, const char** root)
     name[0] = '\0';
     const int dir = open(safeMode ? SAFE_LOCK_ROOT_DOT : LOCK_ROOT_DOT, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        return; /* the bench's lock directory may be searched: no second try */
+        return -1; /* the bench's lock directory may be searched: no second try */
     }
     char buffer[4096];
     unsigned char type = DT_UNKNOWN;
@@ -167,34 +172,50 @@ static void find_current_action(char* name, size_t room, const char** root)
             name[0] = '\0';
         }
     }
-    close(dir);
+    return dir;
 }
 
-/* The directory `path` (ending in '/') made with exactly 0775 under a
- * temporary name beside it, then put in place. */
-static int make_action_directory(const char* path)
+/* A hidden name that nobody can guess, as publications use. */
+static void temporary_name(char* out, size_t room)
 {
-    char temporary[600];
-    const char* last = path + strlen(path) - 1;
-    const char* name = last;
-    while (name > path && name[-1] != '/') {
-        --name;
+    unsigned long long word = 0;
+    if (getrandom(&word, sizeof word, GRND_INSECURE) != (ssize_t)sizeof word) {
+        harness_fail("getrandom");
     }
-    snprintf(temporary, sizeof temporary, "%.*s.%.*s.new", (int)(name - path), path, (int)(last - name), name);
-    char final[600];
-    snprintf(final, sizeof final, "%.*s", (int)(last - path), path);
-    if (mkdir(temporary, 0700) != 0) {
+    snprintf(out, room, ".~tmp.%016llx", word);
+}
+
+/* The directory `name` made in `parent` with exactly 0775 under a temporary
+ * name beside it, synced, put in place, and `parent` synced. */
+static int make_action_directory(int parent, const char* name)
+{
+    char temporary[64];
+    temporary_name(temporary, sizeof temporary);
+    if (mkdirat(parent, temporary, 0700) != 0) {
         return -1;
     }
-    const int made = open(temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int changed =
-        made >= 0 && fchmod(made, 0775) == 0 && renameat2(AT_FDCWD, temporary, AT_FDCWD, final, RENAME_NOREPLACE) == 0
-            ? 0
-            : -1;
+    const int made = openat(parent, temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int changed = made >= 0 && fchmod(made, 0775) == 0 && fsync(made) == 0 &&
+                                renameat2(parent, temporary, parent, name, RENAME_NOREPLACE) == 0 && fsync(parent) == 0
+                            ? 0
+                            : -1;
     if (made >= 0) {
         close(made);
     }
     return changed;
+}
+
+/* The lock directory's descriptor from the lookup, or the lock directory
+ * made when the lookup found none (the first obtain of a run). */
+static int lock_directory(int dir, const char* root)
+{
+    if (dir >= 0) {
+        return dir;
+    }
+    if ((mkdir(root, 0775) != 0 && errno != EEXIST) || chmod(root, 0775) != 0) {
+        harness_fail("mkdir of the lock directory");
+    }
+    return open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 static void floor_obtain(const char* id)
@@ -202,17 +223,15 @@ static void floor_obtain(const char* id)
     lock_request();
     char current[256];
     const char* root;
-    find_current_action(current, sizeof current, &root);
+    const int dir = find_current_action(current, sizeof current, &root);
     if (current[0] != '\0') {
         harness_fail("obtain: the lock is held");
     }
-    char path[512];
-    snprintf(path, sizeof path, "%s/%s/", root, id);
-    if (make_action_directory(path) != 0) {
-        if (errno != ENOENT || mkdir(root, 0775) != 0 || chmod(root, 0775) != 0 || make_action_directory(path) != 0) {
-            harness_fail("mkdir of the action directory");
-        }
+    const int parent = lock_directory(dir, root);
+    if (parent < 0 || make_action_directory(parent, id) != 0) {
+        harness_fail("mkdir of the action directory");
     }
+    close(parent);
     unlock_request();
 }
 
@@ -252,23 +271,28 @@ static void floor_remove_or_empty(const char* id, int removeSelf)
     lock_request();
     char current[256];
     const char* root;
-    find_current_action(current, sizeof current, &root);
+    const int dir = find_current_action(current, sizeof current, &root);
     if (strcasecmp(current, id) != 0) {
         harness_fail("remove: not the current action");
     }
     char path[512];
     snprintf(path, sizeof path, "%s/%s/", root, current);
-    if (removeSelf && rmdir(path) == 0) {
-        unlock_request(); /* it was empty */
+    if (removeSelf && unlinkat(dir, current, AT_REMOVEDIR) == 0) {
+        if (fsync(dir) != 0) { /* it was empty; its removal lasts */
+            harness_fail("fsync of the lock directory");
+        }
+        close(dir);
+        unlock_request();
         return;
     }
     if (removeSelf && errno != ENOTEMPTY && errno != EEXIST) {
         harness_fail("rmdir of the action directory");
     }
     remove_entries(path);
-    if (removeSelf && rmdir(path) != 0) {
+    if (removeSelf && (unlinkat(dir, current, AT_REMOVEDIR) != 0 || fsync(dir) != 0)) {
         harness_fail("rmdir of the action directory");
     }
+    close(dir);
     unlock_request();
 }
 
@@ -283,16 +307,17 @@ static int floor_try_cycle(const char* id)
     lock_request();
     char current[256];
     const char* root;
-    find_current_action(current, sizeof current, &root);
+    const int dir = find_current_action(current, sizeof current, &root);
     if (current[0] != '\0') {
+        close(dir);
         unlock_request();
         return 0;
     }
-    char path[512];
-    snprintf(path, sizeof path, "%s/%s/", root, id);
-    if (make_action_directory(path) != 0) {
+    const int parent = lock_directory(dir, root);
+    if (parent < 0 || make_action_directory(parent, id) != 0) {
         harness_fail("mkdir of the action directory");
     }
+    close(parent);
     unlock_request();
     floor_remove(id);
     return 1;
@@ -303,10 +328,11 @@ static void floor_query(void)
     look_for_configuration();
     char current[256];
     const char* root;
-    find_current_action(current, sizeof current, &root);
+    const int dir = find_current_action(current, sizeof current, &root);
     if (current[0] == '\0') {
         harness_fail("query: no current action");
     }
+    close(dir);
 }
 
 /* The value of attribute `name` (name="value", its first occurrence) in the
@@ -376,17 +402,25 @@ static void floor_convert(void)
     if (fstatat(share, SUMMARY_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno != ENOENT : !S_ISREG(st.st_mode)) {
         harness_fail("convert: the summary is no regular file");
     }
-    const int summary =
-        openat(share, TEMPORARY_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    /* Leftover temporaries of dead makers looked for, as before every
+     * publication of the summary. */
+    const int listed = openat(share, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char entries[4096];
+    while (listed >= 0 && syscall(SYS_getdents64, listed, entries, sizeof entries) > 0) {
+    }
+    close(listed);
+    char temporary[64];
+    temporary_name(temporary, sizeof temporary);
+    const int summary = openat(share, temporary, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (summary < 0 || write(summary, line, (size_t)lineLength) != lineLength ||
-        fchown(summary, summaryOwner, summaryGroup) != 0 || fchmod(summary, 0664) != 0 || fdatasync(summary) != 0) {
+        fchown(summary, summaryOwner, summaryGroup) != 0 || fchmod(summary, 0664) != 0 || fsync(summary) != 0) {
         harness_fail("convert: writing the summary");
     }
-    close(summary);
-    if (renameat(share, TEMPORARY_NAME, share, SUMMARY_NAME) != 0 || fsync(share) != 0 ||
+    if (renameat(share, temporary, share, SUMMARY_NAME) != 0 || fsync(share) != 0 ||
         unlinkat(share, RECORD_NAME, 0) != 0 || fsync(share) != 0) {
         harness_fail("convert: replacing the summary");
     }
+    close(summary);
     close(record);
     close(share);
     unlock_request();

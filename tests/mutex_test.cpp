@@ -1079,7 +1079,7 @@ TEST_F(MutexTest, RefusedReplacementLeavesTheFileAndTheCheckAfterFlock)
 // locks a new one. The exchange then displaces that new file, whose holder
 // is inside its turn: root must wait for it before its own turn begins. The
 // window is widened by delaying root's next system call of the replacement
-// (the mkdirat of its private directory) with strace.
+// (the getrandom that draws its temporary's name) with strace.
 TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
 {
     if (RunsUnderEmulator()) {
@@ -1104,8 +1104,8 @@ TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
         return 0;
     });
     ASSERT_TRUE(StoppedItself(root.Pid()));
-    ForkedChild tracer =
-        TraceStoppedChild(root.Pid(), {"-e", "trace=mkdirat", "-e", "inject=mkdirat:delay_enter=1000000"}, "/dev/null");
+    ForkedChild tracer = TraceStoppedChild(
+        root.Pid(), {"-e", "trace=getrandom", "-e", "inject=getrandom:delay_enter=1000000"}, "/dev/null");
     ASSERT_TRUE(ResumeUnderTracer(root.Pid())) << "strace did not attach";
     // Root holds the old file, has passed its check, and now waits in the
     // delayed call.
@@ -1609,18 +1609,9 @@ TEST_F(MutexTest, KilledAtAnySystemCallOfTheLockFileCreationLeavesNoLastingWrong
                   0)
             << "an unprivileged process cannot use the lock file";
         // A maker killed between its temporary's creation and its rename
-        // leaves that hidden temporary (".Killed.<pid>.<n>.new"), which no
-        // call uses; nothing else may be left.
-        std::vector<std::string> entries;
-        for (const std::string& entry : LockDirectoryEntries()) {
-            const bool abandoned =
-                entry.rfind(".Killed.", 0) == 0 && entry.size() > 12 && entry.compare(entry.size() - 4, 4, ".new") == 0;
-            if (!abandoned) {
-                entries.push_back(entry);
-            } else {
-                RemoveTree(kLockDirectory + "/" + entry);
-            }
-        }
+        // leaves that hidden temporary, which the next construction, making
+        // the missing file, removes first: nothing else may be left.
+        const std::vector<std::string> entries = LockDirectoryEntries();
         EXPECT_EQ(entries, std::vector<std::string>{"Killed"});
     }
     std::string seen;

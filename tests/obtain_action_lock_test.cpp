@@ -347,8 +347,9 @@ void ObtainKilledAt(const char* call, int nth)
 
 // Killed at any step of making the lock directory or the action directory,
 // an obtain leaves nothing under either name with another mode than the one
-// it gives (each is made under a temporary name, given its mode, then put in
-// place), and the next obtain makes both with exactly 0775.
+// it gives (each is made under a temporary name, given its mode, synced, then
+// put in place), and the next obtain makes both with exactly 0775 and removes
+// the temporary that the killed one left.
 TEST_F(ObtainActionLockTest, AKilledObtainLeavesNoDirectoryWithAnotherMode)
 {
     ExpectLeftover("/.trevix-action/Install-42"); // the lock the last obtain takes
@@ -357,8 +358,8 @@ TEST_F(ObtainActionLockTest, AKilledObtainLeavesNoDirectoryWithAnotherMode)
         int nth;
         bool lockDirectoryMissing;
     } cases[] = {
-        {"fchmod", 1, false},   {"renameat2", 1, false}, {"fchmod", 1, true},
-        {"renameat2", 1, true}, {"fchmod", 2, true},     {"renameat2", 2, true},
+        {"fchmod", 1, false}, {"fsync", 1, false},    {"renameat2", 1, false}, {"fsync", 1, true},
+        {"fchmod", 1, true},  {"renameat2", 1, true}, {"fchmod", 2, true},     {"renameat2", 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth) +
@@ -379,15 +380,11 @@ TEST_F(ObtainActionLockTest, AKilledObtainLeavesNoDirectoryWithAnotherMode)
         EXPECT_EQ(action::kOk, Obtain("Install-42", "", &actionDir));
         EXPECT_EQ(0775u, ModeOf("/.trevix-action"));
         EXPECT_EQ(0775u, ModeOf("/.trevix-action/Install-42"));
-        // What the killed call left under its temporary names
-        // (".<name>.<pid>.<n>.new", hidden, used by no call).
-        for (const auto& [directory, prefix] :
-             {std::pair<std::string, std::string>{"/", "..trevix-action."}, {"/.trevix-action", ".Install-42."}}) {
+        // What the killed call left under a temporary name (hidden, its
+        // maker gone) the next obtain has removed.
+        for (const char* directory : {"/", "/.trevix-action"}) {
             for (const std::string& entry : EntriesOf(directory)) {
-                if (entry.rfind(prefix, 0) == 0 && entry.size() > 4 &&
-                    entry.compare(entry.size() - 4, 4, ".new") == 0) {
-                    RemoveTree((directory == "/" ? "" : directory) + "/" + entry);
-                }
+                EXPECT_NE(entry.rfind(".~hv.", 0), 0u) << directory << ": " << entry;
             }
         }
     }

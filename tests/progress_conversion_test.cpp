@@ -575,13 +575,16 @@ TEST_F(ProgressConversionTest, SecondNamesNeverTurnTheConversionOntoAnotherFile)
 }
 
 // The order that keeps the record until its summary lasts, as the system
-// calls of one conversion show it: the new summary's data synced, renamed
-// into place, the directory synced, and only then the record removed and the
-// directory synced again. A temporary file left by a conversion that died
-// is cleared away first.
+// calls of one conversion show it: the new summary synced (its data, owner
+// and mode), renamed into place, the directory synced, and only then the
+// record removed and the directory synced again. A temporary left by a
+// conversion of an earlier boot is cleared away first.
 TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
 {
-    WriteFile(kShare + "/.lastAction.xml.new", "left by a crash\n", 0600);
+    const std::string stale = kShare + "/.~hv.0000000000000000.1.1.1.0123456789abcdef";
+    WriteFile(stale, "left by a power cut\n", 0600);
+    NarrowString none;
+    ASSERT_EQ(Convert(&none), 1u); // the shared lock file made before the traced call
     WriteFile(kSummary, "old summary\n", 0664);
     WriteFile(kRecord, "<A Id=\"92\" ActionType=\"Durable\"/>\n");
     const std::string log = "/tmp/conversion-calls";
@@ -615,7 +618,7 @@ TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
     EXPECT_EQ(halvane::test::WaitFor(tracer), 0);
     EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "92");
     EXPECT_FALSE(Exists(kRecord));
-    EXPECT_FALSE(Exists(kShare + "/.lastAction.xml.new"));
+    EXPECT_FALSE(Exists(stale));
     // The calls in order, each reduced to its name and, for the names it
     // touches, the name.
     std::vector<std::string> calls;
@@ -629,17 +632,16 @@ TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
             calls.push_back("fdatasync");
         } else if (has("fsync(")) {
             calls.push_back("fsync");
-        } else if (has("rename") && has("lastAction.xml.new")) {
+        } else if (has("rename") && has("lastAction.xml")) {
             calls.push_back("rename");
         } else if (has("unlink") && has("currentAction.xml")) {
             calls.push_back("unlink record");
-        } else if (has("unlink") && has("lastAction.xml.new")) {
+        } else if (has("unlink") && has(".~hv.")) {
             calls.push_back("unlink stale");
         }
     }
     std::fclose(trace);
-    const std::vector<std::string> expected = {"unlink stale", "fdatasync",     "rename",
-                                               "fsync",        "unlink record", "fsync"};
+    const std::vector<std::string> expected = {"unlink stale", "fsync", "rename", "fsync", "unlink record", "fsync"};
     EXPECT_EQ(calls, expected);
 }
 

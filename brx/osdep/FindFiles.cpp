@@ -3,6 +3,8 @@
 // against the listing of each directory (reached through the resolver).
 #include "brx/osdep/FindFiles.h"
 
+#include "brx/osdep/Publication.h"
+
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/path.h"
@@ -385,7 +387,7 @@ FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowS
 }
 
 FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const NarrowString& path, Names which,
-                                      EntryPath& first) const
+                                      EntryPath& first, bool* temporarySeen) const
 {
     // What JoinPath puts before every name; the best entry so far and a
     // later candidate are built on it, each in a buffer of its own.
@@ -403,7 +405,12 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
     EntryKind kind = EntryKind::Missing;
     char candidate[sizeof first.text];
     bool candidatePrefixed = false;
-    VisitEntries(directory.Descriptor(), path, which, [&](const char* name, unsigned char type) {
+    const Names listed = temporarySeen != nullptr ? Names::WithHidden : which;
+    VisitEntries(directory.Descriptor(), path, listed, [&](const char* name, unsigned char type) {
+        if (listed != which && name[0] == '.') {
+            *temporarySeen = *temporarySeen || IsTemporaryName(name);
+            return;
+        }
         const size_t nameLength = std::strlen(name);
         if (nameLength > NAME_MAX) {
             QO_THROW(kSource, PosixError(ENAMETOOLONG, path));
@@ -432,6 +439,12 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
         first.text[0] = '\0';
     }
     return kind;
+}
+
+void FindFiles::VisitAll(int descriptor, const NarrowString& path, Names which,
+                         void (*visit)(void* context, const char* name, unsigned char type), void* context)
+{
+    VisitEntries(descriptor, path, which, [&](const char* name, unsigned char type) { visit(context, name, type); });
 }
 
 } // namespace osdep

@@ -80,7 +80,17 @@ public:
     // left empty (kind Missing) when there is no such entry. Reads and
     // failures as for List; a path longer than EntryPath::kPrefixRoom, or a
     // listed name longer than NAME_MAX, raises ENAMETOOLONG naming path.
-    EntryKind First(const OpenDirectory& directory, const NarrowString& path, Names which, EntryPath& first) const;
+    // With `temporarySeen`, also tells whether a hidden name of a
+    // publication's temporary (Publication.h) was listed, in the same pass.
+    EntryKind First(const OpenDirectory& directory, const NarrowString& path, Names which, EntryPath& first,
+                    bool* temporarySeen = nullptr) const;
+
+    // Calls visit(context, name, d_type) for every entry of the directory
+    // open for reading at `descriptor` but "." and ".." (and, with
+    // Names::Visible, names that begin with '.'), in the order the system
+    // lists them, from where the descriptor stands. Raises as List.
+    static void VisitAll(int descriptor, const NarrowString& path, Names which,
+                         void (*visit)(void* context, const char* name, unsigned char type), void* context);
 
     // The full paths that match the shell-style `pattern`, as glob(3) lists
     // them, appended to `result`: sorted (LC_COLLATE), never "." or "..";

@@ -5,15 +5,13 @@
 #include "brx/osdep/LockFile.h"
 
 #include "brx/osdep/PosixError.h"
+#include "brx/osdep/Publication.h"
 #include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/SharedFiles.h"
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -31,49 +29,32 @@ constexpr const char* kLockSource = "qo/brx/osdep/Mutex";
 // resolver opens non-blocking), and only one with a single name.
 constexpr ResolveFlags kLockFileFlags = ResolveFlags::kRead | ResolveFlags::kWrite | ResolveFlags::kNoLastLink |
                                         ResolveFlags::kRegularFile | ResolveFlags::kSingleLink;
-constexpr ResolveFlags kCreateLockFile = kLockFileFlags | ResolveFlags::kCreateFile | ResolveFlags::kExclusive;
-constexpr CreationModes kLockFileModes = {0, kSharedFileMode};
 constexpr int kAccessTries = 3;
 // Between the exclusive creation (EEXIST) and the open of the existing file
 // another process may remove it; this bounds how often that race is run.
 constexpr int kCreateRaceTries = 8;
-// The replacement builds the new file in a directory of its own, under this
-// name, and tries this many names for that directory (each taken name is
-// another user's entry).
-constexpr const char* kReplacementName = "lock";
-constexpr int kReplacementDirectoryTries = 8;
-std::atomic<uint32_t> replacementCounter{0};
 
-// One try at opening or making the file: 0, or the errno. An existing file
-// is opened without O_CREAT. A missing one is made under a temporary name of
-// this process's own, exclusively, given its mode on the descriptor (the
-// resolver does so) and only then put in place without replacing anything
-// (renameat2 RENAME_NOREPLACE): nobody meets the lock file with another
-// mode, even when its maker dies between two steps (the temporary is then
-// left behind, a hidden name that no call uses).
+// One try at making the missing file: 0, or the errno (EEXIST when another
+// process made it meanwhile). It is published (Publication.h): made under an
+// unguessable temporary name, given its mode on the descriptor, synced and
+// only then put in place without replacing anything, so that nobody meets the
+// lock file with another mode, even when its maker dies or the power fails
+// between two steps. Leftovers of dead makers go first (this is the rare path
+// of a missing lock file).
 int MakeInPlace(int directory, const NarrowString& name, Resolved& file)
 {
-    char temporary[NAME_MAX + 1];
-    if (!TemporaryNameFor(name.CStr(), temporary)) {
-        return ResolvePathAt(directory, name, kCreateLockFile, kLockFileModes, file);
+    RemoveDeadTemporaries(directory);
+    Publication publication;
+    int error = publication.Begin(directory, PublishedKind::kFile, kSharedFileMode, ModeRule::kExact);
+    if (error == 0) {
+        error = publication.Commit(name.CStr(), Placing::kNoReplace);
     }
-    const int made = ResolvePathAt(directory, NarrowString(temporary), kCreateLockFile, kLockFileModes, file);
-    if (made != 0) {
-        return made;
+    if (error != 0) {
+        return error;
     }
-    if (RetryOnEintr([&] { return ::renameat2(directory, temporary, directory, name.CStr(), RENAME_NOREPLACE); }) ==
-        0) {
-        return 0;
-    }
-    const int error = errno;
-    RetryOnEintr([&] { return ::unlinkat(directory, temporary, 0); });
-    file.fd.Reset();
-    if (error == EINVAL || error == ENOSYS) {
-        // A file system (or kernel) without RENAME_NOREPLACE: made under
-        // the name itself, its mode set right after.
-        return ResolvePathAt(directory, name, kCreateLockFile, kLockFileModes, file);
-    }
-    return error; // EEXIST: another process made it meanwhile
+    file.fd = publication.Release();
+    file.made = Made::kCreated;
+    return 0;
 }
 
 int CreateOrOpen(int directory, const NarrowString& name, Resolved& file)
@@ -119,21 +100,6 @@ LockFileHandle HandleOf(Resolved& resolved, uid_t opener)
     file.opener = opener;
     return file;
 }
-
-// Removes the replacement's private directory and what is in it.
-struct PrivateDirectoryRemoval {
-    int parent;
-    const char* name;
-    const UniqueFd& opened;
-    ~PrivateDirectoryRemoval()
-    {
-        if (opened.IsValid() && RetryOnEintr([&] { return ::unlinkat(opened.Get(), kReplacementName, 0); }) != 0 &&
-            errno == EISDIR) {
-            RetryOnEintr([&] { return ::unlinkat(opened.Get(), kReplacementName, AT_REMOVEDIR); });
-        }
-        RetryOnEintr([&] { return ::unlinkat(parent, name, AT_REMOVEDIR); });
-    }
-};
 
 } // namespace
 
@@ -215,52 +181,36 @@ void ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struc
     if (named.st_uid == held.opener) {
         return;
     }
-    Resolved privateDirectory;
-    char privateName[64];
-    for (int attempt = 0;; ++attempt) {
-        std::snprintf(privateName, sizeof privateName, ".%s-%ld-%u", kReplacementName, static_cast<long>(::getpid()),
-                      replacementCounter.fetch_add(1, std::memory_order_relaxed));
-        const int error = ResolvePathAt(
-            directory, privateName, ResolveFlags::kCreateDirectory | ResolveFlags::kExclusive | ResolveFlags::kNoLinks,
-            CreationModes{0700, 0}, privateDirectory);
-        if (error == 0) {
-            break;
-        }
-        if (error != EEXIST || attempt + 1 == kReplacementDirectoryTries) {
-            return;
-        }
+    // Made beside the lock file under an unguessable temporary name, its
+    // mode final and held before the exchange gives it the lock file's name;
+    // the displaced file then has the temporary name until `fresh` ends and
+    // removes it.
+    Publication fresh;
+    if (fresh.Begin(directory, PublishedKind::kFile, kSharedFileMode, ModeRule::kExact) != 0 ||
+        !TryFileLock(fresh.Descriptor())) {
+        return;
     }
-    // Nobody else can remove or rename an entry of ours in the sticky lock
-    // directory, so this stays the directory just made.
-    const PrivateDirectoryRemoval removal{directory, privateName, privateDirectory.fd};
-    const int inPrivate = privateDirectory.fd.Get();
-
-    // Made in a directory that only we can reach, so its mode is final
-    // before the exchange gives it the lock file's name.
     Resolved made;
-    if (ResolvePathAt(inPrivate, kReplacementName, kCreateLockFile, kLockFileModes, made) != 0 ||
-        TakeIdentity(made) != 0) {
-        return;
-    }
-    LockFileHandle fresh = HandleOf(made, held.opener);
-    if (!TryFileLock(fresh.descriptor.Get())) {
-        return;
-    }
-    if (RetryOnEintr(
-            [&] { return ::renameat2(inPrivate, kReplacementName, directory, name.CStr(), RENAME_EXCHANGE); }) != 0) {
+    made.made = Made::kCreated;
+    if (fresh.Commit(name.CStr(), Placing::kExchange) != 0) {
         // EPERM or EACCES for another user's file in a sticky directory,
         // EINVAL or ENOSYS without the exchange, ENOENT when the name has
         // gone since the check (which the caller's next check sees).
         return;
     }
+    made.fd = fresh.Release();
+    if (TakeIdentity(made) != 0) {
+        return;
+    }
     // The name names the new file, which we hold: it is the caller's lock
     // file from now on. The old descriptor stays open until the comparison
     // below is done, so that its inode cannot be reused.
+    const uid_t opener = held.opener;
     const LockFileHandle previous = std::move(held);
-    held = std::move(fresh);
+    held = HandleOf(made, opener);
 
     Resolved displaced;
-    const int error = ResolvePathAt(inPrivate, kReplacementName,
+    const int error = ResolvePathAt(directory, NarrowString(fresh.TemporaryName()),
                                     ResolveFlags::kRead | ResolveFlags::kNoLastLink | ResolveFlags::kRegularFile,
                                     CreationModes(), displaced);
     if (error == ELOOP || error == ENXIO || error == EISDIR) {

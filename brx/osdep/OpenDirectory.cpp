@@ -2,6 +2,8 @@
 // the directory held.
 #include "brx/osdep/OpenDirectory.h"
 
+#include "brx/osdep/Publication.h"
+
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
@@ -83,10 +85,7 @@ int OpenDirectory::RenameEntry(const char* from, const char* to) const noexcept
     return RetryOnEintr([&] { return ::renameat(fd.Get(), from, fd.Get(), to); }) == 0 ? 0 : errno;
 }
 
-int OpenDirectory::Sync() const noexcept
-{
-    return RetryOnEintr([&] { return ::fsync(fd.Get()); }) == 0 ? 0 : errno;
-}
+int OpenDirectory::Sync() const noexcept { return SyncDirectory(fd.Get()); }
 
 } // namespace osdep
 } // namespace brx

@@ -5,7 +5,6 @@
 // set on the new descriptor, and the checks on what was opened.
 #include "brx/osdep/Resolve.h"
 
-#include "brx/osdep/ForkPolicy.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include <halvane/brx/Exception.h>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -418,46 +416,33 @@ private:
         return kFollowed;
     }
 
-    // Makes `name` in `parent` with exactly `mode`, set through a descriptor
-    // opened without following links (a link swapped in is refused, never
-    // changed), whatever the umask. The directory is made under a temporary
-    // name, private to its owner, given its mode and only then put in place
-    // (renameat2 RENAME_NOREPLACE): nobody meets it with another mode, even
-    // when the caller dies between two steps. 0 with `made` open for
-    // reading, or the errno (EEXIST when the name is taken).
+    // Makes `name` in `parent` with `mode` (exactly, or filtered by the
+    // umask, as `modes.rule` says), published: made under a temporary name,
+    // given its mode on its own descriptor, synced and only then put in
+    // place without replacing anything, the parent synced. Nobody meets it
+    // with another mode, even when the caller dies or the power fails
+    // between two steps. Leftovers of dead makers in `parent` go first
+    // (this is the rare path of a missing directory). 0 with `made` open
+    // for reading, or the errno (EEXIST when the name is taken).
     int MakeDirectory(int parent, const char* name, mode_t mode, UniqueFd& made) const
     {
-        if (modes.rule != CreationModes::Rule::kExact) {
-            return MakeDirectoryInPlace(parent, name, mode, made);
-        }
-        char temporary[NAME_MAX + 1];
-        if (!TemporaryNameFor(name, temporary)) {
-            return MakeDirectoryInPlace(parent, name, mode, made);
-        }
-        if (RetryOnEintr([&] { return ::mkdirat(parent, temporary, 0700); }) != 0) {
-            const int error = errno;
-            // Taken all the same (a process of another PID namespace): the
-            // name itself is made instead, as it always was.
-            return error == EEXIST ? MakeDirectoryInPlace(parent, name, mode, made) : error;
-        }
-        const auto dropTemporary = [&] { RetryOnEintr([&] { return ::unlinkat(parent, temporary, AT_REMOVEDIR); }); };
-        UniqueFd opened(RetryOnEintr([&] { return ::openat(parent, temporary, kMadeDirectoryFlags); }));
-        if (!opened.IsValid() || RetryOnEintr([&] { return ::fchmod(opened.Get(), mode); }) != 0) {
-            const int error = errno;
-            dropTemporary();
-            return error;
-        }
-        if (RetryOnEintr([&] { return ::renameat2(parent, temporary, parent, name, RENAME_NOREPLACE); }) != 0) {
-            const int error = errno;
-            dropTemporary();
-            // A file system (or kernel) without RENAME_NOREPLACE.
-            if (error == EINVAL || error == ENOSYS) {
-                return MakeDirectoryInPlace(parent, name, mode, made);
+        RemoveDeadTemporaries(parent);
+        {
+            Publication publication;
+            int error = publication.Begin(parent, PublishedKind::kDirectory, mode, modes.rule);
+            if (error == 0) {
+                error = publication.Commit(name, Placing::kNoReplace);
             }
-            return error;
+            if (error == 0) {
+                made = publication.Release();
+                return 0;
+            }
+            // A file system (or kernel) without RENAME_NOREPLACE.
+            if (error != EINVAL && error != ENOSYS) {
+                return error;
+            }
         }
-        made = std::move(opened);
-        return 0;
+        return MakeDirectoryInPlace(parent, name, mode, made);
     }
 
     // mkdirat under the name itself, then the mode on the new directory's
@@ -476,6 +461,12 @@ private:
             // The error is the open's or the chmod's, not that of the undoing rmdir.
             const int error = errno;
             RetryOnEintr([&] { return ::unlinkat(parent, name, AT_REMOVEDIR); });
+            return error;
+        }
+        if (RetryOnEintr([&] { return ::fsync(opened.Get()); }) != 0) {
+            return errno;
+        }
+        if (const int error = SyncDirectory(parent)) {
             return error;
         }
         made = std::move(opened);
@@ -657,23 +648,6 @@ void Clear(Resolved& out)
 }
 
 } // namespace
-
-bool TemporaryNameFor(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept
-{
-    // getpid is a system call; a child made by fork is told by its fork
-    // generation, which costs none.
-    static std::atomic<uint64_t> knownProcess{0}; // generation << 32 | pid
-    static std::atomic<uint32_t> made{0};
-    const uint32_t generation = ForkGeneration();
-    uint64_t known = knownProcess.load(std::memory_order_relaxed);
-    if (known == 0 || static_cast<uint32_t>(known >> 32) != generation) {
-        known = static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(::getpid());
-        knownProcess.store(known, std::memory_order_relaxed);
-    }
-    const int length = std::snprintf(temporary, sizeof temporary, ".%s.%u.%u.new", name, static_cast<uint32_t>(known),
-                                     made.fetch_add(1, std::memory_order_relaxed));
-    return length > 0 && static_cast<size_t>(length) < sizeof temporary;
-}
 
 bool IsTrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 

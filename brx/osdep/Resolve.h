@@ -5,6 +5,7 @@
 // it only answers false for what is missing or of another kind.)
 #pragma once
 
+#include "brx/osdep/Publication.h"
 #include "brx/osdep/UniqueFd.h"
 #include <halvane/brx/StringBase.h>
 
@@ -80,7 +81,7 @@ constexpr bool HasFlags(ResolveFlags flags, ResolveFlags wanted)
 // filtered by the process's file-creation mask, as mkdir and open leave it.
 struct CreationModes {
     static constexpr mode_t kModeByCaller = static_cast<mode_t>(-1);
-    enum class Rule : uint8_t { kExact, kFilteredByUmask };
+    using Rule = ModeRule;
     mode_t directory = 0;
     mode_t file = 0;
     Rule rule = Rule::kExact;
@@ -126,13 +127,6 @@ int ResolvePathAt(int directory, const NarrowString& path, ResolveFlags flags, c
 // ResolvePath that raises PosixError(errno, path) recorded with `source`.
 Resolved ResolvePathOrRaise(const NarrowString& path, ResolveFlags flags, const CreationModes& modes,
                             const char* source);
-
-// The temporary name under which `name` is made before it is put in place
-// (".<name>.<pid>.<n>.new"): hidden, and this process's own, so that neither
-// a concurrent maker nor one left by a maker that died part-way is in the
-// way. The process id is read once per fork generation. False when the
-// result would not fit a file name.
-bool TemporaryNameFor(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept;
 
 // The link rule: links of root and of the process's effective user are
 // followed (the caller's own links cannot send it anywhere it could not go

@@ -90,7 +90,16 @@ int32_t TextFile::Truncate() noexcept
     return 0;
 }
 
-int TextFile::Write(const void* bytes, uint32_t count) noexcept
+int TextFile::Write(const void* bytes, uint32_t count) noexcept { return WriteAll(fd.Get(), bytes, count); }
+
+int32_t TextFile::Sync() noexcept
+{
+    return RetryOnEintr([&] { return ::fsync(fd.Get()); }) == 0 ? 0 : errno;
+}
+
+int TextFile::Close() noexcept { return fd.Close(); }
+
+int WriteAll(int descriptor, const void* bytes, uint32_t count) noexcept
 {
     if (count > static_cast<uint32_t>(INT_MAX)) {
         errno = EINVAL; // the answer could not tell it from a failure
@@ -99,7 +108,7 @@ int TextFile::Write(const void* bytes, uint32_t count) noexcept
     const char* at = static_cast<const char*>(bytes);
     uint32_t left = count;
     while (left > 0) {
-        const ssize_t written = RetryOnEintr([&] { return ::write(fd.Get(), at, left); });
+        const ssize_t written = RetryOnEintr([&] { return ::write(descriptor, at, left); });
         if (written < 0) {
             return -1;
         }
@@ -112,13 +121,6 @@ int TextFile::Write(const void* bytes, uint32_t count) noexcept
     }
     return static_cast<int>(count);
 }
-
-int32_t TextFile::SyncData() noexcept
-{
-    return RetryOnEintr([&] { return ::fdatasync(fd.Get()); }) == 0 ? 0 : errno;
-}
-
-int TextFile::Close() noexcept { return fd.Close(); }
 
 } // namespace osdep
 } // namespace brx

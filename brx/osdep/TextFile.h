@@ -69,9 +69,10 @@ public:
     // progress); the bytes before it stay in the file.
     int Write(const void* bytes, uint32_t count) noexcept;
     int Write(const NarrowString& text) noexcept { return Write(text.CStr(), text.Length()); }
-    // fdatasync: the data written (and what is needed to read it back) on
-    // the device. 0, or the errno.
-    int32_t SyncData() noexcept;
+    // fsync: the data written, the size, owner and mode on the device (a
+    // file system may keep owner and mode back from fdatasync). 0, or the
+    // errno.
+    int32_t Sync() noexcept;
 
     // Closes by the closing rule (on a real-time kernel a descriptor open for
     // writing is synchronised first); the descriptor is released whatever
@@ -84,6 +85,10 @@ private:
     Made made = Made::kFound;
     NarrowString path;
 };
+
+// TextFile::Write on any descriptor open for writing (the temporary of a
+// Publication): `count`, or -1 with errno.
+int WriteAll(int descriptor, const void* bytes, uint32_t count) noexcept;
 
 } // namespace osdep
 } // namespace brx
