@@ -1315,11 +1315,11 @@ TEST_F(MutexTest, FailedUnlockGivesTheNameBackAndTheNextLockOpensTheFileAgain)
 // A second name of another file planted where a lock file will be made (a
 // hard link; the kernel refuses an unprivileged user's link to a file it
 // cannot write when fs.protected_hardlinks is 1, so the test makes it as
-// root, which leaves the same entry). Neither root nor the file's owner may
-// take it for a lock file: its mode, owner and content stay, the
-// construction raises PosixError(EMLINK). This holds for the request mutex's
-// name and for a tracer lock made through Toolyard::CqoMutex.
-TEST_F(MutexTest, LockFileWithASecondNameIsRefusedAndKeepsItsMode)
+// root, which leaves the same entry). Root and the file's owner use it for
+// locking, and nothing of it changes: its mode, owner and content stay. This
+// holds for the request mutex's name and for a tracer lock made through
+// Toolyard::CqoMutex.
+TEST_F(MutexTest, LockFileWithASecondNameIsOnlyEverLocked)
 {
     struct Case {
         const wchar_t* name;
@@ -1348,15 +1348,14 @@ TEST_F(MutexTest, LockFileWithASecondNameIsRefusedAndKeepsItsMode)
 
         EXPECT_EQ(RunInChild([&] {
                       BecomeUser(tried.constructor);
-                      try {
-                          if (tried.lifetime == LockFileLifetime::Kept) {
-                              Mutex mutex{WideString(tried.name), tried.lifetime};
-                          } else {
-                              Toolyard::CqoMutex mutex(tried.name, 1, tried.lifetime);
-                          }
-                          ChildFailure("a lock file with two names was taken");
-                      } catch (const PosixError& error) {
-                          CHILD_CHECK_EQ(EMLINK, error.GetOSError());
+                      if (tried.lifetime == LockFileLifetime::Kept) {
+                          Mutex mutex{WideString(tried.name), tried.lifetime};
+                          mutex.Lock();
+                          mutex.Unlock();
+                      } else {
+                          Toolyard::CqoMutex mutex(tried.name, 1, tried.lifetime);
+                          mutex.lock();
+                          mutex.unlock();
                       }
                       return 0;
                   }),
@@ -1368,12 +1367,46 @@ TEST_F(MutexTest, LockFileWithASecondNameIsRefusedAndKeepsItsMode)
     }
 }
 
+// Any user may give the 0666 lock file a second name, even in a folder of
+// their own; that stops nobody: root, the request's default account and an
+// unprivileged user all still lock and unlock it.
+TEST_F(MutexTest, AUsersLinkToTheLockFileStopsNobody)
+{
+    ResetFixedPaths();
+    ASSERT_EQ(RunInChild([] {
+                  Mutex mutex{WideString(L"Linked")};
+                  return 0;
+              }),
+              0);
+    const std::string file = LockFile("Linked");
+    ASSERT_EQ(RunAsUser(kTestUserId,
+                        [&] {
+                            CHILD_CHECK(mkdir("/var/tmp/mine", 0700) == 0);
+                            CHILD_CHECK(link(file.c_str(), "/var/tmp/mine/second") == 0);
+                            return 0;
+                        }),
+              0);
+    ExpectedByTheCase("/var/tmp/mine");
+    for (const uid_t user : {uid_t{0}, kGxUserId, kTestUserId}) {
+        SCOPED_TRACE(user);
+        EXPECT_EQ(RunInChild([&] {
+                      BecomeUser(user);
+                      Mutex mutex{WideString(L"Linked")};
+                      mutex.Lock();
+                      mutex.Unlock();
+                      return 0;
+                  }),
+                  0);
+    }
+    EXPECT_EQ(ModeOf(file), 0666u);
+    EXPECT_EQ(OwnerOf(file), 0u);
+}
+
 // A caller whose real and effective users differ (a set-user-id program, or
 // one that has set its effective user aside): the file it makes is its
 // effective user's, with the shared mode whatever its umask; an existing file
-// with a wrong mode (left by a creator killed before its mode change) is
-// repaired only when it is the effective user's own; anybody else's stays as
-// it is and, unreadable, is refused with EACCES.
+// keeps its mode, and one the effective user cannot open is refused with
+// EACCES.
 TEST_F(MutexTest, CallerWithDifferentRealAndEffectiveUsersUsesItsEffectiveUser)
 {
     constexpr uid_t kNobody = 65534; // "no file before the call"
@@ -1387,10 +1420,10 @@ TEST_F(MutexTest, CallerWithDifferentRealAndEffectiveUsersUsesItsEffectiveUser)
     };
     const Case cases[] = {
         {kTestUserId, 0, kNobody, 0, 0, 0666},
-        {kTestUserId, 0, 0, 0, 0, 0666},
+        {kTestUserId, 0, 0, 0, 0, 0600},
         {0, kTestUserId, kNobody, 0, kTestUserId, 0666},
         {0, kTestUserId, 0, EACCES, 0, 0600},
-        {kGxUserId, kTestUserId, kTestUserId, 0, kTestUserId, 0666},
+        {kGxUserId, kTestUserId, kTestUserId, 0, kTestUserId, 0600},
         {kTestUserId, kGxUserId, kTestUserId, EACCES, kTestUserId, 0600},
     };
     const std::string file = LockFile("SetUser");
@@ -1622,12 +1655,10 @@ TEST_F(MutexTest, KilledAtAnySystemCallOfTheLockFileCreationLeavesNoLastingWrong
     RecordProperty("modes_left", seen);
 }
 
-// What an existing lock file's mode becomes: only an empty file of the
-// constructing process's own with another mode than the shared one (what a
-// creator killed before its mode change leaves) is given the shared mode. A
-// file with content moved to the name, or another user's file, keeps its
-// mode and content; one that the caller cannot open is refused with EACCES.
-TEST_F(MutexTest, ExistingLockFileGetsTheSharedModeOnlyWhenEmptyAndTheCallersOwn)
+// An existing lock file is used as it is found: its mode stays, whoever
+// owns it and whatever it holds (a deployment may make it root:qo 0660 on
+// purpose); one that the caller cannot open is refused with EACCES.
+TEST_F(MutexTest, AnExistingLockFileKeepsItsMode)
 {
     struct Case {
         uid_t owner;
@@ -1638,11 +1669,11 @@ TEST_F(MutexTest, ExistingLockFileGetsTheSharedModeOnlyWhenEmptyAndTheCallersOwn
         mode_t modeAfter;
     };
     const Case cases[] = {
-        {0, 0600, "", 0, 0, 0666},
-        {0, 0644, "", 0, 0, 0666},
+        {0, 0600, "", 0, 0, 0600},
+        {0, 0644, "", 0, 0, 0644},
         {0, 0600, "secret\n", 0, 0, 0600},
         {kGxUserId, 0600, "", 0, 0, 0600},
-        {kTestUserId, 0640, "", kTestUserId, 0, 0666},
+        {kTestUserId, 0640, "", kTestUserId, 0, 0640},
         {0, 0644, "", kTestUserId, EACCES, 0644},
     };
     const std::string file = LockFile("Existing");

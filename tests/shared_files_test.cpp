@@ -145,7 +145,9 @@ TEST_F(SharedFilesTest, OnlyAnAbsoluteVariableMovesTheBase)
     EXPECT_FALSE(Exists("relative")) << "a relative value is not used at all";
 }
 
-TEST_F(SharedFilesTest, OwnExistingDirectoryAndFileGetTheSharedMode)
+// The caller's own existing directory gets the shared mode; an existing lock
+// file is used as it is found (a deployment may narrow it on purpose).
+TEST_F(SharedFilesTest, OwnExistingDirectoryGetsTheSharedModeAndAFileKeepsItsOwn)
 {
     MakeDirectories("/tmp/own/mutex", 0700);
     WriteFile("/tmp/own/mutex/lock", "", 0600);
@@ -155,7 +157,7 @@ TEST_F(SharedFilesTest, OwnExistingDirectoryAndFileGetTheSharedMode)
     const int fd = OpenSharedFile(WideString(L"/tmp/own/mutex/lock"));
     ASSERT_GE(fd, 0);
     close(fd);
-    EXPECT_EQ(ModeOf("/tmp/own/mutex/lock"), 0666u);
+    EXPECT_EQ(ModeOf("/tmp/own/mutex/lock"), 0600u);
 }
 
 // A link owned by `owner` (lchown: the test runs as root).

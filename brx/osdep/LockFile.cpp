@@ -26,9 +26,10 @@ constexpr const char* kOpenSource = "qo/brx/osdep/CreateSharedUnixFile";
 constexpr const char* kLockSource = "qo/brx/osdep/Mutex";
 // Every open of a lock file: read-write, never through a link in the last
 // name, only a regular file (a FIFO planted there is not waited on: the
-// resolver opens non-blocking), and only one with a single name.
-constexpr ResolveFlags kLockFileFlags = ResolveFlags::kRead | ResolveFlags::kWrite | ResolveFlags::kNoLastLink |
-                                        ResolveFlags::kRegularFile | ResolveFlags::kSingleLink;
+// resolver opens non-blocking). A second name does not matter: nothing is
+// ever changed through a lock file that this call did not make.
+constexpr ResolveFlags kLockFileFlags =
+    ResolveFlags::kRead | ResolveFlags::kWrite | ResolveFlags::kNoLastLink | ResolveFlags::kRegularFile;
 constexpr int kAccessTries = 3;
 // Between the exclusive creation (EEXIST) and the open of the existing file
 // another process may remove it; this bounds how often that race is run.
@@ -68,14 +69,6 @@ int CreateOrOpen(int directory, const NarrowString& name, Resolved& file)
         if (made != EEXIST || race + 1 == kCreateRaceTries) {
             return made;
         }
-    }
-}
-
-void GiveSharedFileMode(int descriptor, const NarrowString& shownPath)
-{
-    if (RetryOnEintr([&] { return ::fchmod(descriptor, kSharedFileMode); }) != 0) {
-        const int error = errno;
-        QO_THROW(kOpenSource, PosixError(error, shownPath));
     }
 }
 
@@ -124,15 +117,7 @@ LockFileHandle CreateSharedUnixFile(int directory, const NarrowString& name, con
     if (const int error = TakeIdentity(opened)) {
         QO_THROW(kOpenSource, PosixError(error, shownPath));
     }
-    LockFileHandle file = HandleOf(opened, ::geteuid());
-    // A lock file is never written, so only an empty one can be a lock file
-    // whose creator died before its mode change; a file with content that
-    // was moved to the name keeps its mode.
-    if (file.origin == LockFileOrigin::Found && opened.info.st_uid == file.opener && opened.info.st_size == 0 &&
-        (opened.info.st_mode & 07777) != kSharedFileMode) {
-        GiveSharedFileMode(file.descriptor.Get(), shownPath);
-    }
-    return file;
+    return HandleOf(opened, ::geteuid());
 }
 
 void TakeFileLock(int descriptor, const NarrowString& shownName)

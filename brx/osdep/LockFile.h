@@ -36,22 +36,19 @@ struct LockFileHandle {
 
 // Step 1. Opens the lock file `name` in the open directory `directory`
 // (errors name `shownPath`, source "qo/brx/osdep/CreateSharedUnixFile"):
-// - a missing file is made exclusively (O_CREAT | O_EXCL, never through a
-//   link) under a temporary name of this process's own, given
-//   kSharedFileMode on its descriptor, whatever the umask, and only then put
-//   in place without replacing anything: only what this call made is given
-//   a mode, and nobody meets it with another;
+// - a missing file is published (Publication.h): made under an unguessable
+//   temporary name, given kSharedFileMode on its descriptor, whatever the
+//   umask, synced and only then put in place without replacing anything, so
+//   that nobody meets it with another mode, even after a crash or a power
+//   cut;
 // - a file that is there already is opened without O_CREAT and without
-//   following a link (ELOOP) and accepted only as a regular file (EISDIR,
-//   ENXIO) with exactly one name (EMLINK): a second name planted beside the
-//   lock file could make the mode change below, or a root Lock's hold,
-//   reach a file that is no lock file at all;
+//   following a link (ELOOP), accepted only as a regular file (EISDIR,
+//   ENXIO), and used as it is found: nothing of it is ever changed, not its
+//   mode (a deployment may make it root:qo 0660 on purpose), not its owner,
+//   not its content. So a second name of it (any user may link a 0666 file)
+//   stops nobody, and a second name of another file planted at the lock
+//   file's name is only ever flocked, never changed;
 // - both opens are those of the resolver (Resolve.h), from `directory`;
-// - an existing empty file of the caller's own (the effective user) whose
-//   mode is not kSharedFileMode is given that mode: a creator killed between
-//   its open and its mode change leaves such a file, and the next call of its
-//   owner (for the request mutex made from boot: root) repairs it. Any other
-//   existing file keeps its mode;
 // - an open refused with EACCES is tried three times in all, 1 ms apart (a
 //   creator of another user may not have set the mode yet), then raises
 //   PosixError(EACCES); a name that appears and vanishes between the two

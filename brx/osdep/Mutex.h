@@ -21,9 +21,9 @@ namespace osdep {
 //   that description is closed, which is also what the kernel does when the
 //   holding process dies, however it dies.
 // - The lock file is opened once, at construction, and kept open (the steps
-//   are those of LockFile.h: made exclusively and given its mode only by the
-//   call that made it; an existing file is taken only as a regular file with
-//   one name). After each flock, Lock checks that the name in the directory
+//   are those of LockFile.h: made and given its mode only by the call that
+//   made it; an existing file is taken only as a regular file, and used as
+//   it is found). After each flock, Lock checks that the name in the directory
 //   it holds open still is the locked file: one fstatat of the name, whose
 //   device and inode must be those the open saw. If the file was unlinked or
 //   replaced while Lock waited for it (its owner may unlink it despite the
@@ -112,9 +112,8 @@ namespace osdep {
 //   of the parent were doing with it.
 //
 // Errors: the constructor raises what the shared directory and file raise
-// (PosixError, AccessDenied, ObjectAlreadyExists; PosixError(EMLINK) for a
-// lock file with a second name, PosixError(EISDIR or ENXIO) for one that is
-// not a regular file) and std::bad_alloc; Lock
+// (PosixError, AccessDenied, ObjectAlreadyExists; PosixError(EISDIR or
+// ENXIO) for a lock file that is not a regular file) and std::bad_alloc; Lock
 // raises PosixError (source "qo/brx/osdep/Mutex") when flock fails, when the
 // lock file cannot be examined after flock, or when it keeps being replaced
 // (EAGAIN), or when a file displaced by the replacement can be neither
