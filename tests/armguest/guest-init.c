@@ -23,6 +23,8 @@
  *   result SETTING TEST pass|fail|timeout STATUS SECONDS
  *   output SETTING TEST      (the failed test's output follows, then)
  *   end-output
+ *   report SETTING TEST      (the output of a test whose manifest entry says
+ *                             "report", passed or failed; then end-output)
  *   skipped SETTING TEST CASE   (a case of a passed test that skipped itself)
  *   not-run SETTING TEST REASON (the manifest says it cannot run there)
  *   done SETTING PASSED FAILED SECONDS
@@ -52,6 +54,9 @@ _Static_assert(sizeof(time_t) == 8, "the guest runner must be built with 64-bit 
 #define MANIFEST "/armguest/manifest"
 #define OVERLAY_MODULE "/armguest/overlay.ko"
 #define LOG_DIR "/tmp/armguest-logs"
+/* The initramfs's own /tmp, which the guest's tmpfs on /tmp hides: a kept
+ * tree below /tmp (a checkout or build tree there) is reached through it. */
+#define INITRAMFS_TMP "/armguest/initramfs-tmp"
 #define MAX_TESTS 128
 #define MAX_ARGS 16
 #define MAX_ENV 16
@@ -71,6 +76,7 @@ struct Test {
     char* args[MAX_ARGS + 1];
     char* env[MAX_ENV + 1];
     char* notIn; /* settings it cannot run in, with the reason after a blank */
+    int report;  /* its output is printed whether it passed or not */
     int argCount;
     int envCount;
 };
@@ -157,7 +163,7 @@ static double SecondsSince(const struct timespec* start)
 }
 
 /* The manifest, made on the host from ctest's list: blocks of
- *   test NAME / dir PATH / env NAME=VALUE... / arg ARG... / end */
+ *   test NAME / dir PATH / env NAME=VALUE... / arg ARG... / [report] / end */
 static void ReadManifest(void)
 {
     FILE* file = fopen(MANIFEST, "re");
@@ -185,6 +191,8 @@ static void ReadManifest(void)
             current->env[current->envCount++] = strdup(value);
         } else if (strcmp(line, "not-in") == 0 && value != NULL) {
             current->notIn = strdup(value);
+        } else if (strcmp(line, "report") == 0) {
+            current->report = 1;
         } else if (strcmp(line, "end") == 0) {
             current = NULL;
         }
@@ -307,12 +315,31 @@ static void InstallBusyboxLinks(void)
     }
 }
 
+/* Makes the folders of PATH after its first SKIP characters, which exist,
+ * with mode 0755; 0 or -1 with errno. */
+static int MakeFolders(char* path, size_t skip)
+{
+    for (char* slash = strchr(path + skip + 1, '/');; slash = strchr(slash + 1, '/')) {
+        if (slash != NULL) {
+            *slash = '\0';
+        }
+        const int made = mkdir(path, 0755) == 0 || errno == EEXIST;
+        if (slash == NULL) {
+            return made ? 0 : -1;
+        }
+        *slash = '/';
+        if (!made) {
+            return -1;
+        }
+    }
+}
+
 /* Inside the new mount, IPC and PID namespaces, as their PID 1: builds the
  * view under STAGE, starts the test in it, reaps everything and exits with
  * the test's status. Any failure to build the view exits 125. */
 static void RunInView(const struct Test* test, const char* stage)
 {
-    char path[512], upper[128], work[128], root[128];
+    char path[2048], upper[128], work[128], root[128];
 #define VIEW_CHECK(call, what)                                               \
     do {                                                                     \
         if ((call) != 0) {                                                   \
@@ -343,6 +370,20 @@ static void RunInView(const struct Test* test, const char* stage)
     VIEW_CHECK(mount("/sys", path, NULL, MS_BIND | MS_REC, NULL), "/sys");
     snprintf(path, sizeof path, "%s/tmp", root);
     VIEW_CHECK(mount("tmpfs", path, "tmpfs", 0, "mode=1777"), "/tmp");
+    /* The kept trees below /tmp, bound back at their paths in the fresh
+     * /tmp, live, as the host's view binds them. */
+    for (const char* line = keptTrees; *line != '\0';) {
+        const size_t length = strcspn(line, "\n");
+        if (length > strlen("/tmp/") && strncmp(line, "/tmp/", strlen("/tmp/")) == 0) {
+            char tree[1024], source[1100];
+            snprintf(tree, sizeof tree, "%.*s", (int)length, line);
+            snprintf(source, sizeof source, INITRAMFS_TMP "%s", tree + strlen("/tmp"));
+            snprintf(path, sizeof path, "%s%s", root, tree);
+            VIEW_CHECK(MakeFolders(path, strlen(root) + strlen("/tmp")), path);
+            VIEW_CHECK(mount(source, path, NULL, MS_BIND | MS_REC, NULL), tree);
+        }
+        line += length + (line[length] == '\n');
+    }
 
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -436,11 +477,11 @@ static pid_t StartTest(const char* setting, int index)
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
-static void PrintLog(const char* setting, const char* name)
+static void PrintLog(const char* kind, const char* setting, const char* name)
 {
     char log[512];
     snprintf(log, sizeof log, LOG_DIR "/%s-%s.log", setting, name);
-    Say("output %s %s", setting, name);
+    Say("%s %s %s", kind, setting, name);
     FILE* file = fopen(log, "re");
     if (file != NULL) {
         char buffer[4096];
@@ -563,7 +604,9 @@ static void RunSetting(const char* setting, const char* only, int jobs)
                 PrintSkipped(setting, test->name);
             } else {
                 ++failed;
-                PrintLog(setting, test->name);
+            }
+            if (test->report || code != 0) {
+                PrintLog(test->report ? "report" : "output", setting, test->name);
             }
             running[j] = running[--runningCount];
             break;
@@ -577,6 +620,10 @@ int main(void)
     MustMount("proc", "/proc", "proc", 0, NULL);
     MustMount("sysfs", "/sys", "sysfs", 0, NULL);
     MustMount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
+    if (mkdir(INITRAMFS_TMP, 0755) != 0 && errno != EEXIST) {
+        Fatal(INITRAMFS_TMP);
+    }
+    MustMount("/tmp", INITRAMFS_TMP, NULL, MS_BIND, NULL);
     MustMount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
     /* Pseudo-terminals, for the cases that run a program on one. */
     if (mkdir("/dev/pts", 0755) != 0 && errno != EEXIST) {
