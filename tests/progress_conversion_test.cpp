@@ -458,6 +458,38 @@ TEST_F(ProgressConversionTest, AnotherUsersLinkAtTheSummaryIsRefusedBeforeTheRec
     }
 }
 
+// Whatever another user plants beside the summary (a directory, a FIFO, a
+// link, at a name that a maker with a fixed or guessable temporary name would
+// use) never stops root's conversion: its temporary's name cannot be known in
+// advance. What was planted stays as it was.
+TEST_F(ProgressConversionTest, NothingPlantedBesideTheSummaryStopsTheConversion)
+{
+    const std::string planted = kShare + "/.lastAction.xml.new";
+    ExpectLeftover(planted);
+    const struct {
+        const char* what;
+        int (*plant)();
+    } kinds[] = {
+        {"directory", [] { return mkdir((kShare + "/.lastAction.xml.new").c_str(), 0777); }},
+        {"FIFO", [] { return mkfifo((kShare + "/.lastAction.xml.new").c_str(), 0666); }},
+        {"link", [] { return symlink("/etc/velmar/root-only", (kShare + "/.lastAction.xml.new").c_str()); }},
+    };
+    for (const Planter& planter : kPlanters) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(planter.who) + ", " + kind.what);
+            PrepareShare(planter, "root only\n");
+            RemoveTree(planted);
+            ASSERT_EQ(planter.run([&] { return kind.plant() == 0 ? 0 : 1; }), 0);
+            NarrowString actionType;
+            EXPECT_EQ(Convert(&actionType), 0u);
+            EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "61");
+            EXPECT_FALSE(Exists(kRecord));
+            EXPECT_TRUE(Exists(planted));
+            EXPECT_EQ(ReadFile(kRootOnly), "root only\n");
+        }
+    }
+}
+
 TEST_F(ProgressConversionTest, AFifoAtTheSummaryNeverBlocksTheConversion)
 {
     ExpectLeftover(kSummary); // the planted FIFO, refused and left alone
