@@ -490,6 +490,26 @@ TEST_F(ProgressConversionTest, NothingPlantedBesideTheSummaryStopsTheConversion)
     }
 }
 
+// What a power cut can leave beside the summary: the temporary of an earlier
+// boot still naming the new summary (a file system whose rename writes the new
+// name before it removes the old one), or one cut off before its rename. The
+// next conversion is not confused by either, and removes both.
+TEST_F(ProgressConversionTest, WhatAPowerCutLeftBesideTheSummaryIsCleared)
+{
+    const std::string secondName = kShare + "/.~hv.0000000000000000.1.1.1.00000000000000aa";
+    const std::string cutOff = kShare + "/.~hv.0000000000000000.1.1.1.00000000000000bb";
+    WriteFile(kSummary, "<Last Id=\"1\"/>\n", 0664);
+    ASSERT_EQ(link(kSummary.c_str(), secondName.c_str()), 0);
+    WriteFile(cutOff, "<Last Id=", 0600);
+    WriteFile(kRecord, "<A Id=\"93\" ActionType=\"AfterTheCut\"/>\n");
+    NarrowString actionType;
+    EXPECT_EQ(Convert(&actionType), 0u);
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "93");
+    EXPECT_FALSE(Exists(secondName));
+    EXPECT_FALSE(Exists(cutOff));
+    EXPECT_FALSE(Exists(kRecord));
+}
+
 TEST_F(ProgressConversionTest, AFifoAtTheSummaryNeverBlocksTheConversion)
 {
     ExpectLeftover(kSummary); // the planted FIFO, refused and left alone
