@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,4 +226,23 @@ TEST_F(PublicationTest, TheSweepRemovesOnlyTemporariesOfGoneMakers)
     EXPECT_TRUE(Exists(full + "/kept"));
     EXPECT_FALSE(Exists(dir + "/" + NameOf(goneToo)));
     EXPECT_TRUE(Exists("/tmp/sweep-target/inside"));
+}
+
+// Where /proc hides other users' processes (hidepid), an unprivileged sweep
+// still keeps the temporary of root's live maker.
+TEST_F(PublicationTest, AMakerThatProcHidesIsKept)
+{
+    const std::string dir = "/tmp/hidden";
+    MakeDirectories(dir, 0777);
+    const std::string name = dir + "/" + NameOf(ThisProcess());
+    WriteFile(name, "x", 0600);
+    ASSERT_EQ(::mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=2"), 0) << std::strerror(errno);
+    const int status = RunAsTestUser([&] {
+        const UniqueFd parent = OpenDirectory(dir);
+        RemoveDeadTemporaries(parent.Get());
+        return 0;
+    });
+    ASSERT_EQ(::mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=0"), 0) << std::strerror(errno);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(Exists(name));
 }

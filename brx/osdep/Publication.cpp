@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -39,6 +40,8 @@ constexpr int kNameTries = 8;
 constexpr int kObjectOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr mode_t kOwnerOnlyFile = 0600;
 constexpr mode_t kOwnerOnlyDirectory = 0700;
+// PID_MAX_LIMIT of 64-bit kernels; 32-bit ones stop at 32768.
+constexpr uint32_t kLargestPid = 4194304;
 
 // A small file of /proc read whole: its length, or -1 with errno.
 ssize_t ReadSmallFile(const char* path, char* buffer, size_t size) noexcept
@@ -197,7 +200,8 @@ bool ParseTag(const char* name, Maker& tag) noexcept
 
 // Only what provably belongs to nobody alive: no process outlives its boot,
 // and a process id of this namespace names its maker only while a process
-// started at the maker's start time runs under it.
+// started at the maker's start time runs under it. Whatever cannot be told
+// is kept.
 bool IsMakerGone(const char* name, const Maker& self) noexcept
 {
     Maker tag;
@@ -210,12 +214,20 @@ bool IsMakerGone(const char* name, const Maker& self) noexcept
     if (tag.pidNamespace != self.pidNamespace) {
         return false;
     }
+    // kill with no signal tells whether the id runs here at all, also where
+    // /proc hides other users' processes (hidepid); a process id is never 0
+    // nor above the kernel's limit (0 or a negative id would name groups).
+    if (tag.pid == 0 || tag.pid > kLargestPid) {
+        return false;
+    }
+    if (::kill(static_cast<pid_t>(tag.pid), 0) != 0 && errno == ESRCH) {
+        return true;
+    }
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%" PRIu32 "/stat", tag.pid);
     uint32_t pid = 0;
     uint64_t start = 0;
-    const int error = ProcessStartTime(path, pid, start);
-    return error == ENOENT || (error == 0 && start != tag.start);
+    return ProcessStartTime(path, pid, start) == 0 && start != tag.start;
 }
 
 // Removes the entry `name` of `parent`: a file or link, or a directory with
