@@ -177,12 +177,11 @@ WideString GetActionIdFromDirectory(const WideString& path)
 
 bool IsSingleName(const NarrowString& id)
 {
-    if (id.IsEmpty() || id.Find('/', 0) != NarrowString::npos) {
-        return false;
-    }
-    const bool dot = id.Length() == 1 && *id.At(0) == '.';
-    const bool dotDot = id.Length() == 2 && *id.At(0) == '.' && *id.At(1) == '.';
-    return !dot && !dotDot;
+    // A name that begins with '.' is hidden from the lookup, which lists
+    // visible names only: such a lock could be made but never found, so a
+    // second caller would obtain the lock beside it. "." and ".." are two of
+    // those names.
+    return !id.IsEmpty() && *id.At(0) != '.' && id.Find('/', 0) == NarrowString::npos;
 }
 
 } // namespace action

@@ -88,8 +88,10 @@ brx::WideString FindCurrentActionDirectory();
 // The last name of a directory path; one trailing '/' is dropped first.
 brx::WideString GetActionIdFromDirectory(const brx::WideString& path);
 
-// An id names a lock only when it is one directory name: not empty, no '/',
-// neither "." nor "..".
+// An id names a lock only when it is one visible directory name: not empty,
+// no '/', and not beginning with '.' (the lookup skips hidden names, so a lock
+// of such a name could never be found, nor held; "." and ".." are among them).
+// Obtaining refuses any other id; HasActionLock answers 0 for it.
 bool IsSingleName(const brx::NarrowString& id);
 
 } // namespace action

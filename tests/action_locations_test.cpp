@@ -235,8 +235,8 @@ TEST_F(ActionLocationsTest, AnIdIsOneDirectoryName)
         bool single;
     };
     const Case cases[] = {
-        {"Install-42", true}, {"", false},    {".", false},      {"..", false}, {"...", true},
-        {".hidden", true},    {"a/b", false}, {"/tmp/x", false}, {"x/", false}, {"a b", true},
+        {"Install-42", true}, {"", false},       {".", false},  {"..", false}, {"...", false}, {".hidden", false},
+        {"a/b", false},       {"/tmp/x", false}, {"x/", false}, {"a b", true}, {"a.b", true},  {"x.", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

@@ -143,7 +143,9 @@ TEST_F(ObtainActionLockTest, OnlyTheFirstListedEntryCountsAsALock)
 TEST_F(ObtainActionLockTest, RefusedIdsCreateNothing)
 {
     AllTraceBits traced;
-    for (const char* id : {"", "/tmp/x", "..", ".", "a/b", "Install-42/"}) {
+    // Names that begin with '.' are hidden from the lookup: a lock of one
+    // would let the next caller obtain a second lock beside it.
+    for (const char* id : {"", "/tmp/x", "..", ".", "a/b", "Install-42/", ".x", "...", ".Install-42"}) {
         SCOPED_TRACE(id);
         WideString actionDir(L"untouched");
         EXPECT_EQ(action::kInvalidArg, Obtain(id, "Updater", &actionDir));

@@ -107,6 +107,8 @@ JsonObject& JsonObject::Number(const char* name, unsigned long value) { return R
 
 JsonObject& JsonObject::Boolean(const char* name, bool value) { return Raw(name, value ? "true" : "false"); }
 
+JsonObject& JsonObject::Object(const char* name, const JsonObject& value) { return Raw(name, value.text + "}"); }
+
 JsonObject& JsonObject::Null(const char* name) { return Raw(name, "null"); }
 
 } // namespace halvane_tool

@@ -28,6 +28,7 @@ public:
     JsonObject& Number(const char* name, unsigned long value);
     JsonObject& Boolean(const char* name, bool value);
     JsonObject& Null(const char* name);
+    JsonObject& Object(const char* name, const JsonObject& value);
 
     // "{...}" and a line feed.
     std::string Line() const { return text + "}\n"; }

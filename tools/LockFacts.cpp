@@ -1,6 +1,7 @@
 #include "LockFacts.h"
 
 #include "Locations.h"
+#include "RequestMutex.h"
 #include "SystemCall.h"
 
 #include <fcntl.h>
@@ -21,23 +22,34 @@ std::string LockDirectory() { return IsSafeMode() ? kSafeModeLockDirectory : kLo
 
 namespace {
 
+struct timespec FromStatx(const struct statx_timestamp& stamp)
+{
+    struct timespec when;
+    when.tv_sec = static_cast<time_t>(stamp.tv_sec);
+    when.tv_nsec = static_cast<long>(stamp.tv_nsec);
+    return when;
+}
+
 // The lock directory's birth time when the file system records one, else its
-// modification time (which a lock directory's own changes move on).
-bool LockSince(const NarrowString& directory, struct timespec& since)
+// modification time (which a lock directory's own changes move on); and in
+// `made` the birth time, else the change time: no later than the making.
+bool LockSince(const NarrowString& directory, struct timespec& since, struct timespec& made)
 {
     struct statx info;
     if (RetryOnEintr([&] {
-            return ::statx(AT_FDCWD, directory.CStr(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &info);
+            return ::statx(AT_FDCWD, directory.CStr(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME | STATX_CTIME,
+                           &info);
         }) == 0) {
-        const struct statx_timestamp& stamp = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_mtime;
-        since.tv_sec = static_cast<time_t>(stamp.tv_sec);
-        since.tv_nsec = static_cast<long>(stamp.tv_nsec);
+        const bool born = (info.stx_mask & STATX_BTIME) != 0;
+        since = FromStatx(born ? info.stx_btime : info.stx_mtime);
+        made = FromStatx(born ? info.stx_btime : info.stx_ctime);
         return true;
     }
     // statx missing (an old kernel or emulator): the modification time.
     struct stat plain;
     if (RetryOnEintr([&] { return ::stat(directory.CStr(), &plain); }) == 0) {
         since = plain.st_mtim;
+        made = plain.st_ctim;
         return true;
     }
     return false;
@@ -76,7 +88,10 @@ LockFacts ReadLockFacts()
     holder.Append(kHolderDirectoryName);
     struct stat info;
     facts.customHolder = RetryOnEintr([&] { return ::lstat(holder.CStr(), &info); }) == 0 && S_ISDIR(info.st_mode);
-    facts.haveSince = LockSince(narrow, facts.since);
+    struct timespec made;
+    facts.haveSince = LockSince(narrow, facts.since, made);
+    struct timespec boot;
+    facts.beforeBoot = facts.haveSince && BootTime(boot) && made.tv_sec < boot.tv_sec;
     return facts;
 }
 

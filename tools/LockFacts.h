@@ -26,6 +26,10 @@ struct LockFacts {
     bool customHolder = false;     // kHolderDirectoryName is a directory (not a link)
     bool haveSince = false;
     struct timespec since = {}; // birth time where recorded, else modification time
+    // The lock directory was made before the current boot (its birth time,
+    // or where none is recorded its change time, which no later than its
+    // making, is older than the boot): the action that holds it did not end.
+    bool beforeBoot = false;
     bool safeMode = false;
 };
 

@@ -26,13 +26,6 @@ constexpr int64_t kRecheckNanoseconds = 1000000000; // a missed event costs at m
 constexpr uint32_t kEntryChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-int64_t MonotonicNanoseconds()
-{
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // The directory itself when it exists, else its nearest existing ancestor:
 // the lock directory and /etc/velmar may not exist yet, and their creation is
 // a change worth waking for.
@@ -129,21 +122,29 @@ private:
 
 } // namespace
 
-uint32_t ObtainWaiting(const NarrowString& id, const NarrowString& holder, WideString& actionDir,
-                       const WaitRequest& request)
+SerialisedOutcome ObtainWaiting(const std::string& id, const std::string& holder, const WaitRequest& request)
 {
-    if (request.seconds <= 0) {
-        return ObtainActionLock(&id, &holder, &actionDir);
-    }
-    const int64_t deadline = MonotonicNanoseconds() + static_cast<int64_t>(request.seconds * 1e9);
+    const auto attempt = [&](std::string& directory) {
+        const NarrowString idText(id.data(), static_cast<uint32_t>(id.size()));
+        const NarrowString holderText(holder.data(), static_cast<uint32_t>(holder.size()));
+        WideString actionDir;
+        const uint32_t result = ObtainActionLock(&idText, &holderText, &actionDir);
+        const NarrowString narrow(actionDir);
+        directory.assign(narrow.CStr(), narrow.Length());
+        return result;
+    };
+    // Without a wait the deadline is now: the call is abandoned as soon as
+    // it is seen waiting for the request mutex.
+    const int64_t deadline = MonotonicNanoseconds() + static_cast<int64_t>(std::max(request.seconds, 0.0) * 1e9);
     ChangeWatch watch;
-    ProgressLine progress(request.showProgress);
+    ProgressLine progress(request.showProgress && request.seconds > 0);
     for (;;) {
         watch.Arm();
-        const uint32_t result = ObtainActionLock(&id, &holder, &actionDir);
+        SerialisedOutcome outcome = CallSerialised(attempt, deadline);
         const int64_t left = deadline - MonotonicNanoseconds();
-        if (result != HALVANE_E_ACTION_LOCK_HELD || left <= 0) {
-            return result;
+        if (outcome.end != SerialisedOutcome::End::Done || outcome.signal != 0 ||
+            outcome.result != HALVANE_E_ACTION_LOCK_HELD || left <= 0) {
+            return outcome;
         }
         progress.Show(ReadLockFacts());
         watch.Wait(std::min(left, kRecheckNanoseconds), request.waitMask);
