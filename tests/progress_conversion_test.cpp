@@ -639,51 +639,25 @@ TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
     ASSERT_EQ(Convert(&none), 1u); // the shared lock file made before the traced call
     WriteFile(kSummary, "old summary\n", 0664);
     WriteFile(kRecord, "<A Id=\"92\" ActionType=\"Durable\"/>\n");
-    const std::string log = "/tmp/conversion-calls";
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(go[1]);
-        char byte = 0;
-        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        NarrowString type;
-        _exit(Convert(&type) == 0 ? 0 : 1);
-    }
-    close(go[0]);
-    const std::string pid = std::to_string(child);
-    const pid_t tracer = fork();
-    ASSERT_GE(tracer, 0);
-    if (tracer == 0) {
-        execlp("strace", "strace", "-qq", "-o", log.c_str(), "-e",
-               "trace=fdatasync,fsync,rename,renameat,renameat2,unlink,unlinkat", "-p", pid.c_str(),
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_TRUE(WaitUntilTraced(child)) << "strace did not attach";
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    close(go[1]);
-    EXPECT_EQ(halvane::test::WaitFor(child), 0);
-    EXPECT_EQ(halvane::test::WaitFor(tracer), 0);
+    int status = -1;
+    const std::vector<std::string> lines = halvane::test::SystemCallsOf(
+        [] {
+            NarrowString type;
+            return Convert(&type) == 0 ? 0 : 1;
+        },
+        "fdatasync,fsync,rename,renameat,renameat2,unlink,unlinkat", status);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "92");
     EXPECT_FALSE(Exists(kRecord));
     EXPECT_FALSE(Exists(stale));
-    // The calls in order, each reduced to its name and, for the names it
-    // touches, the name.
+    // The calls in order, each reduced to its name and what it acts on.
     std::vector<std::string> calls;
-    std::FILE* trace = std::fopen(log.c_str(), "r");
-    ASSERT_NE(trace, nullptr);
-    char line[512];
-    while (std::fgets(line, sizeof line, trace) != nullptr) {
-        const std::string text(line);
+    for (const std::string& text : lines) {
         const auto has = [&](const char* part) { return text.find(part) != std::string::npos; };
         if (has("fdatasync(")) {
             calls.push_back("fdatasync");
         } else if (has("fsync(")) {
-            calls.push_back("fsync");
+            calls.push_back(has("/.~hv.") ? "fsync temporary" : has("</etc/velmar/share>") ? "fsync share" : text);
         } else if (has("rename") && has("lastAction.xml")) {
             calls.push_back("rename");
         } else if (has("unlink") && has("currentAction.xml")) {
@@ -692,8 +666,8 @@ TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
             calls.push_back("unlink stale");
         }
     }
-    std::fclose(trace);
-    const std::vector<std::string> expected = {"unlink stale", "fsync", "rename", "fsync", "unlink record", "fsync"};
+    const std::vector<std::string> expected = {"unlink stale", "fsync temporary", "rename",
+                                               "fsync share",  "unlink record",   "fsync share"};
     EXPECT_EQ(calls, expected);
 }
 

@@ -106,6 +106,56 @@ bool WaitUntilTraced(pid_t pid, int milliseconds)
     return kill(pid, SIGCONT) == 0;
 }
 
+std::vector<std::string> SystemCallsOf(const std::function<int()>& body, const std::string& calls, int& status)
+{
+    status = -1;
+    const std::string log = "/tmp/system-calls-" + std::to_string(getpid()) + ".strace";
+    int go[2];
+    if (pipe(go) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        char byte = 0;
+        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(body());
+    }
+    close(go[0]);
+    const std::string pid = std::to_string(child);
+    const std::string trace = "trace=" + calls;
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        execlp("strace", "strace", "-qq", "-y", "-o", log.c_str(), "-e", trace.c_str(), "-p", pid.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool traced = WaitUntilTraced(child);
+    EXPECT_TRUE(traced) << "strace did not attach";
+    if (write(go[1], "g", 1) != 1) {
+        ADD_FAILURE() << "the child was not started: " << std::strerror(errno);
+    }
+    close(go[1]);
+    status = WaitFor(child);
+    EXPECT_EQ(WaitFor(tracer), 0) << "strace failed";
+    std::vector<std::string> lines;
+    std::FILE* file = std::fopen(log.c_str(), "r");
+    if (traced && file != nullptr) {
+        char line[1024];
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            lines.emplace_back(line);
+        }
+    }
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    std::remove(log.c_str());
+    return lines;
+}
+
 bool FileLockIsFree(const std::string& path)
 {
     return RunInChild([&] {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -43,6 +44,13 @@ bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds);
 // the tracer. A third process gets no event for an attach, so this looks
 // every 10 ms.
 bool WaitUntilTraced(pid_t pid, int milliseconds = 10000);
+
+// The system calls of the strace list `calls` (as for -e trace=) that `body`
+// makes in a forked child, traced from its first instruction on: one line
+// each, as strace -y writes it (every descriptor followed by its path in
+// <>), in order. `status` gets the child's exit status;
+// a tracer that could not attach fails the running case and gives no lines.
+std::vector<std::string> SystemCallsOf(const std::function<int()>& body, const std::string& calls, int& status);
 
 // Asks, from a forked child with an open file description of its own, whether
 // an exclusive flock on `path` could be taken right now.
