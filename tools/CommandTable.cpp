@@ -17,7 +17,8 @@ constexpr OptionRow kOptions[] = {
     {Option::Quiet, "quiet", 'q', nullptr, "print nothing; the exit status alone answers"},
     {Option::Holder, "holder", 0, "NAME", "mark the lock as held for NAME (a holder directory)"},
     {Option::Wait, "wait", 0, "SECONDS",
-     "wait up to SECONDS (fractions allowed) while another action holds the lock; 0 (the default) does not wait"},
+     "wait up to SECONDS (fractions allowed) while another action holds the lock or another process the request "
+     "mutex; 0 (the default) does not wait"},
     {Option::Nonblock, "nonblock", 0, nullptr, "do not wait (the default)"},
     {Option::ConflictExitCode, "conflict-exit-code", 0, "N",
      "exit N (0-255) instead of 75 when another action holds the lock"},
@@ -45,9 +46,10 @@ const std::vector<CommandRow> kCommands = {
      "show the action that holds the lock",
      {},
      {Option::Json, Option::Quiet},
-     "Shows the action that holds the lock: its id and directory (exit 0), or says that none does (exit 1). A name "
-     "holding a control character is shown in the shell's $'...' form. The JSON object holds version, held, id, "
-     "directory, lockDirectory, customHolder, since (ISO 8601) and safeMode.",
+     "Shows the action that holds the lock: its id and directory (exit 0), or says that none does (exit 1), whether "
+     "it was obtained before the last restart, and who holds the request mutex. A name holding a control character "
+     "is shown in the shell's $'...' form. The JSON object holds version, held, id, directory, lockDirectory, "
+     "customHolder, since (ISO 8601), beforeBoot, safeMode and requestMutex.",
      "",
      Status},
     {"obtain",
@@ -55,7 +57,8 @@ const std::vector<CommandRow> kCommands = {
      {kId},
      {Option::Holder, Option::Wait, Option::Nonblock},
      "Obtains the action lock for ID and prints its directory.",
-     "Exit 75 when another action holds the lock.",
+     "Exit 75 when another action holds the lock or another process the request mutex, 128 + N when signal N ended "
+     "the wait.",
      Obtain},
     {"run",
      "run COMMAND while holding the lock for ID",
