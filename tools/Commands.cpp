@@ -286,7 +286,11 @@ int Status(const ParsedLine& line)
             text += "obtained before the last restart: the action did not finish\n";
         }
     }
-    text += "request mutex: " + MutexText(mutex) + "\n";
+    // Without a lock and with the mutex free, standard output stays empty,
+    // as scripts that test for a lock by its output expect.
+    if (facts.held || mutex.held) {
+        text += "request mutex: " + MutexText(mutex) + "\n";
+    }
     const int written = PrintAndFinish("status", text);
     if (!facts.held) {
         Complain("status", "no action holds the lock");

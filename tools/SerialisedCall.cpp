@@ -98,6 +98,16 @@ public:
             ::kill(pid, SIGKILL);
             Reap(0);
         }
+        // A caller that blocks SIGCHLD (run, until its command ends) would
+        // otherwise find this child's signal pending and take it for its own.
+        sigset_t blocked;
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        const struct timespec now = {0, 0};
+        if (::sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGCHLD) == 1) {
+            RetryOnEintr([&] { return ::sigtimedwait(&child, nullptr, &now); });
+        }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
