@@ -8,6 +8,7 @@
 #include "brx/osdep/RetryOnEintr.h"
 #include <halvane/brx/StringBase.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -171,16 +172,54 @@ uint64_t RandomWord() noexcept
            (count.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15u);
 }
 
+// The name's pieces written by hand: snprintf would cost more than the rest
+// of an obtain's own work.
+char* AppendHex(char* at, uint64_t value) noexcept
+{
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        *at++ = "0123456789abcdef"[(value >> shift) & 0xf];
+    }
+    return at;
+}
+
+char* AppendDecimal(char* at, uint64_t value) noexcept
+{
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        *at++ = digits[--count];
+    }
+    return at;
+}
+
+// ".~hv." then the maker's boot (16 hex digits), PID namespace, process id
+// and start time (decimal), and the random part (16 hex digits), separated
+// by '.'; ".~hv.u." and the random part when the maker is unknown.
 void DrawName(char (&name)[96]) noexcept
 {
+    static_assert(sizeof name >= kPrefixLength + 16 + 1 + 20 + 1 + 10 + 1 + 20 + 1 + 16 + 1, "room for the name");
     const Maker& maker = ThisMaker();
     const uint64_t random = RandomWord();
+    char* at = std::copy(kPrefix, kPrefix + kPrefixLength, name);
     if (maker.known) {
-        std::snprintf(name, sizeof name, "%s%016" PRIx64 ".%" PRIu64 ".%" PRIu32 ".%" PRIu64 ".%016" PRIx64, kPrefix,
-                      maker.boot, maker.pidNamespace, maker.pid, maker.start, random);
+        at = AppendHex(at, maker.boot);
+        *at++ = '.';
+        at = AppendDecimal(at, maker.pidNamespace);
+        *at++ = '.';
+        at = AppendDecimal(at, maker.pid);
+        *at++ = '.';
+        at = AppendDecimal(at, maker.start);
+        *at++ = '.';
     } else {
-        std::snprintf(name, sizeof name, "%su.%016" PRIx64, kPrefix, random);
+        *at++ = 'u';
+        *at++ = '.';
     }
+    at = AppendHex(at, random);
+    *at = '\0';
 }
 
 // What a temporary's name says of its maker; false for a name without a
