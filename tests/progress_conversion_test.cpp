@@ -496,8 +496,8 @@ TEST_F(ProgressConversionTest, NothingPlantedBesideTheSummaryStopsTheConversion)
 // next conversion is not confused by either, and removes both.
 TEST_F(ProgressConversionTest, WhatAPowerCutLeftBesideTheSummaryIsCleared)
 {
-    const std::string secondName = kShare + "/.~hv.0000000000000000.1.1.1.00000000000000aa";
-    const std::string cutOff = kShare + "/.~hv.0000000000000000.1.1.1.00000000000000bb";
+    const std::string secondName = kShare + "/.~hv.0000000000000000.1.1.00000000000000aa";
+    const std::string cutOff = kShare + "/.~hv.0000000000000000.1.1.00000000000000bb";
     WriteFile(kSummary, "<Last Id=\"1\"/>\n", 0664);
     ASSERT_EQ(link(kSummary.c_str(), secondName.c_str()), 0);
     WriteFile(cutOff, "<Last Id=", 0600);
@@ -633,7 +633,7 @@ TEST_F(ProgressConversionTest, SecondNamesNeverTurnTheConversionOntoAnotherFile)
 // conversion of an earlier boot is cleared away first.
 TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
 {
-    const std::string stale = kShare + "/.~hv.0000000000000000.1.1.1.0123456789abcdef";
+    const std::string stale = kShare + "/.~hv.0000000000000000.1.1.0123456789abcdef";
     WriteFile(stale, "left by a power cut\n", 0600);
     NarrowString none;
     ASSERT_EQ(Convert(&none), 1u); // the shared lock file made before the traced call

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -53,7 +52,6 @@ struct Tag {
     uint64_t boot = 0;
     uint64_t pidNamespace = 0;
     uint32_t pid = 0;
-    uint64_t start = 0;
 };
 
 Tag ThisProcess()
@@ -73,21 +71,14 @@ Tag ThisProcess()
     EXPECT_GT(::readlink("/proc/self/ns/pid", link, sizeof link - 1), 0);
     std::sscanf(link, "pid:[%" SCNu64 "]", &tag.pidNamespace);
     tag.pid = static_cast<uint32_t>(::getpid());
-    std::ifstream statFile("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int number = 3; number <= 22 && fields >> field; ++number) {
-    }
-    tag.start = std::stoull(field);
     return tag;
 }
 
-std::string NameOf(const Tag& tag)
+std::string NameOf(const Tag& tag, uint64_t random = 0x0123456789abcdef)
 {
     char name[128];
-    std::snprintf(name, sizeof name, ".~hv.%016" PRIx64 ".%" PRIu64 ".%" PRIu32 ".%" PRIu64 ".0123456789abcdef",
-                  tag.boot, tag.pidNamespace, tag.pid, tag.start);
+    std::snprintf(name, sizeof name, ".~hv.%016" PRIx64 ".%" PRIu64 ".%" PRIu32 ".%016" PRIx64, tag.boot,
+                  tag.pidNamespace, tag.pid, random);
     return name;
 }
 
@@ -178,8 +169,8 @@ TEST_F(PublicationTest, TheSweepRemovesOnlyTemporariesOfGoneMakers)
     earlierBoot.boot ^= 1;
     Tag gone = self;
     gone.pid = GonePid();
-    Tag reused = self;
-    reused.start += 1;
+    Tag otherProcess = self;
+    otherProcess.pid = 1; // the view's first process: alive, though no maker
     Tag otherNamespace = gone;
     otherNamespace.pidNamespace += 1;
     const std::string tagged = NameOf(self);
@@ -190,7 +181,7 @@ TEST_F(PublicationTest, TheSweepRemovesOnlyTemporariesOfGoneMakers)
     } cases[] = {
         {"made in an earlier boot", NameOf(earlierBoot), true},
         {"its process gone", NameOf(gone), true},
-        {"its process id reused since", NameOf(reused), true},
+        {"its process id running another process", NameOf(otherProcess), false},
         {"its maker alive", NameOf(self), false},
         {"made in another PID namespace", NameOf(otherNamespace), false},
         {"without a tag", ".~hv.u.0123456789abcdef", false},
@@ -205,17 +196,14 @@ TEST_F(PublicationTest, TheSweepRemovesOnlyTemporariesOfGoneMakers)
     // Directories of a gone maker: one holding only an empty directory goes
     // whole; one holding a file stays. A link at a gone maker's name goes,
     // never what it leads to.
-    Tag goneToo = gone;
-    goneToo.start += 7;
-    const std::string emptyish = dir + "/" + NameOf(goneToo);
+    const std::string emptyish = dir + "/" + NameOf(gone, 1);
     MakeDirectories(emptyish + "/CustomActionLockHolder", 0700);
-    goneToo.start += 1;
-    const std::string full = dir + "/" + NameOf(goneToo);
+    const std::string full = dir + "/" + NameOf(gone, 2);
     MakeDirectories(full, 0700);
     WriteFile(full + "/kept", "x", 0600);
-    goneToo.start += 1;
+    const std::string link = dir + "/" + NameOf(gone, 3);
     MakeDirectories("/tmp/sweep-target/inside", 0755);
-    MakeSymlink("/tmp/sweep-target", dir + "/" + NameOf(goneToo));
+    MakeSymlink("/tmp/sweep-target", link);
 
     const UniqueFd parent = OpenDirectory(dir);
     RemoveDeadTemporaries(parent.Get());
@@ -224,7 +212,7 @@ TEST_F(PublicationTest, TheSweepRemovesOnlyTemporariesOfGoneMakers)
     }
     EXPECT_FALSE(Exists(emptyish));
     EXPECT_TRUE(Exists(full + "/kept"));
-    EXPECT_FALSE(Exists(dir + "/" + NameOf(goneToo)));
+    EXPECT_FALSE(Exists(link));
     EXPECT_TRUE(Exists("/tmp/sweep-target/inside"));
 }
 

@@ -58,40 +58,15 @@ ssize_t ReadSmallFile(const char* path, char* buffer, size_t size) noexcept
     return got;
 }
 
-// The process id and start time of a process as /proc/PID/stat gives them
-// (the 1st field, and the 22nd: clock ticks since boot; the command between
-// them is in parentheses and may hold blanks). 0, ENOENT when no such
-// process runs here, or another errno.
-int ProcessStartTime(const char* statPath, uint32_t& pid, uint64_t& start) noexcept
-{
-    char text[1024];
-    if (ReadSmallFile(statPath, text, sizeof text) < 0) {
-        return errno;
-    }
-    if (std::sscanf(text, "%" SCNu32, &pid) != 1) {
-        return EIO;
-    }
-    const char* at = std::strrchr(text, ')');
-    // Fields 3 to 21 lie between the command and the start time.
-    for (int field = 2; at != nullptr && field < 22; ++field) {
-        at = std::strchr(at + 1, ' ');
-    }
-    if (at == nullptr || std::sscanf(at + 1, "%" SCNu64, &start) != 1) {
-        return EIO;
-    }
-    return 0;
-}
-
-// Who makes temporaries in this process: its boot, PID namespace, process
-// id and start time, read once per thread and fork generation. Unknown
-// without /proc; the names made then carry no tag and are never swept.
+// Who makes temporaries in this process: its boot, PID namespace and
+// process id, read once per thread and fork generation. Unknown without
+// /proc; the names made then carry no tag and are never swept.
 struct Maker {
     uint32_t generation = 0; // ForkGeneration() + 1 when read; 0 never read
     bool known = false;
     uint64_t boot = 0;
     uint64_t pidNamespace = 0;
     uint32_t pid = 0;
-    uint64_t start = 0;
 };
 
 bool ReadBoot(uint64_t& boot) noexcept
@@ -134,11 +109,7 @@ const Maker& ThisMaker() noexcept
         maker = Maker();
         maker.generation = generation;
         maker.pid = static_cast<uint32_t>(::getpid());
-        // A /proc of another PID namespace than the process's own would name
-        // other processes by the ids in the tags: then nothing is judged.
-        uint32_t shown = 0;
-        maker.known = ReadBoot(maker.boot) && ReadPidNamespace(maker.pidNamespace) &&
-                      ProcessStartTime("/proc/self/stat", shown, maker.start) == 0 && shown == maker.pid;
+        maker.known = ReadBoot(maker.boot) && ReadPidNamespace(maker.pidNamespace);
     }
     return maker;
 }
@@ -196,12 +167,12 @@ char* AppendDecimal(char* at, uint64_t value) noexcept
     return at;
 }
 
-// ".~hv." then the maker's boot (16 hex digits), PID namespace, process id
-// and start time (decimal), and the random part (16 hex digits), separated
-// by '.'; ".~hv.u." and the random part when the maker is unknown.
+// ".~hv." then the maker's boot (16 hex digits), PID namespace and process
+// id (decimal), and the random part (16 hex digits), separated by '.';
+// ".~hv.u." and the random part when the maker is unknown.
 void DrawName(char (&name)[96]) noexcept
 {
-    static_assert(sizeof name >= kPrefixLength + 16 + 1 + 20 + 1 + 10 + 1 + 20 + 1 + 16 + 1, "room for the name");
+    static_assert(sizeof name >= kPrefixLength + 16 + 1 + 20 + 1 + 10 + 1 + 16 + 1, "room for the name");
     const Maker& maker = ThisMaker();
     const uint64_t random = RandomWord();
     char* at = std::copy(kPrefix, kPrefix + kPrefixLength, name);
@@ -211,8 +182,6 @@ void DrawName(char (&name)[96]) noexcept
         at = AppendDecimal(at, maker.pidNamespace);
         *at++ = '.';
         at = AppendDecimal(at, maker.pid);
-        *at++ = '.';
-        at = AppendDecimal(at, maker.start);
         *at++ = '.';
     } else {
         *at++ = 'u';
@@ -231,16 +200,17 @@ bool ParseTag(const char* name, Maker& tag) noexcept
     }
     uint64_t random = 0;
     int end = 0;
-    const int fields =
-        std::sscanf(name + kPrefixLength, "%16" SCNx64 ".%" SCNu64 ".%" SCNu32 ".%" SCNu64 ".%16" SCNx64 "%n",
-                    &tag.boot, &tag.pidNamespace, &tag.pid, &tag.start, &random, &end);
-    return fields == 5 && name[kPrefixLength + static_cast<size_t>(end)] == '\0';
+    const int fields = std::sscanf(name + kPrefixLength, "%16" SCNx64 ".%" SCNu64 ".%" SCNu32 ".%16" SCNx64 "%n",
+                                   &tag.boot, &tag.pidNamespace, &tag.pid, &random, &end);
+    return fields == 4 && name[kPrefixLength + static_cast<size_t>(end)] == '\0';
 }
 
 // Only what provably belongs to nobody alive: no process outlives its boot,
-// and a process id of this namespace names its maker only while a process
-// started at the maker's start time runs under it. Whatever cannot be told
-// is kept.
+// and in this boot and PID namespace a maker is alive only while its process
+// id runs. kill with no signal tells (also where /proc hides other users'
+// processes, and whatever an emulator shows of them); an id reused since by
+// another process keeps the temporary until that one ends too. Whatever
+// cannot be told is kept.
 bool IsMakerGone(const char* name, const Maker& self) noexcept
 {
     Maker tag;
@@ -250,23 +220,12 @@ bool IsMakerGone(const char* name, const Maker& self) noexcept
     if (tag.boot != self.boot) {
         return true;
     }
-    if (tag.pidNamespace != self.pidNamespace) {
+    // A process id is never 0 nor above the kernel's limit (0 or a negative
+    // id would name process groups).
+    if (tag.pidNamespace != self.pidNamespace || tag.pid == 0 || tag.pid > kLargestPid) {
         return false;
     }
-    // kill with no signal tells whether the id runs here at all, also where
-    // /proc hides other users' processes (hidepid); a process id is never 0
-    // nor above the kernel's limit (0 or a negative id would name groups).
-    if (tag.pid == 0 || tag.pid > kLargestPid) {
-        return false;
-    }
-    if (::kill(static_cast<pid_t>(tag.pid), 0) != 0 && errno == ESRCH) {
-        return true;
-    }
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%" PRIu32 "/stat", tag.pid);
-    uint32_t pid = 0;
-    uint64_t start = 0;
-    return ProcessStartTime(path, pid, start) == 0 && start != tag.start;
+    return ::kill(static_cast<pid_t>(tag.pid), 0) != 0 && errno == ESRCH;
 }
 
 // Removes the entry `name` of `parent`: a file or link, or a directory with

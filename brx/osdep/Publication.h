@@ -45,7 +45,7 @@ enum class ModeRule : uint8_t {
 //
 // Temporary names are hidden (".~hv." ...) and unguessable (64 random bits),
 // so that no other local user can plant something at them in advance, and
-// they carry the maker's boot, PID namespace, process id and start time, so
+// they carry the maker's boot, PID namespace and process id, so
 // that RemoveDeadTemporaries can tell one whose maker is gone.
 class Publication : private Noncopyable {
 public:
@@ -103,9 +103,10 @@ bool IsTemporaryName(const char* name) noexcept;
 
 // Removes from `directory` the temporaries whose makers are provably gone:
 // made in an earlier boot, or in this boot and this PID namespace by a
-// process id that no longer runs, or that now runs a process started at
-// another time. A temporary of another namespace, or one that cannot be
-// judged (no /proc), is left alone. A directory temporary is removed with
+// process id that no longer runs (kill(pid, 0) answers ESRCH). A temporary
+// of another namespace, of a process id that runs (whichever process it is
+// now), or one that cannot be judged (no /proc), is left alone, so a live
+// maker's temporary is never removed. A directory temporary is removed with
 // the empty directories directly inside it. Failures are ignored: a leftover
 // is hidden and in nobody's way.
 void RemoveDeadTemporaries(int directory) noexcept;
