@@ -89,7 +89,7 @@ LockFileHandle HandleOf(Resolved& resolved, uid_t opener)
     file.descriptor = std::move(resolved.fd);
     file.device = resolved.info.st_dev;
     file.inode = resolved.info.st_ino;
-    file.origin = resolved.made == Made::kCreated ? LockFileOrigin::Created : LockFileOrigin::Found;
+    file.origin = resolved.made;
     file.opener = opener;
     return file;
 }

@@ -3,6 +3,7 @@
 // replace another user's file by one of our own.
 #pragma once
 
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/UniqueFd.h"
 #include <halvane/brx/StringBase.h>
 
@@ -13,12 +14,6 @@ namespace qo {
 namespace brx {
 namespace osdep {
 
-// Whether the open of a lock file made it.
-enum class LockFileOrigin {
-    Found,
-    Created,
-};
-
 // A lock file opened in its directory: the descriptor (read-write,
 // close-on-exec) and the device and inode it held when it was opened, which
 // the check after each flock compares with what the name names then (an
@@ -27,7 +22,7 @@ struct LockFileHandle {
     UniqueFd descriptor;
     dev_t device = 0;
     ino_t inode = 0;
-    LockFileOrigin origin = LockFileOrigin::Found;
+    Made origin = Made::kFound; // whether the open made the file (Resolve.h)
     // The effective user of the process when it opened (or replaced) the
     // file: Lock compares the locked file's owner with it, without a system
     // call of its own.

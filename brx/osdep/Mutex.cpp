@@ -225,7 +225,7 @@ struct Mutex::State {
     // forked child of the creator.
     void RemoveCreatedFile() noexcept
     {
-        if (lifetime == LockFileLifetime::RemovedByCreator && file.origin == LockFileOrigin::Created &&
+        if (lifetime == LockFileLifetime::RemovedByCreator && file.origin == Made::kCreated &&
             fileGeneration == ForkGeneration()) {
             RemoveLockFileIfFree(directory.Get(), fileName, file, shownPath);
         }

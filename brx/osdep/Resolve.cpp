@@ -206,9 +206,9 @@ enum class LastStep {
     kMakeDirectory, // make it as a directory, or open the one that is there
 };
 
-class Walk {
+class ComponentWalk {
 public:
-    Walk(ResolveFlags flags, const CreationModes& modes, uint32_t pathLength)
+    ComponentWalk(ResolveFlags flags, const CreationModes& modes, uint32_t pathLength)
         : flags(flags), modes(modes), pending(pathLength)
     {
     }
@@ -516,7 +516,7 @@ int Attempt(int start, const NarrowString& path, ResolveFlags flags, const Creat
             return error;
         }
     }
-    Walk walk(flags, modes, path.Length());
+    ComponentWalk walk(flags, modes, path.Length());
     error = walk.Run(start, path, LastStep::kOpen, kernelFlags, mode, out.fd, out.made);
     if (error != 0) {
         out.fd.Reset();
@@ -626,7 +626,7 @@ int MakeDirectoryAt(int start, const NarrowString& path, ResolveFlags flags, con
         }
         parent = held.fd.Get();
     }
-    Walk walk(flags, modes, name.Length());
+    ComponentWalk walk(flags, modes, name.Length());
     const int error =
         walk.Run(parent, name, LastStep::kMakeDirectory, KernelFlags(flags), modes.directory, out.fd, out.made);
     if (error != 0) {

@@ -36,9 +36,9 @@ using Unlink = OpenDirectory::Unlink;
     QO_THROW(kSource, exception::AccessDenied(path.Text(), error));
 }
 
-class Walk {
+class RemovalWalk {
 public:
-    Walk(const TreeRemovalPolicy& policy, TreeRemovalObserver& observer) : policy(policy), observer(observer) {}
+    RemovalWalk(const TreeRemovalPolicy& policy, TreeRemovalObserver& observer) : policy(policy), observer(observer) {}
 
     // The entries of `held` (listed as `path`): the count of kept entries,
     // or -1 after a failure under Stop.
@@ -220,7 +220,7 @@ int32_t RemoveDirectoryTreeAt(const OpenDirectory& parent, const char* name, con
         QO_THROW(kListingSource, PosixError(error, path));
     }
     observer.Entering(top);
-    Walk walk(policy, observer);
+    RemovalWalk walk(policy, observer);
     const int32_t count = walk.RemoveEntries(held, top);
     if (count == -1 || !removeTop) {
         return count;
