@@ -1,9 +1,11 @@
 # The test programs as an image's ptest package installs them (component
 # "ptest", with HALVANE_INSTALL_TESTS): in HALVANE_PTEST_DIR, the GoogleTest
-# programs and the C interface check in tests/, the tool's check in cli/, the
-# isolated view's launcher in sandbox/, and tools/halvane a link to the
-# installed tool, which the programs run from beside their own folder. The
-# recipe adds its run-ptest, which runs them on the target.
+# programs and the C interface check in tests/, the tool's check in
+# tests/cli/ with the tmpfiles.d profiles it applies in data/ (where it finds
+# them from its own folder, as in the source tree), the isolated view's
+# launcher in sandbox/, and tools/halvane a link to the installed tool, which
+# the programs run from beside their own folder. The recipe adds its
+# run-ptest, which runs them on the target.
 
 set(HALVANE_PTEST_DIR "${CMAKE_INSTALL_LIBDIR}/halvane/ptest" CACHE STRING
   "Where HALVANE_INSTALL_TESTS installs the test programs (absolute, or relative to the prefix)")
@@ -15,7 +17,9 @@ foreach(source ${HALVANE_PTEST_SOURCES})
   list(APPEND HALVANE_PTEST_PROGRAMS ${name})
 endforeach()
 install(TARGETS ${HALVANE_PTEST_PROGRAMS} RUNTIME DESTINATION ${HALVANE_PTEST_DIR}/tests COMPONENT ptest)
-install(PROGRAMS tests/cli/check-cli DESTINATION ${HALVANE_PTEST_DIR}/cli COMPONENT ptest)
+install(PROGRAMS tests/cli/check-cli DESTINATION ${HALVANE_PTEST_DIR}/tests/cli COMPONENT ptest)
+file(GLOB HALVANE_PTEST_PROFILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/tmpfiles.d/*.conf)
+install(FILES ${HALVANE_PTEST_PROFILES} DESTINATION ${HALVANE_PTEST_DIR}/data/tmpfiles.d COMPONENT ptest)
 install(PROGRAMS tests/sandbox/run-isolated tests/sandbox/host-paths DESTINATION ${HALVANE_PTEST_DIR}/sandbox
   COMPONENT ptest)
 
