@@ -68,9 +68,12 @@
 #define CONFIG "/powercut/config"
 #define MODULES "/powercut/modules"
 #define MOUNT_POINT "/pc"
-#define LOG_FILE "/tmp/powercut.log"
-#define JUDGE_OUT "/tmp/judge.out"
-#define FSCK_OUT "/tmp/fsck.out"
+/* The guest's own files, in its root in memory (not /tmp, which may hold
+ * the build tree of a checkout below /tmp). */
+#define RUN_DIR "/run/powercut"
+#define LOG_FILE RUN_DIR "/workload.log"
+#define JUDGE_OUT RUN_DIR "/judge.out"
+#define FSCK_OUT RUN_DIR "/check.out"
 #define RAM_DISK "/dev/ram0"
 #define DM_NAME "powercut"
 #define UBI_VOLUME "pc"
@@ -527,7 +530,9 @@ static void PrepareRoot(void)
         *second = '\0';
     }
     snprintf(path, sizeof path, MOUNT_POINT "%s", top);
-    MakeDirectory(path, 0755);
+    if (mkdir(path, 0755) != 0 && errno != EEXIST) { /* /tmp for a checkout below /tmp */
+        Fatal("mkdir %s", path);
+    }
     sync();
     static const char* const binds[] = {"/usr", "/lib", "/dev"};
     for (size_t i = 0; i < sizeof binds / sizeof binds[0]; ++i) {
@@ -569,7 +574,7 @@ static pid_t StartWorker(const char* mode, int index, uint32_t seed, int log)
         return pid;
     }
     char out[64];
-    snprintf(out, sizeof out, "/tmp/worker-%d.out", index);
+    snprintf(out, sizeof out, RUN_DIR "/worker-%d.out", index);
     const int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     /* The log on descriptor 3, open across the exec. */
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0 ||
@@ -738,7 +743,7 @@ static void RunCut(const struct FileSystem* fs, const char* mode, int cut, int u
         Say("judge %s %s %d finding workload-exited %d workers ended before the cut", fs->name, mode, cut, exited);
         for (int i = 0; i < WORKERS; ++i) {
             char path[64], text[1024];
-            snprintf(path, sizeof path, "/tmp/worker-%d.out", i);
+            snprintf(path, sizeof path, RUN_DIR "/worker-%d.out", i);
             if (ReadFile(path, text, sizeof text) == 0 && text[0] != '\0') {
                 text[strcspn(text, "\n")] = '\0';
                 Say("judge %s %s %d worker %d: %s", fs->name, mode, cut, i, text);
@@ -757,12 +762,14 @@ static void RunCut(const struct FileSystem* fs, const char* mode, int cut, int u
 int main(void)
 {
     if (mount("proc", "/proc", "proc", 0, NULL) != 0 || mount("sysfs", "/sys", "sysfs", 0, NULL) != 0 ||
-        mount("devtmpfs", "/dev", "devtmpfs", 0, NULL) != 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+        mount("devtmpfs", "/dev", "devtmpfs", 0, NULL) != 0 ||
         mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) != 0) {
         Fatal("mount the guest's own file systems");
     }
     WriteFile("/proc/sys/kernel/printk", "1\n", 0644);
     MakeDirectory(MOUNT_POINT, 0755);
+    MakeDirectory("/run", 0755);
+    MakeDirectory(RUN_DIR, 0755);
     WriteFile("/etc/passwd", PASSWD, 0644);
     WriteFile("/etc/group", GROUP, 0644);
     ReadConfig();
@@ -775,7 +782,7 @@ int main(void)
     const char* list = CommandLineValue("powercut.fs", "ext4,f2fs,ubifs");
     const int cuts = atoi(CommandLineValue("powercut.cuts", "10"));
     const int controlCuts = atoi(CommandLineValue("powercut.controls", "5"));
-    const int ubiHeaderWrites = atoi(CommandLineValue("powercut.ubiwrites", "12"));
+    const int ubiHeaderWrites = atoi(CommandLineValue("powercut.ubiwrites", "8"));
     randomState = strtoull(CommandLineValue("powercut.seed", "1"), NULL, 10) * 2654435761u + 1;
 
     static const struct FileSystem kFileSystems[] = {{"ext4", 1}, {"f2fs", 1}, {"ubifs", 0}};
