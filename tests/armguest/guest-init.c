@@ -278,9 +278,15 @@ static void PrepareGuest(void)
         {"/run", 0755, 0},
         {LOG_DIR, 0755, 0},
     };
+    /* A folder that the initramfs holds already keeps its mode: run-guest
+     * made it with the host's, opened as the host's view opens it (a 0700
+     * /root above a checkout there can be searched by others). */
     for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) {
-        if (mkdir(dirs[i].path, dirs[i].mode) != 0 && errno != EEXIST) {
-            Fatal(dirs[i].path);
+        if (mkdir(dirs[i].path, dirs[i].mode) != 0) {
+            if (errno != EEXIST) {
+                Fatal(dirs[i].path);
+            }
+            continue;
         }
         if (chown(dirs[i].path, dirs[i].owner, dirs[i].owner) != 0 || chmod(dirs[i].path, dirs[i].mode) != 0) {
             Fatal(dirs[i].path);
