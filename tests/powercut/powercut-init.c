@@ -567,6 +567,9 @@ static void UnmountRoot(void)
     Unmount(MOUNT_POINT);
 }
 
+/* Another build of the library, for the cost runs (empty: none). */
+static const char* otherLibrary = "";
+
 static pid_t StartWorker(const char* mode, int index, uint32_t seed, int log)
 {
     const pid_t pid = fork();
@@ -589,8 +592,13 @@ static pid_t StartWorker(const char* mode, int index, uint32_t seed, int log)
     char indexText[16], seedText[16];
     snprintf(indexText, sizeof indexText, "%d", index);
     snprintf(seedText, sizeof seedText, "%u", seed);
-    char* argv[] = {strcmp(mode, "library") == 0 ? workload : controls, (char*)mode, indexText, seedText, NULL};
-    char* env[] = {"PATH=/usr/bin:/bin", "HOME=/", "LANG=C.UTF-8", NULL};
+    const int library = strcmp(mode, "library") == 0 || strncmp(mode, "cost", 4) == 0;
+    char* argv[] = {library ? workload : controls, library && mode[0] == 'c' ? "cost" : (char*)mode, indexText,
+                    seedText, NULL};
+    char libraryPath[MAX_LINE + 32];
+    snprintf(libraryPath, sizeof libraryPath, "LD_LIBRARY_PATH=%s", otherLibrary);
+    char* env[] = {"PATH=/usr/bin:/bin", "HOME=/", "LANG=C.UTF-8", strcmp(mode, "cost-other") == 0 ? libraryPath : NULL,
+                   NULL};
     execve(argv[0], argv, env);
     dprintf(STDERR_FILENO, "exec %s: %s\n", argv[0], strerror(errno));
     _exit(127);
@@ -759,6 +767,35 @@ static void RunCut(const struct FileSystem* fs, const char* mode, int cut, int u
         Now() - start, repairs, temporaries, cutDone ? "yes" : "no");
 }
 
+/* The cost runs on one file system: the build's library, and the other one
+ * when given, each on a fresh file system; one line per call. */
+static void MeasureCost(const struct FileSystem* fs, int calls)
+{
+    static const char* const kRuns[] = {"cost", "cost-other"};
+    for (int run = 0; run < (otherLibrary[0] != '\0' ? 2 : 1); ++run) {
+        MakeFileSystem(fs);
+        PrepareRoot();
+        const int log = open(RUN_DIR "/cost.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t pid = StartWorker(kRuns[run], 0, (uint32_t)calls, log);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(log);
+        char text[2048];
+        ReadFile(RUN_DIR "/worker-0.out", text, sizeof text);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            Say("fatal cost %s %s: %s", fs->name, kRuns[run], text);
+            PowerOff();
+        }
+        for (char* line = strtok(text, "\n"); line != NULL; line = strtok(NULL, "\n")) {
+            Say("cost %s %s %s", fs->name, run == 0 ? "library" : "other", line);
+        }
+        UnmountRoot();
+        if (fs->block) {
+            DmRemove();
+        }
+    }
+}
+
 int main(void)
 {
     if (mount("proc", "/proc", "proc", 0, NULL) != 0 || mount("sysfs", "/sys", "sysfs", 0, NULL) != 0 ||
@@ -784,6 +821,8 @@ int main(void)
     const int controlCuts = atoi(CommandLineValue("powercut.controls", "5"));
     const int ubiHeaderWrites = atoi(CommandLineValue("powercut.ubiwrites", "8"));
     randomState = strtoull(CommandLineValue("powercut.seed", "1"), NULL, 10) * 2654435761u + 1;
+    const int costCalls = atoi(CommandLineValue("powercut.cost", "0"));
+    otherLibrary = CommandLineValue("powercut.otherlib", "");
 
     static const struct FileSystem kFileSystems[] = {{"ext4", 1}, {"f2fs", 1}, {"ubifs", 0}};
     for (size_t f = 0; f < sizeof kFileSystems / sizeof kFileSystems[0]; ++f) {
@@ -800,7 +839,10 @@ int main(void)
             UbiAttach();
         }
         static const char* const kModes[] = {"library", "wrong", "right"};
-        for (int m = 0; m < 3; ++m) {
+        if (costCalls > 0) {
+            MeasureCost(fs, costCalls);
+        }
+        for (int m = 0; m < 3 && costCalls == 0; ++m) {
             const int count = m == 0 ? cuts : controlCuts;
             for (int cut = 1; cut <= count; ++cut) {
                 RunCut(fs, kModes[m], cut, ubiHeaderWrites);

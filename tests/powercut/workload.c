@@ -13,6 +13,7 @@
  * lines of the processes do not mix.
  *
  *   powercut-workload library WORKER SEED    the library's exports
+ *   powercut-workload cost WORKER CALLS      what the changing calls cost
  *   powercut-controls wrong|right WORKER SEED  conversions only, by a control
  *
  * Every record has a unique Id, and its action type names it too, so that the
@@ -243,6 +244,42 @@ static void LibraryStep(void)
     }
 }
 
+/* What each changing call costs on the file system under test, its syncs
+ * included: CALLS rounds of an obtain, a conversion (of a record written
+ * just before it, not timed) and a removal; the mean nanoseconds per call of
+ * each on standard output. */
+static int MeasureCost(int calls)
+{
+    long long spent[3] = {0, 0, 0};
+    for (int i = 0; i < calls; ++i) {
+        HalvaneNarrowString name = Narrow("Cost"), holder = Narrow("");
+        HalvaneWideString actionDir = Wide();
+        long long start = Nanoseconds();
+        const uint32_t obtained = ObtainActionLock(&name, &holder, &actionDir);
+        spent[0] += Nanoseconds() - start;
+        free(holder.begin);
+        free(actionDir.begin);
+        if (WriteRecord((unsigned)i + 1) != 0) {
+            fprintf(stderr, "cost: the record: %s\n", strerror(errno));
+            return 1;
+        }
+        char type[64];
+        start = Nanoseconds();
+        const uint32_t converted = LibraryConvert(type, sizeof type);
+        spent[1] += Nanoseconds() - start;
+        start = Nanoseconds();
+        const uint32_t removed = RemoveActionLock(&name);
+        spent[2] += Nanoseconds() - start;
+        free(name.begin);
+        if (obtained != 0 || converted != 0 || removed != 0) {
+            fprintf(stderr, "cost: obtain %08X, convert %08X, remove %08X\n", obtained, converted, removed);
+            return 1;
+        }
+    }
+    printf("obtain %lld\nconvert %lld\nremove %lld\n", spent[0] / calls, spent[1] / calls, spent[2] / calls);
+    return 0;
+}
+
 #else
 
 static int correct;
@@ -278,8 +315,13 @@ int main(int argc, char** argv)
         return 2;
     }
 #ifdef POWERCUT_LIBRARY
+    if (strcmp(argv[1], "cost") == 0) {
+        worker = atoi(argv[2]);
+        const int calls = atoi(argv[3]);
+        return calls > 0 && MakeShare() == 0 ? MeasureCost(calls) : 2;
+    }
     if (strcmp(argv[1], "library") != 0) {
-        fprintf(stderr, "%s: mode %s: only library\n", argv[0], argv[1]);
+        fprintf(stderr, "%s: mode %s: only library or cost\n", argv[0], argv[1]);
         return 2;
     }
 #else
