@@ -32,9 +32,9 @@ RDEPENDS:${PN}-tools = "${PN}"
 # run-ptest starts every program in a private view of the file system built
 # by sandbox/run-isolated (bash, util-linux, coreutils, an overlay file
 # system in the kernel); the tool's check runs python3, util-linux's script
-# and systemd-tmpfiles (without systemd, run-ptest skips it and says why);
+# and flock, and systemd-tmpfiles (without systemd, run-ptest skips it and says why);
 # some cases trace with strace.
 RDEPENDS:${PN}-ptest += "${PN}-tools bash coreutils findutils grep sed gawk util-linux-unshare \
-    util-linux-mount util-linux-umount util-linux-findmnt util-linux-setpriv util-linux-script \
+    util-linux-mount util-linux-umount util-linux-findmnt util-linux-setpriv util-linux-script util-linux-flock \
     python3-core python3-json strace ${@bb.utils.contains('DISTRO_FEATURES', 'systemd', 'systemd', '', d)}"
 RRECOMMENDS:${PN}-ptest += "kernel-module-overlay"
