@@ -89,6 +89,11 @@ struct Job {
 
 static struct Test tests[MAX_TESTS];
 static int testCount;
+/* Whether the clock is past 2038: the programs of TIME32_BIN, which Debian
+ * builds with 32-bit time, are then left off the views' PATH, so that a test
+ * that would use one takes its own way as where it is not installed. */
+#define TIME32_BIN "/usr/lib/armguest/time32/bin"
+static int pastTime32;
 /* The lines of /etc/halvane-guest-kept (written by run-guest). */
 static char keptTrees[4096];
 
@@ -414,7 +419,8 @@ static void RunInView(const struct Test* test, const char* stage)
     int count = 0;
     char tokenVariable[160];
     snprintf(tokenVariable, sizeof tokenVariable, "HALVANE_ISOLATED_VIEW=%s", token);
-    env[count++] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    env[count++] = pastTime32 ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                              : "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:" TIME32_BIN;
     env[count++] = "HOME=/root";
     env[count++] = "LOGNAME=root";
     env[count++] = "USER=root";
@@ -528,7 +534,8 @@ static void ApplySetting(const char* setting)
     for (int i = 0; i < kProtectedCount; ++i) {
         WriteSysctl(kProtected[i], strcmp(setting, "unprotected") == 0 ? 0 : 1);
     }
-    if (strcmp(setting, "past2038") == 0) {
+    pastTime32 = strcmp(setting, "past2038") == 0;
+    if (pastTime32) {
         const struct timespec later = {.tv_sec = PAST_2038_SECONDS, .tv_nsec = 0};
         if (clock_settime(CLOCK_REALTIME, &later) != 0) {
             Fatal("clock_settime");
