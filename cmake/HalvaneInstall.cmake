@@ -38,3 +38,6 @@ install(CODE "
 # file root's from boot (see README, "The shared directories"). systemd reads
 # lib/tmpfiles.d under /usr and /usr/local, never the multiarch directory.
 install(FILES data/tmpfiles.d/halvane.conf DESTINATION lib/tmpfiles.d COMPONENT tools)
+# The second profile (the request lock file root:qo 0660) is not in force by
+# being installed: a deployment copies it to /etc/tmpfiles.d/halvane.conf.
+install(FILES data/tmpfiles.d/halvane-qo-only.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/halvane COMPONENT tools)

@@ -26,7 +26,7 @@ EXTRA_OECMAKE = "-DHALVANE_BUILD_MANPAGES=OFF -DHALVANE_BUILD_BENCHMARKS=OFF \
 # tool with its bash completion and the tmpfiles.d snippet in ${PN}-tools.
 PACKAGE_BEFORE_PN = "${PN}-tools"
 FILES:${PN}-tools = "${bindir}/halvane ${datadir}/bash-completion/completions/halvane \
-    ${nonarch_libdir}/tmpfiles.d/halvane.conf"
+    ${nonarch_libdir}/tmpfiles.d/halvane.conf ${datadir}/halvane/halvane-qo-only.conf"
 RDEPENDS:${PN}-tools = "${PN}"
 
 # run-ptest starts every program in a private view of the file system built
