@@ -107,8 +107,9 @@ LockFileHandle CreateSharedUnixFile(int directory, const NarrowString& name, con
         if (error != EACCES) {
             QO_THROW(kOpenSource, PosixError(error, shownPath));
         }
-        // The creator (another user, another umask) may be between its open
-        // and its mode change.
+        // A lock file this library makes is in place only with its final
+        // mode; one made by another program may still be between its open
+        // and its mode change, so the refusal is tried again.
         SleepMilliseconds(1);
         if (++refusals == kAccessTries) {
             QO_THROW(kOpenSource, PosixError(EACCES, shownPath));
