@@ -82,8 +82,10 @@ void WriteAll(int fd, const char* data, size_t size)
     }
     std::string text;
     const uint32_t result = work(text);
-    WriteAll(writer.Get(), reinterpret_cast<const char*>(&result), sizeof result);
-    WriteAll(writer.Get(), text.data(), text.size());
+    // One write: the tool reads the answer whole in one round of its loop.
+    std::string answer(reinterpret_cast<const char*>(&result), sizeof result);
+    answer += text;
+    WriteAll(writer.Get(), answer.data(), answer.size());
     // No exit handlers: the tool's buffered output is the parent's to write.
     ::_exit(0);
 }
