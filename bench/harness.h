@@ -11,17 +11,19 @@
  *       resident-memory peak of one call above the resident size just before
  *       it, in KiB (the kernel's high-water mark, reset before each call
  *       through /proc/self/clear_refs).
- *   PROGRAM contended MILLISECONDS
- *       four processes loop obtain + remove with their own ids for that long;
- *       prints the successful cycles per second of all four together, then
- *       the serialised calls per second (a refused obtain is one call, a
- *       cycle two).
+ *   PROGRAM contended[:PROCESSES] MILLISECONDS
+ *       PROCESSES processes (default 4, at most 64) loop obtain + remove
+ *       with their own ids for that long; prints the successful cycles per
+ *       second of all of them together, then the serialised calls per second
+ *       (a refused obtain is one call, a cycle two).
  *
  * Operations (a program answers 3 for one it does not offer):
  *   obtain             the lock is free; obtain it
  *   remove[:FILES]     remove the lock whose directory holds FILES files
  *   contents:FILES     empty the held lock's directory of FILES files
- *   query              read the id of the held lock
+ *   query[:FILES]      read the id of the held lock, with FILES regular
+ *                      files beside its directory in the lock directory
+ *                      (named so that they sort after the lock's)
  *   convert[:BYTES]    convert a progress record: one line, or BYTES bytes
  *                      of step lines with the two attributes at their end
  *                      (the search goes through the whole record)
@@ -55,7 +57,8 @@
 #define HARNESS_RECORD_TEXT "<Action Id=\"17\" ActionType=\"Install\" Origin=\"bench\"/>\n"
 #define HARNESS_TRACE_CONFIGURATION "/etc/velmar/share/swdiag.ini"
 #define HARNESS_LOG_DIRECTORY "/etc/velmar/share/qosyslog"
-#define HARNESS_ACTION_DIRECTORY "/.trevix-action/Bench"
+#define HARNESS_LOCK_DIRECTORY "/.trevix-action"
+#define HARNESS_ACTION_DIRECTORY HARNESS_LOCK_DIRECTORY "/Bench"
 
 /* What a program under test supplies; a null member is an operation it does
  * not offer. Each function aborts on a result other than the expected one,
@@ -202,15 +205,34 @@ static void harness_build_record(long bytes)
     harness_record_length = size;
 }
 
-/* FILES empty files in the action directory. */
-static void harness_fill_action_directory(long files)
+/* The path of the i-th bench file in `directory`; the names sort after
+ * "Bench" in every collation. */
+static void harness_file_path(char* path, size_t room, const char* directory, long i)
+{
+    snprintf(path, room, "%s/file-%05ld", directory, i);
+}
+
+/* FILES empty files in `directory`. */
+static void harness_fill_directory(const char* directory, long files)
 {
     char path[128];
     for (long i = 0; i < files; ++i) {
-        snprintf(path, sizeof path, HARNESS_ACTION_DIRECTORY "/file-%05ld", i);
+        harness_file_path(path, sizeof path, directory, i);
         const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 || close(fd) != 0) {
-            harness_fail("cannot fill the action directory");
+            harness_fail(path);
+        }
+    }
+}
+
+/* Removes what harness_fill_directory made. */
+static void harness_empty_directory(const char* directory, long files)
+{
+    char path[128];
+    for (long i = 0; i < files; ++i) {
+        harness_file_path(path, sizeof path, directory, i);
+        if (unlink(path) != 0) {
+            harness_fail(path);
         }
     }
 }
@@ -232,17 +254,18 @@ static void harness_prepare(int first)
     switch (harness_operation) {
     case kHarnessRemove:
         ops->obtain("Bench");
-        harness_fill_action_directory(harness_parameter);
+        harness_fill_directory(HARNESS_ACTION_DIRECTORY, harness_parameter);
         break;
     case kHarnessContents:
         if (first) {
             ops->obtain("Bench");
         }
-        harness_fill_action_directory(harness_parameter);
+        harness_fill_directory(HARNESS_ACTION_DIRECTORY, harness_parameter);
         break;
     case kHarnessQuery:
         if (first) {
             ops->obtain("Bench");
+            harness_fill_directory(HARNESS_LOCK_DIRECTORY, harness_parameter);
         }
         break;
     case kHarnessTracedQuery:
@@ -272,6 +295,9 @@ static void harness_finish(void)
     if (harness_operation == kHarnessQuery || harness_operation == kHarnessTracedQuery ||
         harness_operation == kHarnessContents) {
         harness_current->remove("Bench");
+    }
+    if (harness_operation == kHarnessQuery) {
+        harness_empty_directory(HARNESS_LOCK_DIRECTORY, harness_parameter);
     }
     /* The next program of the run starts without a configuration. */
     if (harness_operation == kHarnessTracedQuery && unlink(HARNESS_TRACE_CONFIGURATION) != 0) {
@@ -319,12 +345,16 @@ static long harness_reset_peak(void)
     return harness_status_kib("VmRSS");
 }
 
-static int harness_contended(long milliseconds)
+static int harness_contended(int processes, long milliseconds)
 {
-    enum { kProcesses = 4 };
-    int pipes[kProcesses][2];
-    pid_t pids[kProcesses];
-    for (int i = 0; i < kProcesses; ++i) {
+    enum { kMostProcesses = 64 };
+    int pipes[kMostProcesses][2];
+    pid_t pids[kMostProcesses];
+    if (processes < 1 || processes > kMostProcesses) {
+        fprintf(stderr, "bench: 1 to %d contending processes, not %d\n", kMostProcesses, processes);
+        exit(2);
+    }
+    for (int i = 0; i < processes; ++i) {
         if (pipe(pipes[i]) != 0) {
             harness_fail("pipe");
         }
@@ -353,7 +383,7 @@ static int harness_contended(long milliseconds)
     long cycles = 0;
     long calls = 0;
     int failed = 0;
-    for (int i = 0; i < kProcesses; ++i) {
+    for (int i = 0; i < processes; ++i) {
         long counts[2] = {0, 0};
         if (read(pipes[i][0], counts, sizeof counts) != (ssize_t)sizeof counts) {
             failed = 1;
@@ -381,7 +411,7 @@ static int harness_parse_operation(const char* text)
         int takesParameter; /* 1 may, 2 must */
     } known[] = {
         {"obtain", kHarnessObtain, 0},           {"remove", kHarnessRemove, 1},
-        {"contents", kHarnessContents, 2},       {"query", kHarnessQuery, 0},
+        {"contents", kHarnessContents, 2},       {"query", kHarnessQuery, 1},
         {"convert", kHarnessConvert, 1},         {"trace", kHarnessTrace, 0},
         {"tracedquery", kHarnessTracedQuery, 0},
     };
@@ -424,7 +454,7 @@ static int harness_offers(const struct harness_ops* ops)
 static int harness_main(int argc, char** argv, const struct harness_ops* ops)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s OPERATION CALLS [--mark | --peak] | contended MILLISECONDS\n", argv[0]);
+        fprintf(stderr, "usage: %s OPERATION CALLS [--mark | --peak] | contended[:PROCESSES] MILLISECONDS\n", argv[0]);
         return 2;
     }
     harness_current = ops;
@@ -432,11 +462,11 @@ static int harness_main(int argc, char** argv, const struct harness_ops* ops)
     const int mark = argc > 3 && strcmp(argv[3], "--mark") == 0;
     const int peak = argc > 3 && strcmp(argv[3], "--peak") == 0;
     harness_make_directories();
-    if (strcmp(argv[1], "contended") == 0) {
+    if (strncmp(argv[1], "contended", 9) == 0 && (argv[1][9] == '\0' || argv[1][9] == ':')) {
         if (ops->try_cycle == NULL) {
             return 3;
         }
-        return harness_contended(count);
+        return harness_contended(argv[1][9] == ':' ? atoi(argv[1] + 10) : 4, count);
     }
     if (harness_parse_operation(argv[1]) != 0) {
         fprintf(stderr, "%s: unknown operation %s\n", argv[0], argv[1]);
