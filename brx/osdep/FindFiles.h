@@ -1,7 +1,9 @@
 // FindFiles: the listing of directory entries. One open directory is listed
 // through its descriptor (getdents64) in glob's sorted order, whole or only
-// its first entry; shell-style patterns are matched one component at a time
-// against these listings, each directory opened by the resolver's link rule.
+// its first entry (FindFiles.cpp, which the exports run); shell-style
+// patterns are matched one component at a time against these listings, each
+// directory opened by the resolver's link rule (FindFilesPattern.cpp, which
+// only the tests reach).
 #pragma once
 
 #include "brx/WideStringList.h"
@@ -23,9 +25,6 @@ namespace osdep {
 // "qo/brx/osdep/FindFiles").
 class FindFiles {
 public:
-    // Wildcards also match names that begin with '.'.
-    static constexpr uint32_t IncludeHidden = 1;
-
     // Which names a listing of one directory gives.
     enum class Names { Visible, WithHidden }; // Visible: no name that begins with '.'
     using EntryKind = OpenDirectory::EntryKind;
@@ -91,6 +90,11 @@ public:
     // lists them, from where the descriptor stands. Raises as List.
     static void VisitAll(int descriptor, const NarrowString& path, Names which,
                          void (*visit)(void* context, const char* name, unsigned char type), void* context);
+
+    // The pattern listing (FindFilesPattern.cpp); no export calls it.
+
+    // Wildcards also match names that begin with '.'.
+    static constexpr uint32_t IncludeHidden = 1;
 
     // The full paths that match the shell-style `pattern`, as glob(3) lists
     // them, appended to `result`: sorted (LC_COLLATE), never "." or "..";
