@@ -1188,36 +1188,59 @@ TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
 // saw), nothing else, and a nested Lock costs nothing. That holds for a file
 // of the locker's own or root's, and after the first Lock has replaced (or
 // failed to replace) another user's file: the replacement is made once, not
-// per Lock.
+// per Lock. A RemovedByCreator file that the locker made itself in a sticky
+// directory needs no look-up; one it found, or one in a directory that every
+// user may change, does.
 TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
 {
     if (RunsUnderEmulator()) {
         // A tracer outside the emulator would count the emulator's calls.
         GTEST_SKIP() << "counted only on a kernel of the build's own architecture";
     }
+    using qo::brx::osdep::LockFileLifetime;
     // The C library's call for fstat and fstatat: newfstatat where the
     // architecture has a stat call with 64-bit times; a 32-bit one built
     // with 64-bit time has none and makes statx.
     const std::string statCall = sizeof(long) == 8 ? "newfstatat" : "statx";
+    constexpr uid_t kNobodyMadeIt = static_cast<uid_t>(-1);
     struct Case {
-        uid_t creator;
+        uid_t creator; // kNobodyMadeIt: the locker's own object makes it
         uid_t locker;
         uid_t ownerAfterFirstLock;
+        LockFileLifetime lifetime;
+        mode_t directoryMode;
+        bool looksUpTheName;
     };
     const Case cases[] = {
-        {0, 0, 0},                           // the locker's own
-        {kTestUserId, 0, 0},                 // replaced by the first Lock
-        {0, kTestUserId, 0},                 // root's, left alone
-        {kGxUserId, kTestUserId, kGxUserId}, // the exchange is refused once
+        {0, 0, 0, LockFileLifetime::Kept, 01777, true},                           // the locker's own
+        {kTestUserId, 0, 0, LockFileLifetime::Kept, 01777, true},                 // replaced by the first Lock
+        {0, kTestUserId, 0, LockFileLifetime::Kept, 01777, true},                 // root's, left alone
+        {kGxUserId, kTestUserId, kGxUserId, LockFileLifetime::Kept, 01777, true}, // the exchange is refused once
+        {kNobodyMadeIt, kTestUserId, kTestUserId, LockFileLifetime::RemovedByCreator, 01777, false},
+        {kNobodyMadeIt, 0, 0, LockFileLifetime::RemovedByCreator, 01777, false},
+        {kNobodyMadeIt, 0, 0, LockFileLifetime::RemovedByCreator, 0777, true}, // anybody may rename it
+        {0, 0, 0, LockFileLifetime::RemovedByCreator, 01777, true},            // found, not made
     };
     constexpr int kPairs = 10;
     const std::string trace = "/tmp/counted.strace";
     for (const Case& tried : cases) {
-        SCOPED_TRACE(std::to_string(tried.creator) + " made it, " + std::to_string(tried.locker) + " locks");
-        MakeLockFileAs(tried.creator, L"Counted");
+        SCOPED_TRACE(std::to_string(tried.creator) + " made it, " + std::to_string(tried.locker) + " locks, " +
+                     (tried.lifetime == LockFileLifetime::Kept ? "kept" : "removed by its creator"));
+        if (tried.creator == kNobodyMadeIt) {
+            ResetFixedPaths();
+            qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
+            ASSERT_TRUE(unlink(LockFile("Counted").c_str()) == 0 || errno == ENOENT);
+        } else {
+            MakeLockFileAs(tried.creator, L"Counted");
+        }
         ForkedChild child([&] {
             BecomeUser(tried.locker);
-            Mutex mutex{WideString(L"Counted")};
+            Mutex mutex{WideString(L"Counted"), tried.lifetime};
+            // After the construction, which gives the directory its mode
+            // (root's cases only).
+            if (tried.directoryMode != 01777 && !CHILD_CHECK(chmod(kLockDirectory.c_str(), tried.directoryMode) == 0)) {
+                return 1;
+            }
             mutex.Lock();
             mutex.Unlock();
             raise(SIGSTOP);       // until the tracer is attached
@@ -1254,8 +1277,12 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
             }
         }
         ASSERT_EQ(markers, 2) << "no trace of the child";
-        const std::map<std::string, int> expected = {{"flock", 2 * kPairs}, {statCall, kPairs}};
+        std::map<std::string, int> expected = {{"flock", 2 * kPairs}};
+        if (tried.looksUpTheName) {
+            expected[statCall] = kPairs;
+        }
         EXPECT_EQ(calls, expected);
+        ASSERT_EQ(chmod(kLockDirectory.c_str(), 01777), 0);
     }
 }
 

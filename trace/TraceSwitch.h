@@ -41,12 +41,14 @@ inline bool TraceEnabled(uint32_t mask) { return (traceFlags.load(std::memory_or
 // of a process and every process that writes the same log file (a parent and
 // the children it forked) take turns on it. Both lines of a statement go to
 // each target in one write, so a statement's lines never come apart. With
-// the file target and no low-disk threshold a statement costs four system
-// calls (the lock's flock and its fstatat check of the lock file's name, the
-// write, the unlock; with a threshold one statvfs more); the first one of a
-// process or forked child also builds the lock (opening its lock file) and
-// the first one of a process opens the log file. Raises only what building
-// the thread or time text raises.
+// the file target and no low-disk threshold a statement costs three system
+// calls (the lock's flock, the write, the unlock; with a threshold one
+// statvfs more): the lock file is the process's own, so its name needs no
+// check after the flock (Mutex.h). The first one of a process or forked
+// child also builds the lock (opening its lock file; a child, which did not
+// make the file, checks its name after every flock) and the first one of a
+// process opens the log file. Raises only what building the thread or time
+// text raises.
 void Trace(TraceCategory category, const char* message, ThreadAndTime threadAndTime);
 
 // Trace with a blank category when traceFlags has a bit of mask set; the

@@ -9,6 +9,7 @@
 #include "brx/osdep/LockFile.h"
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/RefCounted.h"
+#include "brx/osdep/RetryOnEintr.h"
 #include "brx/osdep/SharedFiles.h"
 #include "brx/osdep/UniqueFd.h"
 #include "brx/osdep/path.h"
@@ -129,6 +130,12 @@ struct Mutex::State {
     // Whether the replacement of another user's lock file has been tried
     // for the file that `file` holds (it is tried once per file).
     bool replacementTried = false;
+    // Whether the name is known to keep naming `file` for as long as this
+    // object holds it (see NameStaysOurs): the check after flock is then
+    // left out. Worked out once per file, at its first check that finds it
+    // still named.
+    bool nameJudged = false;
+    bool nameStaysOurs = false;
     CountedRef<MutexGlobalStatics> statics;
     // The registered entry and its thread lock; both live while this state does.
     MutexEntry* entry = nullptr;
@@ -154,6 +161,8 @@ struct Mutex::State {
         file = std::move(opened);
         fileGeneration = ForkGeneration();
         replacementTried = false;
+        nameJudged = false;
+        nameStaysOurs = false;
     }
 
     // Opens the lock file in the directory that the walk of its path finds
@@ -178,10 +187,37 @@ struct Mutex::State {
                named.st_uid != file.opener;
     }
 
+    // Whether nobody but this object can make the name name another file,
+    // given that it names the locked file now (`named`): a RemovedByCreator
+    // file that this object made, in this very process (a forked child did
+    // not make it, and its creator may remove it), of this process's user or
+    // root's, in a directory whose other users cannot remove or rename it
+    // (sticky, or writable by its owner alone). Nobody replaces such a file,
+    // and only its creator removes it, when the object goes; the directory's
+    // owner and root can still remove anything (Mutex.h's known limits), and
+    // so can another process of the file's own user. One fstat of the
+    // directory, at the first check of a file made so.
+    bool NameStaysOurs(const struct stat& named) const noexcept
+    {
+        if (lifetime != LockFileLifetime::RemovedByCreator || file.origin != Made::kCreated ||
+            fileGeneration != ForkGeneration() || (named.st_uid != 0 && named.st_uid != file.opener)) {
+            return false;
+        }
+        struct stat folder;
+        if (RetryOnEintr([&] { return ::fstat(directory.Get(), &folder); }) != 0) {
+            return false;
+        }
+        return (folder.st_mode & S_ISVTX) != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+
     // Holding the flock: whether the name still names the locked file, after
     // replacing another user's file by our own where NeedsReplacement says.
+    // Without a look at the name once NameStaysOurs has said it needs none.
     NameCheck CheckAndReplace()
     {
+        if (nameStaysOurs) {
+            return NameCheck::StillNamed;
+        }
         struct stat named;
         NameCheck check = CheckLockFileName(directory.Get(), fileName, file, named, shownPath);
         if (check == NameCheck::StillNamed && NeedsReplacement(named)) {
@@ -190,6 +226,10 @@ struct Mutex::State {
             // The name now names a file of ours (or still the old one, if the
             // exchange was refused): look again.
             check = CheckLockFileName(directory.Get(), fileName, file, named, shownPath);
+        }
+        if (check == NameCheck::StillNamed && !nameJudged) {
+            nameJudged = true;
+            nameStaysOurs = NameStaysOurs(named);
         }
         return check;
     }

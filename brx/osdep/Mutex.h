@@ -29,7 +29,16 @@ namespace osdep {
 //   replaced while Lock waited for it (its owner may unlink it despite the
 //   sticky bit, and a creator that removes its file does so), the lock is
 //   let go, the name opened again and locked again; after 64 such rounds
-//   Lock raises PosixError(EAGAIN).
+//   Lock raises PosixError(EAGAIN). The check is left out once nobody but
+//   the object itself can change what the name names: a RemovedByCreator
+//   file that the object made in this process (not in a parent), that
+//   belongs to this process's user or root and lies in a directory whose
+//   other users cannot remove or rename it (sticky, or writable by its
+//   owner alone), found still named by the first check. Such a file is
+//   never replaced, and only the object removes it, when it goes; what the
+//   directory's owner, root or the file's own user can still do to it is
+//   among the known limits below. Its first Lock makes one fstat of the
+//   directory more, every later one none for the name.
 // - A failed unlock (flock LOCK_UN refused with EIO or ENOLCK) still gives
 //   the name back: the descriptor is closed, which drops its lock, and the
 //   next Lock opens the file again.
