@@ -105,7 +105,7 @@ void LookUpCurrentActionInto(ActionLookup& lookup)
             return;
         }
         int error = 0;
-        const bool listedAsDirectory = searchable && lookup.kind == OpenDirectory::EntryKind::Directory;
+        const bool listedAsDirectory = searchable && lookup.kind == OpenDirectory::EntryKind::kDirectory;
         if (!listedAsDirectory && !osdep::IsDirectory(found.text, &error)) {
             noAction();
             if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
@@ -138,10 +138,10 @@ CurrentAction LookUpCurrentAction()
         return found;
     }
     switch (lookup.kind) {
-    case osdep::OpenDirectory::EntryKind::Directory:
+    case osdep::OpenDirectory::EntryKind::kDirectory:
         found.link = CurrentAction::Link::No;
         break;
-    case osdep::OpenDirectory::EntryKind::SymbolicLink:
+    case osdep::OpenDirectory::EntryKind::kSymbolicLink:
         found.link = CurrentAction::Link::Yes;
         break;
     default:

@@ -72,7 +72,7 @@ struct ActionLookup {
     const brx::WideString* lockDirectory = nullptr; // as in CurrentAction
     // CurrentAction::listed, ending in '/'; its length is 0 when empty.
     brx::osdep::FindFiles::EntryPath directory;
-    brx::osdep::OpenDirectory::EntryKind kind = brx::osdep::OpenDirectory::EntryKind::Missing;
+    brx::osdep::OpenDirectory::EntryKind kind = brx::osdep::OpenDirectory::EntryKind::kMissing;
     int lookupError = 0;                           // as in CurrentAction
     std::optional<brx::osdep::OpenDirectory> held; // as in CurrentAction
     bool temporarySeen = false;                    // as in CurrentAction

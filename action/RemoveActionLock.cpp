@@ -134,13 +134,13 @@ uint32_t RemoveActionLockHelper(const CurrentAction& found)
         }
         const osdep::OpenDirectory& lockDirectory = *found.held;
         const NarrowString name = found.Name();
-        osdep::OpenDirectory::EntryKind kind = osdep::OpenDirectory::EntryKind::Directory;
+        osdep::OpenDirectory::EntryKind kind = osdep::OpenDirectory::EntryKind::kDirectory;
         if (found.link == CurrentAction::Link::Unknown) {
             if (const int error = lockDirectory.KindOf(name.CStr(), kind)) {
                 QO_THROW("qo/action/RemoveActionLock", osdep::PosixError(error, found.listed));
             }
         }
-        if (found.link == CurrentAction::Link::Yes || kind == osdep::OpenDirectory::EntryKind::SymbolicLink) {
+        if (found.link == CurrentAction::Link::Yes || kind == osdep::OpenDirectory::EntryKind::kSymbolicLink) {
             // A linked action directory: the link goes, never what it leads to.
             if (const int error = lockDirectory.UnlinkEntry(name.CStr(), osdep::OpenDirectory::Unlink::kFile)) {
                 const NarrowString link = found.listed.SubString(0, found.listed.Length() - 1);

@@ -377,8 +377,8 @@ TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
                 FindFiles().List(held, directory, hidden ? FindFiles::Names::WithHidden : FindFiles::Names::Visible);
             for (size_t i = 0; i < entries.Count(); ++i) {
                 listed.push_back(std::string("/tmp/t/order/") + entries.Name(i));
-                EXPECT_EQ(std::strcmp(entries.Name(i), "dir") == 0 ? osdep::OpenDirectory::EntryKind::Directory
-                                                                   : osdep::OpenDirectory::EntryKind::Other,
+                EXPECT_EQ(std::strcmp(entries.Name(i), "dir") == 0 ? osdep::OpenDirectory::EntryKind::kDirectory
+                                                                   : osdep::OpenDirectory::EntryKind::kOther,
                           entries.Kind(i))
                     << entries.Name(i);
             }
@@ -443,7 +443,7 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
             const osdep::OpenDirectory held{NarrowString(directory.c_str())};
             FindFiles::EntryPath first;
             first.length = 7;
-            EXPECT_EQ(osdep::OpenDirectory::EntryKind::Missing,
+            EXPECT_EQ(osdep::OpenDirectory::EntryKind::kMissing,
                       FindFiles().First(held, NarrowString(directory.c_str()), FindFiles::Names::Visible, first));
             EXPECT_EQ(0u, first.length);
             EXPECT_STREQ("", first.text);
@@ -461,7 +461,7 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
                 ASSERT_FALSE(globbed.empty());
                 EXPECT_STREQ(globbed.front().c_str(), first.text);
                 EXPECT_EQ(globbed.front().size(), first.length);
-                EXPECT_EQ(osdep::OpenDirectory::EntryKind::Other, kind);
+                EXPECT_EQ(osdep::OpenDirectory::EntryKind::kOther, kind);
             }
         }
     }
@@ -473,7 +473,7 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
     MakeDirectories("/tmp/t/many/m-first");
     const osdep::OpenDirectory held{NarrowString("/tmp/t/many/")};
     FindFiles::EntryPath first;
-    EXPECT_EQ(osdep::OpenDirectory::EntryKind::Directory,
+    EXPECT_EQ(osdep::OpenDirectory::EntryKind::kDirectory,
               FindFiles().First(held, NarrowString("/tmp/t/many/"), FindFiles::Names::Visible, first));
     EXPECT_STREQ("/tmp/t/many/m-first", first.text);
 

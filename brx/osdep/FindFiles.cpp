@@ -41,13 +41,13 @@ FindFiles::EntryKind KindFromType(unsigned char type)
 {
     switch (type) {
     case DT_DIR:
-        return FindFiles::EntryKind::Directory;
+        return FindFiles::EntryKind::kDirectory;
     case DT_LNK:
-        return FindFiles::EntryKind::SymbolicLink;
+        return FindFiles::EntryKind::kSymbolicLink;
     case DT_UNKNOWN:
-        return FindFiles::EntryKind::Unknown;
+        return FindFiles::EntryKind::kUnknown;
     default:
-        return FindFiles::EntryKind::Other;
+        return FindFiles::EntryKind::kOther;
     }
 }
 
@@ -235,7 +235,7 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
     }
     first.length = 0;
     first.nameAt = prefixLength;
-    EntryKind kind = EntryKind::Missing;
+    EntryKind kind = EntryKind::kMissing;
     char candidate[sizeof first.text];
     bool candidatePrefixed = false;
     const Names listed = temporarySeen != nullptr ? Names::WithHidden : which;
@@ -253,7 +253,7 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
             first.length = prefixLength + static_cast<uint32_t>(nameLength);
             kind = KindFromType(type);
         };
-        if (kind == EntryKind::Missing) {
+        if (kind == EntryKind::kMissing) {
             take();
             return;
         }
@@ -268,7 +268,7 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
             take();
         }
     });
-    if (kind == EntryKind::Missing) {
+    if (kind == EntryKind::kMissing) {
         first.text[0] = '\0';
     }
     return kind;

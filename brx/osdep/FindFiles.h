@@ -76,7 +76,7 @@ public:
     // The entry that List would give first, found in one pass over the
     // listing (no list is built or sorted): its full path, JoinPath(path,
     // name), into `first`, and its kind as the listing gave it; `first` is
-    // left empty (kind Missing) when there is no such entry. Reads and
+    // left empty (kind kMissing) when there is no such entry. Reads and
     // failures as for List; a path longer than EntryPath::kPrefixRoom, or a
     // listed name longer than NAME_MAX, raises ENAMETOOLONG naming path.
     // With `temporarySeen`, also tells whether a hidden name of a

@@ -60,12 +60,12 @@ int OpenDirectory::KindOf(const char* name, EntryKind& kind) const noexcept
     struct stat info;
     if (RetryOnEintr([&] { return ::fstatat(fd.Get(), name, &info, AT_SYMLINK_NOFOLLOW); }) != 0) {
         const int error = errno;
-        kind = EntryKind::Missing;
+        kind = EntryKind::kMissing;
         return error == ENOENT ? 0 : error;
     }
-    kind = S_ISDIR(info.st_mode)   ? EntryKind::Directory
-           : S_ISLNK(info.st_mode) ? EntryKind::SymbolicLink
-                                   : EntryKind::Other;
+    kind = S_ISDIR(info.st_mode)   ? EntryKind::kDirectory
+           : S_ISLNK(info.st_mode) ? EntryKind::kSymbolicLink
+                                   : EntryKind::kOther;
     return 0;
 }
 

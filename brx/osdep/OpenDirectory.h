@@ -30,12 +30,12 @@ namespace osdep {
 // entries are listed by FindFiles (FindFiles.h).
 class OpenDirectory : private Noncopyable {
 public:
-    // Unknown: the file system did not say in the listing (DT_UNKNOWN); ask KindOf.
-    enum class EntryKind { Missing, Directory, SymbolicLink, Other, Unknown };
+    // kUnknown: the file system did not say in the listing (DT_UNKNOWN); ask KindOf.
+    enum class EntryKind { kMissing, kDirectory, kSymbolicLink, kOther, kUnknown };
 
     struct Entry {
         NarrowString name;
-        EntryKind kind; // as the listing gave it; never Missing
+        EntryKind kind; // as the listing gave it; never kMissing
     };
 
     // Whether a symbolic link as the directory's own name is followed (by
@@ -70,7 +70,7 @@ public:
     // The descriptor, for the *at calls of a caller that holds the object.
     int Descriptor() const noexcept { return fd.Get(); }
 
-    // What the entry `name` is, links not followed, into `kind` (Missing
+    // What the entry `name` is, links not followed, into `kind` (kMissing
     // when it does not exist): 0, or the errno of fstatat.
     int KindOf(const char* name, EntryKind& kind) const noexcept;
     // fstatat of the entry `name`, links not followed: 0, or the errno.

@@ -57,7 +57,7 @@ public:
                 continue;
             }
             EntryKind kind = entries.Kind(i);
-            if (kind == EntryKind::Unknown) {
+            if (kind == EntryKind::kUnknown) {
                 if (const int error = held.KindOf(name, kind)) {
                     if (!Passed(error, entry, Report::kEntry)) {
                         return -1;
@@ -65,7 +65,7 @@ public:
                     continue;
                 }
             }
-            if (kind == EntryKind::Directory) {
+            if (kind == EntryKind::kDirectory) {
                 const int32_t below = RemoveSubdirectory(held, name, entry);
                 if (below == -1) {
                     observer.DirectoryFailed(entry);
@@ -227,12 +227,12 @@ int32_t RemoveDirectoryTreeAt(const OpenDirectory& parent, const char* name, con
     }
     // The top may be the link itself: it goes as RemoveDirectory removes a
     // directory or a link to one.
-    EntryKind kind = EntryKind::Directory;
+    EntryKind kind = EntryKind::kDirectory;
     if (followTop && parent.KindOf(name, kind) != 0) {
-        kind = EntryKind::Directory; // the removal below reports the failure
+        kind = EntryKind::kDirectory; // the removal below reports the failure
     }
     return walk.RemoveSelf(parent, name, top, count,
-                           kind == EntryKind::SymbolicLink ? Unlink::kFile : Unlink::kDirectory);
+                           kind == EntryKind::kSymbolicLink ? Unlink::kFile : Unlink::kDirectory);
 }
 
 int32_t RemoveDirectoryTree(const NarrowString& path, const TreeRemovalPolicy& policy, TreeRemovalObserver& observer)
@@ -255,11 +255,11 @@ void RemoveDirectoryTree(const WideString& path)
     }
     const NarrowString narrow(path);
     const Parent parent = OpenParent(narrow);
-    EntryKind kind = EntryKind::Missing;
+    EntryKind kind = EntryKind::kMissing;
     if (!parent.directory.IsOpen() || parent.name.IsEmpty() || parent.directory.KindOf(parent.name.CStr(), kind) != 0) {
         QO_THROW(kSource, exception::NonexistentException());
     }
-    if (kind == EntryKind::SymbolicLink) {
+    if (kind == EntryKind::kSymbolicLink) {
         // A link to a directory given as the root (with or without a final
         // '/'): only the link goes; the directory it points to is not entered.
         const OpenDirectory target =
@@ -272,7 +272,7 @@ void RemoveDirectoryTree(const WideString& path)
         }
         return;
     }
-    if (kind != EntryKind::Directory) {
+    if (kind != EntryKind::kDirectory) {
         QO_THROW(kSource, exception::NonexistentException());
     }
     TreeRemovalPolicy policy;
@@ -316,11 +316,11 @@ void RemoveDirectory(const WideString& path)
     if (!isDirectory) {
         QO_THROW(kSource, exception::NonexistentException());
     }
-    EntryKind kind = EntryKind::Directory;
+    EntryKind kind = EntryKind::kDirectory;
     if (const int error = parent.directory.KindOf(parent.name.CStr(), kind)) {
         QO_THROW(kSource, exception::AccessDenied(narrow, error));
     }
-    if (kind == EntryKind::SymbolicLink) {
+    if (kind == EntryKind::kSymbolicLink) {
         if (const int error = parent.directory.UnlinkEntry(parent.name.CStr(), Unlink::kFile)) {
             QO_THROW(kSource, PosixError(error, WithoutTrailingSlashes(narrow)));
         }
