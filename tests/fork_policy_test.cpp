@@ -2,10 +2,12 @@
 // of a ForkRenewedSection that another thread of its parent held at the fork.
 #include "brx/osdep/ForkPolicy.h"
 
+#include "support/BlockedCall.h"
 #include "support/ProcessHelpers.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,9 +50,12 @@ TEST_F(ForkPolicyTest, EachForkAddsOneGenerationInTheChildOnly)
     EXPECT_EQ(ForkGeneration(), parent);
 }
 
-// Another thread holds the section, from before the fork until well after
-// it. The child must find it free either way; with ForkCopy::Whole the fork
-// itself waits until the holder has given it back.
+// Another thread holds the section from before the fork until the fork
+// waits for it (ForkCopy::Whole: the forking thread asleep on the section) or
+// is over (ForkCopy::AsLeft: the child says it runs, on a pipe that the
+// holder waits on asleep, not looking meanwhile). The child must find it
+// free either way; with ForkCopy::Whole the fork itself waits until the
+// holder has given it back.
 TEST_F(ForkPolicyTest, AChildFindsASectionHeldByAnotherThreadFree)
 {
     for (const ForkCopy copy : {ForkCopy::AsLeft, ForkCopy::Whole}) {
@@ -59,10 +64,18 @@ TEST_F(ForkPolicyTest, AChildFindsASectionHeldByAnotherThreadFree)
         std::atomic<bool> held{false};
         std::atomic<bool> released{false};
         std::atomic<bool> forked{false};
+        const pid_t forker = ThreadId();
+        int childRuns[2];
+        ASSERT_EQ(pipe(childRuns), 0);
         std::thread holder([&] {
             section.Lock();
             held = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (copy == ForkCopy::Whole) {
+                WaitUntilBlockedIn(getpid(), forker, BlockingCall::kFutex);
+            } else {
+                struct pollfd child = {childRuns[0], POLLIN, 0};
+                EXPECT_EQ(poll(&child, 1, kBlockedWaitMilliseconds), 1) << "no child while the section was held";
+            }
             released = true;
             section.Unlock();
             // Alive until the fork is over: a thread that ended unjoined in
@@ -75,6 +88,7 @@ TEST_F(ForkPolicyTest, AChildFindsASectionHeldByAnotherThreadFree)
         const int status = ForkAndRun([&] {
             // What the child saw of the holder when it was made.
             const bool waited = released.load();
+            CHILD_CHECK_EQ(1, write(childRuns[1], "c", 1));
             section.Lock();
             section.Lock();
             const bool owned = section.IsOwnedByCurrentThread();
@@ -89,6 +103,8 @@ TEST_F(ForkPolicyTest, AChildFindsASectionHeldByAnotherThreadFree)
         });
         forked = true;
         holder.join();
+        close(childRuns[0]);
+        close(childRuns[1]);
         EXPECT_EQ(status, 0);
         // The parent's section is the same lock as before.
         section.Lock();

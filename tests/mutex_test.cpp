@@ -10,6 +10,7 @@
 #include "brx/osdep/RealtimeKernel.h"
 #include "brx/osdep/RefCounted.h"
 #include "brx/osdep/SharedFiles.h"
+#include "support/BlockedCall.h"
 #include "support/Emulation.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
@@ -288,13 +289,15 @@ int HolderIsBoosted(bool realtime)
             holder.join();
             return 77;
         }
+        std::atomic<pid_t> waiterTid{0};
         std::thread waiter([&] {
             RunAtFifoPriority(30);
+            waiterTid = ThreadId();
             section.Lock();
             section.Unlock();
             SendByte(done[1]);
         });
-        Pause(50); // the waiter blocks in Lock
+        WaitUntilBlockedIn(waiterTid, BlockingCall::kFutex); // asleep in Lock
         SendByte(read[1]);
         holder.join();
         AwaitByte(done[0]);
@@ -622,7 +625,8 @@ TEST_F(MutexTest, ProgramExecdByAHolderDoesNotKeepTheNameAfterItDies)
     struct pollfd waiting = {report[0], POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 5000), 1);
     ASSERT_EQ(read(report[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
-    Pause(20); // let the exec happen
+    // Asleep in the exec'd program, not in the holder's copy before exec.
+    ASSERT_TRUE(WaitUntilBlockedIn(program, BlockingCall::kSleep));
     EXPECT_EQ(LockInChild(L"Execd", 100), 128 + SIGALRM) << "the holder did not hold the name";
     kill(holder.Pid(), SIGKILL);
     EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
@@ -697,7 +701,7 @@ TEST_F(MutexTest, ObjectInheritedAcrossForkExcludesTheParent)
     close(locked[0]);
     shared.Lock();
     ASSERT_EQ(write(locked[1], "L", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitUntilBlockedIn(child.Pid(), BlockingCall::kFlock));
     WriteFile(released, "");
     shared.Unlock();
     close(locked[1]);
@@ -1113,7 +1117,7 @@ TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
         Pause(10);
     }
     ASSERT_FALSE(FileLockIsFree(file)) << "root did not lock the old file";
-    Pause(100);
+    ASSERT_TRUE(WaitUntilBlockedIn(root.Pid(), BlockingCall::kGetrandom));
 
     ASSERT_EQ(RunAsUser(kTestUserId,
                         [&] {

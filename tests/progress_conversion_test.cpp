@@ -3,6 +3,7 @@
 // deletion or emptying, the summary's owner, group and mode, callers without
 // root rights, and a full file system.
 #include "brx/osdep/Mutex.h"
+#include "support/BlockedCall.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
 #include "support/TextShape.h"
@@ -264,11 +265,14 @@ TEST_F(ProgressConversionTest, ConversionsOfTwoThreadsTakeTurns)
     qo::brx::osdep::Mutex request{qo::brx::WideString(L"HalvaneRequestReady")};
     request.Lock();
     std::atomic<uint32_t> result{0xFFFFFFFFu};
+    std::atomic<pid_t> converter{0};
     std::thread other([&] {
+        converter = halvane::test::ThreadId();
         NarrowString actionType;
         result = Convert(&actionType);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Asleep on the request mutex's thread lock, which this thread holds.
+    EXPECT_TRUE(halvane::test::WaitUntilBlockedIn(converter, halvane::test::BlockingCall::kFutex));
     EXPECT_EQ(result.load(), 0xFFFFFFFFu) << "the conversion ran while the request mutex was held";
     EXPECT_TRUE(Exists(kRecord));
     request.Unlock();

@@ -4,6 +4,7 @@
 // marker can be absent, a file with any content, or a FIFO.
 #include "brx/osdep/RealtimeKernel.h"
 
+#include "support/BlockedCall.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
 
@@ -170,13 +171,20 @@ TEST(SleepMillisecondsTest, SignalsDoNotShortenTheSleep)
     // really returns EINTR each time. A sleep that started the whole time
     // again after the second signal (at 1.3 s) would last 2.8 s at least;
     // the bound below leaves a loaded machine more than a second of delay.
+    // The first signal is sent once the sleep has begun; the second a fixed
+    // 1.2 s later, as the bound reckons, to a sleep resumed after the first.
     SignalCounter signals(SIGUSR1);
     const pthread_t sleeper = pthread_self();
-    std::thread interrupter([sleeper] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t sleeperTid = halvane::test::ThreadId();
+    std::thread interrupter([sleeper, sleeperTid] {
+        if (!halvane::test::WaitUntilBlockedIn(getpid(), sleeperTid, halvane::test::BlockingCall::kSleep)) {
+            return;
+        }
         pthread_kill(sleeper, SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        pthread_kill(sleeper, SIGUSR1);
+        if (halvane::test::WaitUntilBlockedIn(getpid(), sleeperTid, halvane::test::BlockingCall::kSleep, 1)) {
+            pthread_kill(sleeper, SIGUSR1);
+        }
     });
     const double start = MonotonicSeconds();
     SleepMilliseconds(1500);

@@ -4,6 +4,7 @@
 // cases a signal cannot be timed into.
 #include "brx/osdep/RetryOnEintr.h"
 
+#include "support/BlockedCall.h"
 #include "support/ProcessHelpers.h"
 
 #include <gtest/gtest.h>
@@ -34,21 +35,23 @@ protected:
         close(fds[1]);
     }
 
-    // Interrupts the reading thread once its first read has started, waits
-    // until that read has returned and only then writes one byte.
-    std::thread InterruptThenWrite(pthread_t reader, const std::atomic<int>& readCalls)
+    // Interrupts the calling thread once it is asleep in a read of the pipe
+    // (a signal that lands before the read starts interrupts nothing), waits
+    // until the read has returned and another try begins (`readCalls` counts
+    // the tries) and only then writes one byte.
+    std::thread InterruptThenWrite(const std::atomic<int>& readCalls)
     {
-        return std::thread([this, reader, &readCalls] {
-            while (readCalls.load() < 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            while (readCalls.load() < 2) {
-                // Resent until the read is really broken off: a signal that
-                // lands just before read() starts interrupts nothing.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const pthread_t reader = pthread_self();
+        const pid_t readerTid = halvane::test::ThreadId();
+        return std::thread([this, reader, readerTid, &readCalls] {
+            // Without the wait's success the byte comes at once (the case then
+            // fails on the errors it saw) rather than never.
+            if (halvane::test::WaitUntilBlockedIn(getpid(), readerTid, halvane::test::BlockingCall::kRead)) {
                 pthread_kill(reader, SIGALRM);
+                while (readCalls.load() < 2) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const char byte = 'x';
             if (write(fds[1], &byte, 1) != 1) {
                 std::perror("write");
@@ -68,7 +71,7 @@ TEST_F(InterruptibleTest, InterruptedReadIsResumedUntilDataComes)
     std::atomic<int> readCalls{0};
     std::vector<int> errors;
     char byte = 0;
-    std::thread helper = InterruptThenWrite(pthread_self(), readCalls);
+    std::thread helper = InterruptThenWrite(readCalls);
     const ssize_t result = RetryOnEintr([&] {
         readCalls.fetch_add(1);
         const ssize_t got = read(fds[0], &byte, 1);
@@ -89,7 +92,7 @@ TEST_F(InterruptibleTest, WithoutTheHelperTheSameReadFailsWithEintr)
     // The condition above is real: the plain call gives up.
     std::atomic<int> readCalls{0};
     char byte = 0;
-    std::thread helper = InterruptThenWrite(pthread_self(), readCalls);
+    std::thread helper = InterruptThenWrite(readCalls);
     readCalls.fetch_add(1);
     const ssize_t result = read(fds[0], &byte, 1);
     const int error = errno;
@@ -142,7 +145,7 @@ TEST_F(InterruptibleTest, InterruptedFreadIsResumedAfterTheBytesItGot)
     std::atomic<int> readCalls{0};
     std::vector<size_t> offsets;
     char bytes[2] = {};
-    std::thread helper = InterruptThenWrite(pthread_self(), readCalls);
+    std::thread helper = InterruptThenWrite(readCalls);
     const size_t done = ResumeInterruptedTransfer(stream, sizeof bytes, [&](size_t at) {
         readCalls.fetch_add(1);
         offsets.push_back(at);

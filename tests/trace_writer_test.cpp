@@ -6,6 +6,7 @@
 #include "trace/TraceWriter.h"
 
 #include "brx/osdep/Mutex.h"
+#include "support/BlockedCall.h"
 #include "support/IsolatedView.h"
 #include "support/TextShape.h"
 #include "support/TraceCapture.h"
@@ -340,6 +341,8 @@ TEST_F(TraceWriterTest, NothingIsWrittenBeforeOpeningOrAfterClosing)
                   Trace(TraceCategory::Blank, "closed", ThreadAndTime::Appended);
                   CloseTracer();
                   // Opened again, it keeps the first path and appends to it.
+                  // A second on, a path made anew from the clock would differ:
+                  // the time itself is what this waits for.
                   sleep(1);
                   Open(qo::trace::kTargetLogFile);
                   Trace(TraceCategory::Blank, "again", ThreadAndTime::Omitted);
@@ -884,7 +887,7 @@ TEST_F(TraceWriterTest, AChildForkedWhileAnotherThreadWritesALineStillWrites)
                       _exit(0);
                   }
                   // The child waits for the parent's file lock meanwhile.
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  WaitUntilBlockedIn(child, BlockingCall::kFlock);
                   CHILD_CHECK_EQ(ReadFile(tracerState.logFilePath), std::string("  parent\n"));
                   done = true;
                   writer.join();
@@ -916,9 +919,13 @@ TEST_F(TraceWriterTest, AChildForkedWhileAnotherThreadWaitsToWriteStillWrites)
                   if (!CHILD_CHECK(holder >= 0 && flock(holder, LOCK_EX) == 0)) {
                       return 10;
                   }
-                  std::thread writer([] { Trace(TraceCategory::Blank, "parent thread", ThreadAndTime::Omitted); });
+                  std::atomic<pid_t> writerTid{0};
+                  std::thread writer([&writerTid] {
+                      writerTid = ThreadId();
+                      Trace(TraceCategory::Blank, "parent thread", ThreadAndTime::Omitted);
+                  });
                   // The writer is inside Trace, waiting for the flock.
-                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  WaitUntilBlockedIn(writerTid, BlockingCall::kFlock);
                   std::fflush(nullptr);
                   const pid_t child = fork();
                   if (child == 0) {
@@ -928,7 +935,7 @@ TEST_F(TraceWriterTest, AChildForkedWhileAnotherThreadWaitsToWriteStillWrites)
                       Trace(TraceCategory::Blank, "child", ThreadAndTime::Omitted);
                       _exit(0);
                   }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  WaitUntilBlockedIn(child, BlockingCall::kFlock);
                   // Neither wrote while the flock was held elsewhere.
                   CHILD_CHECK_EQ(ReadFile(tracerState.logFilePath), std::string("  first\n"));
                   close(holder);
