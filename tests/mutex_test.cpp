@@ -1214,6 +1214,7 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
         LockFileLifetime lifetime;
         mode_t directoryMode;
         bool looksUpTheName;
+        uid_t directoryOwner = 0;
     };
     const Case cases[] = {
         {0, 0, 0, LockFileLifetime::Kept, 01777, true},                           // the locker's own
@@ -1223,7 +1224,9 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
         {kNobodyMadeIt, kTestUserId, kTestUserId, LockFileLifetime::RemovedByCreator, 01777, false},
         {kNobodyMadeIt, 0, 0, LockFileLifetime::RemovedByCreator, 01777, false},
         {kNobodyMadeIt, 0, 0, LockFileLifetime::RemovedByCreator, 0777, true}, // anybody may rename it
-        {0, 0, 0, LockFileLifetime::RemovedByCreator, 01777, true},            // found, not made
+        // Its owner may rename anything in it.
+        {kNobodyMadeIt, 0, 0, LockFileLifetime::RemovedByCreator, 0755, true, kGxUserId},
+        {0, 0, 0, LockFileLifetime::RemovedByCreator, 01777, true}, // found, not made
     };
     constexpr int kPairs = 10;
     const std::string trace = "/tmp/counted.strace";
@@ -1243,6 +1246,10 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
             // After the construction, which gives the directory its mode
             // (root's cases only).
             if (tried.directoryMode != 01777 && !CHILD_CHECK(chmod(kLockDirectory.c_str(), tried.directoryMode) == 0)) {
+                return 1;
+            }
+            if (tried.directoryOwner != 0 &&
+                !CHILD_CHECK(chown(kLockDirectory.c_str(), tried.directoryOwner, -1) == 0)) {
                 return 1;
             }
             mutex.Lock();
@@ -1287,6 +1294,7 @@ TEST_F(MutexTest, LockAndUnlockMakeOnlyTheFileLockCallsAndTheCheck)
         }
         EXPECT_EQ(calls, expected);
         ASSERT_EQ(chmod(kLockDirectory.c_str(), 01777), 0);
+        ASSERT_EQ(chown(kLockDirectory.c_str(), 0, -1), 0);
     }
 }
 

@@ -191,11 +191,11 @@ struct Mutex::State {
     // given that it names the locked file now (`named`): a RemovedByCreator
     // file that this object made, in this very process (a forked child did
     // not make it, and its creator may remove it), of this process's user or
-    // root's, in a directory whose other users cannot remove or rename it
-    // (sticky, or writable by its owner alone). Nobody replaces such a file,
-    // and only its creator removes it, when the object goes; the directory's
-    // owner and root can still remove anything (Mutex.h's known limits), and
-    // so can another process of the file's own user. One fstat of the
+    // root's, in a directory of root's or this user's whose other users
+    // cannot remove or rename it (sticky, or writable by its owner alone).
+    // Nobody replaces such a file, and only its creator removes it, when the
+    // object goes; root can still remove anything (Mutex.h's known limits),
+    // and so can another process of the file's own user. One fstat of the
     // directory, at the first check of a file made so.
     bool NameStaysOurs(const struct stat& named) const noexcept
     {
@@ -205,6 +205,11 @@ struct Mutex::State {
         }
         struct stat folder;
         if (RetryOnEintr([&] { return ::fstat(directory.Get(), &folder); }) != 0) {
+            return false;
+        }
+        // The directory's owner may remove or rename anything in it: only
+        // root's or this process's user's directory will do.
+        if (folder.st_uid != 0 && folder.st_uid != file.opener) {
             return false;
         }
         return (folder.st_mode & S_ISVTX) != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;

@@ -32,9 +32,10 @@ namespace osdep {
 //   Lock raises PosixError(EAGAIN). The check is left out once nobody but
 //   the object itself can change what the name names: a RemovedByCreator
 //   file that the object made in this process (not in a parent), that
-//   belongs to this process's user or root and lies in a directory whose
-//   other users cannot remove or rename it (sticky, or writable by its
-//   owner alone), found still named by the first check. Such a file is
+//   belongs to this process's user or root and lies in a directory of
+//   root's or this user's whose other users cannot remove or rename it
+//   (sticky, or writable by its owner alone), found still named by the
+//   first check. Such a file is
 //   never replaced, and only the object removes it, when it goes; what the
 //   directory's owner, root or the file's own user can still do to it is
 //   among the known limits below. Its first Lock makes one fstat of the
