@@ -43,10 +43,10 @@ bool IsKept(const WideString& entry, const WideStringList& keep)
     return false;
 }
 
-void TraceRemovalFailure(const char* what, const osdep::WalkPath& path, const brx::exception::Exception& error)
+void TraceRemovalFailure(const char* what, const osdep::WalkPath& path, const char* errorText)
 {
     TraceIf(kTraceFailure, [&] {
-        return NarrowString(what) + path.Text() + NarrowString(", Exception String: ") + NarrowString(error.what());
+        return NarrowString(what) + path.Text() + NarrowString(", Exception String: ") + NarrowString(errorText);
     });
 }
 
@@ -63,22 +63,44 @@ public:
     {
         TraceIf(kTraceDetail, [&] { return NarrowString("Path to Remove is - ") + path.Text(); });
     }
-    void EntryFailed(const osdep::WalkPath& entry, const brx::exception::Exception& error) override
+    // The text of the error that RemoveFile raises.
+    void EntryFailed(const osdep::WalkPath& entry, int error) override
     {
-        TraceRemovalFailure("Failed to remove File: ", entry, error);
+        TraceRemovalFailure("Failed to remove File: ", entry, osdep::PosixError(error).what());
     }
     void DirectoryFailed(const osdep::WalkPath& directory) override
     {
         TraceIf(kTraceFailure, [&] { return NarrowString("Failed to remove Dir: ") + directory.Text(); });
     }
-    void SelfFailed(const osdep::WalkPath& directory, const brx::exception::Exception& error) override
+    // The text of the error that RemoveDirectory raises: AccessDenied for
+    // the directory, the system's text when its link could not go.
+    void SelfFailed(const osdep::WalkPath& directory, osdep::OpenDirectory::Unlink what, int error) override
     {
-        TraceRemovalFailure("Failed to remove self: ", directory, error);
+        if (what == osdep::OpenDirectory::Unlink::kDirectory) {
+            const brx::exception::AccessDenied denied(directory.Text(), error);
+            TraceRemovalFailure("Failed to remove self: ", directory, denied.what());
+        } else {
+            TraceRemovalFailure("Failed to remove self: ", directory, osdep::PosixError(error).what());
+        }
     }
 
 private:
     const WideStringList& keep;
 };
+
+// A walk's answer as RemoveDirHierarchy gives it: the kept count, or -1
+// after a removal that failed (reported already); a directory that could
+// not be listed raises.
+int32_t KeptOrFailed(int error, const osdep::TreeRemovalOutcome& outcome)
+{
+    if (error == 0) {
+        return outcome.kept;
+    }
+    if (outcome.failedStep == osdep::TreeRemovalOutcome::Step::kListing) {
+        osdep::RaiseTreeRemovalFailure(error, outcome);
+    }
+    return -1;
+}
 
 // A current action directory found by the lookup whose wide form (the path
 // that the exports report and compare) does not name the lock on disk: its
@@ -152,10 +174,14 @@ uint32_t RemoveActionLockHelper(const CurrentAction& found)
         // A directory that has vanished since the lookup leaves nothing to do;
         // one swapped for a link or a file fails (the top is not followed).
         osdep::TreeRemovalPolicy policy;
-        policy.missingTop = osdep::TreeRemovalPolicy::MissingTop::DoneIfMissing;
-        policy.top = osdep::TreeRemovalPolicy::Top::Remove;
+        policy.missingTop = osdep::TreeRemovalPolicy::MissingTop::kDoneIfMissing;
+        policy.top = osdep::TreeRemovalPolicy::Top::kRemove;
         osdep::TreeRemovalObserver silent;
-        osdep::RemoveDirectoryTreeAt(lockDirectory, name.CStr(), found.listed, policy, silent);
+        osdep::TreeRemovalOutcome outcome;
+        if (const int error =
+                osdep::RemoveDirectoryTreeAt(lockDirectory, name.CStr(), found.listed, policy, silent, outcome)) {
+            osdep::RaiseTreeRemovalFailure(error, outcome);
+        }
         SyncLockDirectory(found);
         return kOk;
     } catch (const brx::exception::Exception& error) {
@@ -172,12 +198,13 @@ int32_t RemoveDirHierarchy(const NarrowString& path, const WideStringList& keep,
     // Names are kept in the system's own bytes, so entries that the locale
     // cannot express are removed as well.
     osdep::TreeRemovalPolicy policy;
-    policy.onFailure =
-        continueOnError ? osdep::TreeRemovalPolicy::OnFailure::GoOn : osdep::TreeRemovalPolicy::OnFailure::Stop;
-    policy.top = removeSelf ? osdep::TreeRemovalPolicy::Top::Remove : osdep::TreeRemovalPolicy::Top::Keep;
-    policy.topLink = osdep::TreeRemovalPolicy::TopLink::Follow;
+    policy.onFailure = continueOnError ? osdep::TreeRemovalPolicy::OnFailure::kReportAndGoOn
+                                       : osdep::TreeRemovalPolicy::OnFailure::kReportAndStop;
+    policy.top = removeSelf ? osdep::TreeRemovalPolicy::Top::kRemove : osdep::TreeRemovalPolicy::Top::kKeep;
+    policy.topLink = osdep::TreeRemovalPolicy::TopLink::kFollow;
     HierarchyTrace observer(keep);
-    return osdep::RemoveDirectoryTree(path, policy, observer);
+    osdep::TreeRemovalOutcome outcome;
+    return KeptOrFailed(osdep::RemoveDirectoryTree(path, policy, observer, outcome), outcome);
 }
 
 uint32_t RemoveActionLockWork(const NarrowString& id)
@@ -219,22 +246,23 @@ uint32_t RemoveActionContentsWork(const NarrowString& id)
         RefuseInexpressibleLock(found);
     } catch (const brx::exception::Exception& error) {
         const NarrowString shown(found.Directory());
-        TraceRemovalFailure("Failed to remove Dir: ", osdep::WalkPath(shown), error);
+        TraceRemovalFailure("Failed to remove Dir: ", osdep::WalkPath(shown), error.what());
         return kOperationFailed;
     }
     // The directory itself stays. One that has vanished, or is no directory
     // any more, leaves nothing to empty; one that cannot be opened or listed
     // raises (the unmapped result).
     osdep::TreeRemovalPolicy policy;
-    policy.onFailure = osdep::TreeRemovalPolicy::OnFailure::Stop;
-    policy.missingTop = osdep::TreeRemovalPolicy::MissingTop::DoneIfNotADirectory;
-    policy.topLink = osdep::TreeRemovalPolicy::TopLink::Follow;
+    policy.onFailure = osdep::TreeRemovalPolicy::OnFailure::kReportAndStop;
+    policy.missingTop = osdep::TreeRemovalPolicy::MissingTop::kDoneIfNotADirectory;
+    policy.topLink = osdep::TreeRemovalPolicy::TopLink::kFollow;
     const WideStringList keepNothing;
     HierarchyTrace observer(keepNothing);
-    const int32_t result = found.held.has_value() ? osdep::RemoveDirectoryTreeAt(*found.held, found.Name().CStr(),
-                                                                                 found.listed, policy, observer)
-                                                  : osdep::RemoveDirectoryTree(found.listed, policy, observer);
-    return result == -1 ? kOperationFailed : kOk;
+    osdep::TreeRemovalOutcome outcome;
+    const int error = found.held.has_value() ? osdep::RemoveDirectoryTreeAt(*found.held, found.Name().CStr(),
+                                                                            found.listed, policy, observer, outcome)
+                                             : osdep::RemoveDirectoryTree(found.listed, policy, observer, outcome);
+    return KeptOrFailed(error, outcome) == -1 ? kOperationFailed : kOk;
 }
 
 } // namespace action

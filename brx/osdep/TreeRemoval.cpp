@@ -19,139 +19,137 @@ namespace osdep {
 namespace {
 
 constexpr const char* kSource = "qo/brx/osdep/path";
-// A directory that cannot be opened for its listing is a listing failure.
 constexpr const char* kListingSource = "qo/brx/osdep/FindFiles";
 
 using EntryKind = OpenDirectory::EntryKind;
 using OnFailure = TreeRemovalPolicy::OnFailure;
+using Step = TreeRemovalOutcome::Step;
 using Unlink = OpenDirectory::Unlink;
 
-[[noreturn]] void RaiseUnlinkFailure(int error, const WalkPath& path)
+// The end of a walk at a failure: its step and path go into `outcome`.
+int Ended(int error, Step step, const NarrowString& path, TreeRemovalOutcome& outcome)
 {
-    QO_THROW(kSource, PosixError(error, path.Text()));
-}
-
-[[noreturn]] void RaiseRemovalFailure(int error, const WalkPath& path)
-{
-    QO_THROW(kSource, exception::AccessDenied(path.Text(), error));
+    outcome.failedStep = step;
+    outcome.failedPath = path;
+    return error;
 }
 
 class RemovalWalk {
 public:
-    RemovalWalk(const TreeRemovalPolicy& policy, TreeRemovalObserver& observer) : policy(policy), observer(observer) {}
+    RemovalWalk(const TreeRemovalPolicy& policy, TreeRemovalObserver& observer, TreeRemovalOutcome& outcome)
+        : policy(policy), observer(observer), outcome(outcome)
+    {
+    }
 
-    // The entries of `held` (listed as `path`): the count of kept entries,
-    // or -1 after a failure under Stop.
-    int32_t RemoveEntries(const OpenDirectory& held, const WalkPath& path)
+    // The entries of `held` (listed as `path`): 0 with the count of kept
+    // entries in `count`, or the errno of the failure that ends the walk.
+    int RemoveEntries(const OpenDirectory& held, const WalkPath& path, int32_t& count)
     {
         const NarrowString listedAs = path.Text();
         const FindFiles::Listing entries = FindFiles().List(held, listedAs, FindFiles::Names::WithHidden);
         observer.Listed(path);
-        int32_t count = 0;
+        count = 0;
         const bool keeps = observer.KeepsAny();
         for (size_t i = 0; i < entries.Count(); ++i) {
-            const char* name = entries.Name(i);
-            const WalkPath entry(path, name);
+            const WalkPath entry(path, entries.Name(i));
             if (keeps && observer.Keep(entry)) {
                 ++count;
                 continue;
             }
-            EntryKind kind = entries.Kind(i);
-            if (kind == EntryKind::kUnknown) {
-                if (const int error = held.KindOf(name, kind)) {
-                    if (!Passed(error, entry, Report::kEntry)) {
-                        return -1;
-                    }
-                    continue;
-                }
-            }
-            if (kind == EntryKind::kDirectory) {
-                const int32_t below = RemoveSubdirectory(held, name, entry);
-                if (below == -1) {
-                    observer.DirectoryFailed(entry);
-                    if (policy.onFailure != OnFailure::GoOn) {
-                        return -1;
-                    }
-                } else {
-                    count += below;
-                }
-                continue;
-            }
-            // Files, links of every kind (the link goes, its target stays)
-            // and anything else.
-            if (const int error = held.UnlinkEntry(name, Unlink::kFile)) {
-                if (!Passed(error, entry, Report::kEntry)) {
-                    return -1;
-                }
-            }
-        }
-        return count;
-    }
-
-    // A directory's own removal from `parent`, once emptied.
-    int32_t RemoveSelf(const OpenDirectory& parent, const char* name, const WalkPath& path, int32_t count,
-                       Unlink what = Unlink::kDirectory)
-    {
-        if (count != 0) {
-            return count;
-        }
-        if (const int error = parent.UnlinkEntry(name, what)) {
-            if (!Passed(error, path, what == Unlink::kDirectory ? Report::kSelf : Report::kSelfLink)) {
-                return -1;
+            if (const int error = RemoveEntry(held, entries.Name(i), entries.Kind(i), entry, count)) {
+                return error;
             }
         }
         return 0;
     }
 
+    // A directory's own removal from `parent`, once emptied (nothing kept):
+    // 0, or the errno that ends the walk.
+    int RemoveSelf(const OpenDirectory& parent, const char* name, const WalkPath& path, int32_t kept,
+                   Unlink what = Unlink::kDirectory)
+    {
+        if (kept != 0) {
+            return 0;
+        }
+        if (const int error = parent.UnlinkEntry(name, what)) {
+            if (policy.onFailure != OnFailure::kStop) {
+                observer.SelfFailed(path, what, error);
+            }
+            return Failed(error, what == Unlink::kDirectory ? Step::kRmdir : Step::kUnlink, path);
+        }
+        return 0;
+    }
+
 private:
-    int32_t RemoveSubdirectory(const OpenDirectory& parent, const char* name, const WalkPath& path)
+    // One listed entry: 0 when the walk goes on, with the kept entries
+    // below it added to `count`.
+    int RemoveEntry(const OpenDirectory& held, const char* name, EntryKind kind, const WalkPath& entry, int32_t& count)
+    {
+        if (kind == EntryKind::kUnknown) {
+            if (const int error = held.KindOf(name, kind)) {
+                return EntryFailed(error, entry);
+            }
+        }
+        if (kind == EntryKind::kDirectory) {
+            return RemoveSubdirectory(held, name, entry, count);
+        }
+        // Files, links of every kind (the link goes, its target stays)
+        // and anything else.
+        if (const int error = held.UnlinkEntry(name, Unlink::kFile)) {
+            return EntryFailed(error, entry);
+        }
+        return 0;
+    }
+
+    int RemoveSubdirectory(const OpenDirectory& parent, const char* name, const WalkPath& path, int32_t& count)
     {
         observer.Entering(path);
         const OpenDirectory held = OpenDirectory::TryOpenAt(parent, name, OpenDirectory::LastLink::kRefuse);
         if (!held.IsOpen()) {
-            QO_THROW(kListingSource, PosixError(held.OpenError(), path.Text()));
+            return Failed(held.OpenError(), Step::kListing, path);
         }
-        const int32_t count = RemoveEntries(held, path);
-        if (count == -1) {
-            return -1;
+        int32_t below = 0;
+        int error = RemoveEntries(held, path, below);
+        if (error == 0) {
+            error = RemoveSelf(parent, name, path, below);
         }
-        return RemoveSelf(parent, name, path, count);
+        if (error == 0) {
+            count += below;
+        } else if (policy.onFailure == OnFailure::kReportAndStop && outcome.failedStep != Step::kListing) {
+            observer.DirectoryFailed(path);
+        }
+        return error;
     }
 
-    enum class Report { kEntry, kSelf, kSelfLink };
-
-    // After a failure: raises under Raise; otherwise reports it and answers
-    // whether the walk goes on.
-    bool Passed(int error, const WalkPath& path, Report report)
+    int EntryFailed(int error, const WalkPath& entry)
     {
-        try {
-            if (report == Report::kSelf) {
-                RaiseRemovalFailure(error, path);
-            }
-            RaiseUnlinkFailure(error, path);
-        } catch (const exception::Exception& failure) {
-            if (policy.onFailure == OnFailure::Raise) {
-                throw;
-            }
-            if (report == Report::kEntry) {
-                observer.EntryFailed(path, failure);
-            } else {
-                observer.SelfFailed(path, failure);
-            }
+        if (policy.onFailure != OnFailure::kStop) {
+            observer.EntryFailed(entry, error);
         }
-        return policy.onFailure == OnFailure::GoOn;
+        return Failed(error, Step::kUnlink, entry);
+    }
+
+    // 0 when the policy goes on past the failure; otherwise its errno, with
+    // the step and path in `outcome`. A listing failure ends every walk.
+    int Failed(int error, Step step, const WalkPath& path)
+    {
+        if (policy.onFailure == OnFailure::kReportAndGoOn && step != Step::kListing) {
+            return 0;
+        }
+        return Ended(error, step, path.Text(), outcome);
     }
 
     const TreeRemovalPolicy& policy;
     TreeRemovalObserver& observer;
+    TreeRemovalOutcome& outcome;
 };
 
 bool MeansNotThere(int error, TreeRemovalPolicy::MissingTop missingTop)
 {
     switch (missingTop) {
-    case TreeRemovalPolicy::MissingTop::DoneIfMissing:
+    case TreeRemovalPolicy::MissingTop::kDoneIfMissing:
         return error == ENOENT;
-    case TreeRemovalPolicy::MissingTop::DoneIfNotADirectory:
+    case TreeRemovalPolicy::MissingTop::kDoneIfNotADirectory:
         return error == ENOENT || error == ENOTDIR || error == ELOOP;
     default:
         return false;
@@ -196,12 +194,13 @@ NarrowString WalkPath::Text() const
     return JoinPath(parent->Text(), NarrowString(name));
 }
 
-int32_t RemoveDirectoryTreeAt(const OpenDirectory& parent, const char* name, const NarrowString& path,
-                              const TreeRemovalPolicy& policy, TreeRemovalObserver& observer)
+int RemoveDirectoryTreeAt(const OpenDirectory& parent, const char* name, const NarrowString& path,
+                          const TreeRemovalPolicy& policy, TreeRemovalObserver& observer, TreeRemovalOutcome& outcome)
 {
+    outcome.kept = 0;
     const WalkPath top(path);
-    const bool removeTop = policy.top == TreeRemovalPolicy::Top::Remove;
-    const bool followTop = policy.topLink == TreeRemovalPolicy::TopLink::Follow;
+    const bool removeTop = policy.top == TreeRemovalPolicy::Top::kRemove;
+    const bool followTop = policy.topLink == TreeRemovalPolicy::TopLink::kFollow;
     if (removeTop && !followTop && parent.UnlinkEntry(name, Unlink::kDirectory) == 0) {
         // It was empty: nothing to open or list. (Any failure, ENOTEMPTY or
         // another, leaves the walk below to meet it or report it.)
@@ -217,13 +216,17 @@ int32_t RemoveDirectoryTreeAt(const OpenDirectory& parent, const char* name, con
             return 0;
         }
         observer.Entering(top);
-        QO_THROW(kListingSource, PosixError(error, path));
+        return Ended(error, Step::kListing, path, outcome);
     }
     observer.Entering(top);
-    RemovalWalk walk(policy, observer);
-    const int32_t count = walk.RemoveEntries(held, top);
-    if (count == -1 || !removeTop) {
-        return count;
+    RemovalWalk walk(policy, observer, outcome);
+    int32_t kept = 0;
+    if (const int error = walk.RemoveEntries(held, top, kept)) {
+        return error;
+    }
+    outcome.kept = kept;
+    if (!removeTop) {
+        return 0;
     }
     // The top may be the link itself: it goes as RemoveDirectory removes a
     // directory or a link to one.
@@ -231,21 +234,32 @@ int32_t RemoveDirectoryTreeAt(const OpenDirectory& parent, const char* name, con
     if (followTop && parent.KindOf(name, kind) != 0) {
         kind = EntryKind::kDirectory; // the removal below reports the failure
     }
-    return walk.RemoveSelf(parent, name, top, count,
+    return walk.RemoveSelf(parent, name, top, kept,
                            kind == EntryKind::kSymbolicLink ? Unlink::kFile : Unlink::kDirectory);
 }
 
-int32_t RemoveDirectoryTree(const NarrowString& path, const TreeRemovalPolicy& policy, TreeRemovalObserver& observer)
+int RemoveDirectoryTree(const NarrowString& path, const TreeRemovalPolicy& policy, TreeRemovalObserver& observer,
+                        TreeRemovalOutcome& outcome)
 {
+    outcome.kept = 0;
     const Parent parent = OpenParent(path);
     if (!parent.directory.IsOpen()) {
         if (MeansNotThere(parent.directory.OpenError(), policy.missingTop)) {
             return 0;
         }
         observer.Entering(WalkPath(path));
-        QO_THROW(kListingSource, PosixError(parent.directory.OpenError(), path));
+        return Ended(parent.directory.OpenError(), Step::kListing, path, outcome);
     }
-    return RemoveDirectoryTreeAt(parent.directory, parent.name.CStr(), path, policy, observer);
+    return RemoveDirectoryTreeAt(parent.directory, parent.name.CStr(), path, policy, observer, outcome);
+}
+
+void RaiseTreeRemovalFailure(int error, const TreeRemovalOutcome& outcome)
+{
+    if (outcome.failedStep == Step::kRmdir) {
+        QO_THROW(kSource, exception::AccessDenied(outcome.failedPath, error));
+    }
+    // A directory that cannot be opened for its listing is a listing failure.
+    QO_THROW(outcome.failedStep == Step::kListing ? kListingSource : kSource, PosixError(error, outcome.failedPath));
 }
 
 void RemoveDirectoryTree(const WideString& path)
@@ -276,9 +290,13 @@ void RemoveDirectoryTree(const WideString& path)
         QO_THROW(kSource, exception::NonexistentException());
     }
     TreeRemovalPolicy policy;
-    policy.top = TreeRemovalPolicy::Top::Remove;
+    policy.top = TreeRemovalPolicy::Top::kRemove;
     TreeRemovalObserver silent;
-    RemoveDirectoryTreeAt(parent.directory, parent.name.CStr(), narrow, policy, silent);
+    TreeRemovalOutcome outcome;
+    if (const int error =
+            RemoveDirectoryTreeAt(parent.directory, parent.name.CStr(), narrow, policy, silent, outcome)) {
+        RaiseTreeRemovalFailure(error, outcome);
+    }
 }
 
 void RemoveFile(const WideString& path, int ignoreErrors)

@@ -4,7 +4,7 @@
 // directory descriptor reached by the resolver (Resolve.h), never by path.
 #pragma once
 
-#include <halvane/brx/Exception.h>
+#include "brx/osdep/OpenDirectory.h"
 #include <halvane/brx/StringBase.h>
 
 #include <cstdint>
@@ -13,29 +13,41 @@ namespace qo {
 namespace brx {
 namespace osdep {
 
-class OpenDirectory;
-
 struct TreeRemovalPolicy {
     // What a failed removal of an entry (or of a directory itself) does:
-    // Raise lets the error leave the walk at once; Stop reports it to the
-    // observer and ends the walk with -1; GoOn reports it and carries on.
-    enum class OnFailure { Raise, Stop, GoOn };
+    // kStop ends the walk at once with it; kReportAndStop reports it to the
+    // observer first; kReportAndGoOn reports it and carries on.
+    enum class OnFailure { kStop, kReportAndStop, kReportAndGoOn };
     // What a top directory that cannot be opened for a reason that says it
-    // is not there means: Raise (always an error), DoneIfMissing (ENOENT:
-    // nothing to remove, 0), DoneIfNotADirectory (also ENOTDIR and ELOOP).
-    enum class MissingTop { Raise, DoneIfMissing, DoneIfNotADirectory };
+    // is not there means: kFail (always an error), kDoneIfMissing (ENOENT:
+    // nothing to remove), kDoneIfNotADirectory (also ENOTDIR and ELOOP).
+    enum class MissingTop { kFail, kDoneIfMissing, kDoneIfNotADirectory };
     // Whether the top directory goes too, once nothing below it was kept.
-    enum class Top { Keep, Remove };
+    enum class Top { kKeep, kRemove };
     // The top may be a symbolic link to a directory (of root or the caller,
     // by the link rule), whose entries are then removed (and the link
-    // itself, under Top::Remove). Under Refuse the top is opened without
+    // itself, under Top::kRemove). Under kRefuse the top is opened without
     // following a link, so a link swapped in fails (ELOOP).
-    enum class TopLink { Refuse, Follow };
+    enum class TopLink { kRefuse, kFollow };
 
-    OnFailure onFailure = OnFailure::Raise;
-    MissingTop missingTop = MissingTop::Raise;
-    Top top = Top::Keep;
-    TopLink topLink = TopLink::Refuse;
+    OnFailure onFailure = OnFailure::kStop;
+    MissingTop missingTop = MissingTop::kFail;
+    Top top = Top::kKeep;
+    TopLink topLink = TopLink::kRefuse;
+};
+
+// How a walk ended. After success, `kept` counts the kept entries found
+// below the top. After a failure, the step that failed and the full path it
+// worked on.
+struct TreeRemovalOutcome {
+    // kListing: a directory could not be opened or listed (also part-way);
+    // kUnlink: a file or link could not be removed (or examined); kRmdir: an
+    // emptied directory could not be removed itself.
+    enum class Step { kListing, kUnlink, kRmdir };
+
+    int32_t kept = 0;
+    Step failedStep = Step::kListing;
+    NarrowString failedPath;
 };
 
 // A path of the walk, built only when somebody asks for its text (a trace
@@ -68,17 +80,19 @@ public:
     virtual void Entering(const WalkPath& /*directory*/) {}
     virtual void Listed(const WalkPath& /*directory*/) {}
     // A file, link or other non-directory entry could not be removed (or
-    // examined), with the error.
-    virtual void EntryFailed(const WalkPath& /*entry*/, const exception::Exception& /*error*/) {}
-    // A subdirectory's own walk failed (Stop policy only).
+    // examined), with the errno.
+    virtual void EntryFailed(const WalkPath& /*entry*/, int /*error*/) {}
+    // A subdirectory's own walk ended on a reported failure (kReportAndStop).
     virtual void DirectoryFailed(const WalkPath& /*directory*/) {}
-    // A directory, emptied, could not be removed itself.
-    virtual void SelfFailed(const WalkPath& /*directory*/, const exception::Exception& /*error*/) {}
+    // A directory, emptied, could not be removed itself (Unlink::kFile: the
+    // top was a link to a directory, and the link could not go), with the
+    // errno.
+    virtual void SelfFailed(const WalkPath& /*directory*/, OpenDirectory::Unlink /*what*/, int /*error*/) {}
 };
 
 // Removes what lies below the directory `path` (absolute, narrow, the
 // system's bytes), hidden entries included, in listing order (glob's order),
-// and `path` itself under Top::Remove. The directory that holds `path` is
+// and `path` itself under Top::kRemove. The directory that holds `path` is
 // reached by the resolver; each directory is then held by descriptor and
 // every step acts through it: subdirectories are opened without following a
 // link, entries are removed with unlinkat, so that a subdirectory swapped for
@@ -86,21 +100,30 @@ public:
 // are unlinked, never followed. An empty top that is to go is removed at
 // once, without being opened.
 //
-// Answers the number of kept entries found below path, or -1 (Stop policy,
-// after a failure). Whatever the policy, a directory that cannot be opened
-// or listed (also part-way) raises PosixError out of every level (source
-// "qo/brx/osdep/FindFiles"); with Raise so does a failed unlink (PosixError)
-// or rmdir (AccessDenied naming the directory), source "qo/brx/osdep/path".
-// What was removed before an error stays removed.
-int32_t RemoveDirectoryTree(const NarrowString& path, const TreeRemovalPolicy& policy, TreeRemovalObserver& observer);
+// Answers 0, with the count of kept entries in `outcome`, or the errno of
+// the failure that ended the walk, with its step and path in `outcome`.
+// Whatever the policy, a directory that cannot be opened or listed ends the
+// walk at every level, unreported; a failed removal ends it as the policy
+// says (a failure under kReportAndStop has been reported when it is
+// answered). A listing that fails part-way raises PosixError (source
+// "qo/brx/osdep/FindFiles"). What was removed before a failure stays
+// removed.
+int RemoveDirectoryTree(const NarrowString& path, const TreeRemovalPolicy& policy, TreeRemovalObserver& observer,
+                        TreeRemovalOutcome& outcome);
 
 // The same for the entry `name` of the open directory `parent`; `path` is
 // its full path, for the observer and for errors.
-int32_t RemoveDirectoryTreeAt(const OpenDirectory& parent, const char* name, const NarrowString& path,
-                              const TreeRemovalPolicy& policy, TreeRemovalObserver& observer);
+int RemoveDirectoryTreeAt(const OpenDirectory& parent, const char* name, const NarrowString& path,
+                          const TreeRemovalPolicy& policy, TreeRemovalObserver& observer, TreeRemovalOutcome& outcome);
+
+// The error that a removal by path raises for the walk's failure `error`:
+// PosixError naming the directory for a listing (source
+// "qo/brx/osdep/FindFiles"), PosixError naming the entry for an unlink and
+// AccessDenied naming the directory for an rmdir (source "qo/brx/osdep/path").
+[[noreturn]] void RaiseTreeRemovalFailure(int error, const TreeRemovalOutcome& outcome);
 
 // Removes a directory and everything below it with the walk above and
-// Top::Remove. A symbolic link given as the root, with or without a final
+// Top::kRemove. A symbolic link given as the root, with or without a final
 // '/', loses only the link (when it leads to a directory).
 // NonexistentException when the path is not a directory (or cannot be
 // examined); then PosixError (a listing or unlink failed) or AccessDenied
