@@ -54,13 +54,12 @@ int OpenLockDirectory(const CurrentAction& found, const WideString& dir, osdep::
         }
         return found.held->Descriptor();
     }
-    using osdep::ResolveFlags;
     osdep::CreationModes modes;
     modes.directory = kLockDirectoryMode;
     osdep::Resolved opened;
-    const int error = osdep::ResolvePath(
-        NarrowString(*found.lockDirectory),
-        ResolveFlags::kRead | ResolveFlags::kCreateDirectory | ResolveFlags::kMakeParents, modes, opened);
+    const int error =
+        osdep::ResolvePath(NarrowString(*found.lockDirectory),
+                           osdep::ResolveRequest::DirectoryWithParents(osdep::FileAccess::kRead), modes, opened);
     if (error != 0) {
         RaiseCreationFailure(error, dir);
     }
@@ -96,10 +95,10 @@ void MakeLock(int parent, const NarrowString& id, bool withHolder, const WideStr
             RaiseCreationFailure(error, dir);
         }
     }
-    using osdep::ResolveFlags;
+    using osdep::ResolveRequest;
     osdep::Resolved existing;
     if (const int error =
-            osdep::ResolvePathAt(parent, id, ResolveFlags::kDirectory, osdep::CreationModes(), existing)) {
+            osdep::ResolvePathAt(parent, id, ResolveRequest::Directory(), osdep::CreationModes(), existing)) {
         RaiseCreationFailure(error, dir);
     }
     holderError = 0;
@@ -108,7 +107,8 @@ void MakeLock(int parent, const NarrowString& id, bool withHolder, const WideStr
         holderModes.directory = kHolderDirectoryMode;
         holderModes.rule = osdep::CreationModes::Rule::kFilteredByUmask;
         osdep::Resolved holder;
-        holderError = osdep::ResolvePathAt(existing.fd.Get(), NarrowString(kHolderName), ResolveFlags::kCreateDirectory,
+        holderError = osdep::ResolvePathAt(existing.fd.Get(), NarrowString(kHolderName),
+                                           ResolveRequest::Directory().With(osdep::CreationDisposition::kCreate),
                                            holderModes, holder);
     }
 }

@@ -99,8 +99,9 @@ public:
     explicit FileByPath(const NarrowString& path) : path(path)
     {
         namespace osdep = brx::osdep;
-        openError = osdep::ResolvePath(path, osdep::ResolveFlags::kRead | osdep::ResolveFlags::kSingleLink,
-                                       osdep::CreationModes(), opened);
+        openError = osdep::ResolvePath(
+            path, osdep::ResolveRequest::Open(osdep::FileAccess::kRead).With(osdep::SecondName::kRefused),
+            osdep::CreationModes(), opened);
     }
     int32_t ChangeOwner(uint32_t uid, uint32_t gid) const
     {

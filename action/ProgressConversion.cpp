@@ -51,8 +51,8 @@ constexpr mode_t kOwnerOnlyMode = 0600;
 // through another user's link and never when they have a second name: the
 // record is consumed and the summary rewritten and given its owner, so a
 // hard link would turn either onto another file.
-constexpr osdep::ResolveFlags kRecordFlags = osdep::ResolveFlags::kRead | osdep::ResolveFlags::kSingleLink;
-constexpr osdep::ResolveFlags kWriteFlags = osdep::ResolveFlags::kWrite | osdep::ResolveFlags::kSingleLink;
+constexpr osdep::ResolveRequest kRecordRead = osdep::ResolveRequest::SingleNameFile(osdep::FileAccess::kRead);
+constexpr osdep::ResolveRequest kWritten = osdep::ResolveRequest::SingleNameFile(osdep::FileAccess::kWrite);
 
 // The record opened again for writing, to be emptied when it cannot be
 // deleted: the very file that was read (same device and inode), never
@@ -60,7 +60,7 @@ constexpr osdep::ResolveFlags kWriteFlags = osdep::ResolveFlags::kWrite | osdep:
 void OpenForEmptying(const osdep::OpenDirectory& share, const TextFile& record, TextFile& emptied)
 {
     const NarrowString path(kProgressRecordPath);
-    if (emptied.OpenAt(share.Descriptor(), NarrowString(kProgressRecordName), path, kWriteFlags) !=
+    if (emptied.OpenAt(share.Descriptor(), NarrowString(kProgressRecordName), path, kWritten) !=
             TextFile::Found::kRegular ||
         emptied.Info().st_dev != record.Info().st_dev || emptied.Info().st_ino != record.Info().st_ino) {
         QO_THROW(kSource, osdep::PosixError(ESTALE, path));
@@ -160,8 +160,7 @@ SummaryWrite HowToWriteSummary(const osdep::OpenDirectory& share)
 void OpenInPlace(const osdep::OpenDirectory& share, TextFile& summary)
 {
     const NarrowString path(kSummaryPath);
-    if (summary.OpenAt(share.Descriptor(), NarrowString(kSummaryName), path, kWriteFlags) !=
-        TextFile::Found::kRegular) {
+    if (summary.OpenAt(share.Descriptor(), NarrowString(kSummaryName), path, kWritten) != TextFile::Found::kRegular) {
         QO_THROW(kSource, osdep::PosixError(EINVAL, path));
     }
 }
@@ -249,7 +248,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
     }
     TextFile record;
     if (record.OpenAt(share.Descriptor(), NarrowString(kProgressRecordName), NarrowString(kProgressRecordPath),
-                      kRecordFlags) != TextFile::Found::kRegular) {
+                      kRecordRead) != TextFile::Found::kRegular) {
         return noRecord();
     }
 

@@ -57,7 +57,8 @@ protected:
         halvane::test::WriteFile(kRecord, bytes);
         TextFile record;
         EXPECT_EQ(TextFile::Found::kRegular,
-                  record.Open(NarrowString(kRecord.c_str()), qo::brx::osdep::ResolveFlags::kRead));
+                  record.Open(NarrowString(kRecord.c_str()),
+                              qo::brx::osdep::ResolveRequest::Open(qo::brx::osdep::FileAccess::kRead)));
         return ReadProgressRecord(record);
     }
 

@@ -35,19 +35,25 @@ using halvane::test::RunAsTestUser;
 using halvane::test::RunInChild;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
+using qo::brx::osdep::CreationDisposition;
 using qo::brx::osdep::CreationModes;
+using qo::brx::osdep::FileAccess;
+using qo::brx::osdep::FileType;
+using qo::brx::osdep::LinkRule;
 using qo::brx::osdep::Made;
 using qo::brx::osdep::Resolved;
-using qo::brx::osdep::ResolveFlags;
 using qo::brx::osdep::ResolvePath;
 using qo::brx::osdep::ResolvePathAt;
+using qo::brx::osdep::ResolveRequest;
+using qo::brx::osdep::SecondName;
 
 namespace {
 
-constexpr ResolveFlags kRead = ResolveFlags::kRead;
-constexpr ResolveFlags kWrite = ResolveFlags::kWrite;
-constexpr ResolveFlags kPathOnly = ResolveFlags::kPathOnly;
-constexpr ResolveFlags kDirectory = ResolveFlags::kDirectory;
+constexpr ResolveRequest kRead = ResolveRequest::Open(FileAccess::kRead);
+constexpr ResolveRequest kWrite = ResolveRequest::Open(FileAccess::kWrite);
+constexpr ResolveRequest kPathOnly = ResolveRequest::Open(FileAccess::kPathOnly);
+constexpr ResolveRequest kDirectory = ResolveRequest::Directory();
+constexpr CreationDisposition kCreate = CreationDisposition::kCreate;
 
 class ResolveTest : public IsolatedTest {
 protected:
@@ -70,10 +76,10 @@ void LinkOwnedBy(const std::string& target, const std::string& link, uid_t owner
 }
 
 // The errno that the resolution answers, 0 when it opens.
-int ErrorOf(const std::string& path, ResolveFlags flags, const CreationModes& modes = CreationModes())
+int ErrorOf(const std::string& path, const ResolveRequest& request, const CreationModes& modes = CreationModes())
 {
     Resolved out;
-    const int error = ResolvePath(NarrowString(path.c_str()), flags, modes, out);
+    const int error = ResolvePath(NarrowString(path.c_str()), request, modes, out);
     EXPECT_EQ(error == 0, out.fd.IsValid()) << path;
     return error;
 }
@@ -132,8 +138,8 @@ void ExpectPlainPaths(const std::string& base)
 {
     EXPECT_EQ(ContentThrough(base + "/real/sub/file"), "content");
     EXPECT_EQ(ContentThrough(base + "//real/./sub/../sub/file"), "content");
-    EXPECT_EQ(ErrorOf("/", kPathOnly | kDirectory), 0);
-    EXPECT_EQ(ErrorOf(base + "/real/sub/", kRead | kDirectory), 0);
+    EXPECT_EQ(ErrorOf("/", kDirectory), 0);
+    EXPECT_EQ(ErrorOf(base + "/real/sub/", ResolveRequest::Directory(FileAccess::kRead)), 0);
     EXPECT_EQ(ErrorOf(base + "/real/missing/file", kRead), ENOENT);
     EXPECT_EQ(ErrorOf(base + "/real/sub/file/more", kRead), ENOTDIR);
     EXPECT_EQ(ErrorOf(base + "/real/sub/file/", kRead), ENOTDIR);
@@ -169,7 +175,7 @@ void ExpectLinkRule(const std::string& base)
         EXPECT_EQ(ErrorOf(base + "/" + c.through, kRead), c.expected);
         // Creation through the link: a foreign dangling link must not make
         // its target, and a foreign link to a file must not open it.
-        EXPECT_EQ(ErrorOf(base + "/" + c.through, kWrite | ResolveFlags::kCreateFile, Modes(0, 0600)), c.expected);
+        EXPECT_EQ(ErrorOf(base + "/" + c.through, kWrite.With(kCreate), Modes(0, 0600)), c.expected);
     }
     EXPECT_FALSE(Exists(base + "/real/sub/created"));
     EXPECT_EQ(ReadFile(base + "/real/sub/file"), "content");
@@ -199,16 +205,15 @@ TEST_F(ResolveTest, FlagsThatRefuseLinks)
     LinkOwnedBy(base + "/real/sub", base + "/dir-link", 0);
     const auto check = [&] {
         EXPECT_EQ(ErrorOf(base + "/link", kRead), 0);
-        EXPECT_EQ(ErrorOf(base + "/link", kRead | ResolveFlags::kNoLastLink), ELOOP);
-        EXPECT_EQ(ErrorOf(base + "/dir-link/file", kRead | ResolveFlags::kNoLastLink), 0);
-        EXPECT_EQ(ErrorOf(base + "/dir-link/file", kRead | ResolveFlags::kNoLinks), ELOOP);
-        EXPECT_EQ(ErrorOf(base + "/link", kPathOnly | ResolveFlags::kNoLinks), ELOOP);
-        EXPECT_EQ(
-            ErrorOf(base + "/link", kWrite | ResolveFlags::kCreateFile | ResolveFlags::kExclusive, Modes(0, 0600)),
-            EEXIST);
-        // kPathOnly alone would hand out the link itself: it is followed too.
+        EXPECT_EQ(ErrorOf(base + "/link", kRead.With(LinkRule::kNoLastLink)), ELOOP);
+        EXPECT_EQ(ErrorOf(base + "/dir-link/file", kRead.With(LinkRule::kNoLastLink)), 0);
+        EXPECT_EQ(ErrorOf(base + "/dir-link/file", kRead.With(LinkRule::kNoLinks)), ELOOP);
+        EXPECT_EQ(ErrorOf(base + "/link", kPathOnly.With(LinkRule::kNoLinks)), ELOOP);
+        EXPECT_EQ(ErrorOf(base + "/link", kWrite.With(CreationDisposition::kCreateExclusive), Modes(0, 0600)), EEXIST);
+        // An O_PATH open alone would hand out the link itself: it is followed too.
         Resolved out;
-        ASSERT_EQ(ResolvePath(NarrowString((base + "/link").c_str()), ResolveFlags::kRegularFile, CreationModes(), out),
+        ASSERT_EQ(ResolvePath(NarrowString((base + "/link").c_str()), kPathOnly.With(FileType::kRegularFile),
+                              CreationModes(), out),
                   0);
         EXPECT_TRUE(S_ISREG(out.info.st_mode));
     };
@@ -269,16 +274,16 @@ TEST_F(ResolveTest, WhatTheLastNameMustBe)
     MakeDirectories(base + "/dir", 0755);
     ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0666), 0);
     const auto check = [&] {
-        const ResolveFlags regular = ResolveFlags::kRegularFile;
-        EXPECT_EQ(ErrorOf(base + "/real/sub/file", kRead | regular), 0);
-        EXPECT_EQ(ErrorOf(base + "/dir", kRead | regular), EISDIR);
-        EXPECT_EQ(ErrorOf(base + "/dir", kPathOnly | regular), EISDIR);
+        const FileType regular = FileType::kRegularFile;
+        EXPECT_EQ(ErrorOf(base + "/real/sub/file", kRead.With(regular)), 0);
+        EXPECT_EQ(ErrorOf(base + "/dir", kRead.With(regular)), EISDIR);
+        EXPECT_EQ(ErrorOf(base + "/dir", kPathOnly.With(regular)), EISDIR);
         // A FIFO is recognised without blocking, for reading as for writing.
-        EXPECT_EQ(ErrorOf(base + "/fifo", kRead | regular), ENXIO);
-        EXPECT_EQ(ErrorOf(base + "/fifo", kWrite | regular), ENXIO);
-        EXPECT_EQ(ErrorOf("/dev/null", kWrite | regular), ENXIO);
-        EXPECT_EQ(ErrorOf(base + "/real/sub/file", kPathOnly | kDirectory), ENOTDIR);
-        EXPECT_EQ(ErrorOf(base + "/dir", kPathOnly | kDirectory), 0);
+        EXPECT_EQ(ErrorOf(base + "/fifo", kRead.With(regular)), ENXIO);
+        EXPECT_EQ(ErrorOf(base + "/fifo", kWrite.With(regular)), ENXIO);
+        EXPECT_EQ(ErrorOf("/dev/null", kWrite.With(regular)), ENXIO);
+        EXPECT_EQ(ErrorOf(base + "/real/sub/file", kDirectory), ENOTDIR);
+        EXPECT_EQ(ErrorOf(base + "/dir", kDirectory), 0);
     };
     check();
     EXPECT_EQ(WithoutOpenat2([&] {
@@ -296,18 +301,38 @@ TEST_F(ResolveTest, ASecondNameIsRefusedUnderSingleLink)
     const std::string victim = base + "/real/sub/file";
     const std::string second = base + "/second";
     ASSERT_EQ(::link(victim.c_str(), second.c_str()), 0);
-    const ResolveFlags single = ResolveFlags::kSingleLink;
+    const SecondName single = SecondName::kRefused;
     EXPECT_EQ(ErrorOf(second, kRead), 0);
-    EXPECT_EQ(ErrorOf(second, kRead | single), EMLINK);
-    EXPECT_EQ(ErrorOf(victim, kWrite | single), EMLINK);
-    EXPECT_EQ(ErrorOf(second, kWrite | ResolveFlags::kCreateFile | single, Modes(0, 0666)), EMLINK);
+    EXPECT_EQ(ErrorOf(second, kRead.With(single)), EMLINK);
+    EXPECT_EQ(ErrorOf(victim, kWrite.With(single)), EMLINK);
+    EXPECT_EQ(ErrorOf(second, kWrite.With(kCreate).With(single), Modes(0, 0666)), EMLINK);
     EXPECT_EQ(ModeOf(victim), 0600u);
     EXPECT_EQ(ReadFile(victim), "content");
     // With one name again, it opens.
     ASSERT_EQ(::unlink(second.c_str()), 0);
-    EXPECT_EQ(ErrorOf(victim, kWrite | single), 0);
+    EXPECT_EQ(ErrorOf(victim, kWrite.With(single)), 0);
     // Directories always have several links and are not concerned.
-    EXPECT_EQ(ErrorOf(base + "/real", kPathOnly | kDirectory | single), 0);
+    EXPECT_EQ(ErrorOf(base + "/real", kDirectory.With(single)), 0);
+}
+
+// What the separate choices can still spell but no open can carry out (a
+// file made through an O_PATH open, a directory written) is refused before
+// anything is opened or made.
+TEST_F(ResolveTest, ImpossibleRequestsAreRefused)
+{
+    const ResolveRequest requests[] = {
+        kPathOnly.With(kCreate),
+        kPathOnly.With(FileType::kRegularFile).With(CreationDisposition::kCreateWithParents),
+        ResolveRequest::DirectoryWithParents(FileAccess::kWrite),
+        ResolveRequest::Directory(FileAccess::kAppend).With(kCreate),
+        ResolveRequest::Directory(FileAccess::kReadWrite),
+    };
+    for (const ResolveRequest& request : requests) {
+        SCOPED_TRACE(&request - requests);
+        EXPECT_EQ(ErrorOf(base + "/new/sub", request, Modes(0755, 0644)), EINVAL);
+        EXPECT_EQ(ErrorOf(base + "/real/sub", request, Modes(0755, 0644)), EINVAL);
+    }
+    EXPECT_FALSE(Exists(base + "/new"));
 }
 
 // What the resolver makes has exactly the mode asked for, set on its
@@ -317,30 +342,31 @@ TEST_F(ResolveTest, CreatesWithExactModes)
     ::umask(077);
     struct Case {
         const char* path; // relative to base
-        ResolveFlags flags;
+        ResolveRequest request;
         mode_t expected; // of the last name
         int error;
     };
-    const ResolveFlags file = kWrite | ResolveFlags::kCreateFile;
-    const ResolveFlags directory = kPathOnly | ResolveFlags::kCreateDirectory;
-    const ResolveFlags parents = ResolveFlags::kMakeParents;
+    const ResolveRequest file = kWrite.With(kCreate);
+    const ResolveRequest directory = kDirectory.With(kCreate);
+    const CreationDisposition parents = CreationDisposition::kCreateWithParents;
+    const CreationDisposition exclusive = CreationDisposition::kCreateExclusive;
     const Case cases[] = {
         {"new-file", file, 0664, 0},
         {"new-dir", directory, 0775, 0},
         {"new-dir-slash/", directory, 0775, 0},
-        {"a/b/c", directory | parents, 0775, 0},
-        {"d/e/file", file | parents, 0664, 0},
+        {"a/b/c", directory.With(parents), 0775, 0},
+        {"d/e/file", file.With(parents), 0664, 0},
         {"missing/file", file, 0, ENOENT},
         {"missing/dir", directory, 0, ENOENT},
-        {"real/sub/file", file | ResolveFlags::kExclusive, 0600, EEXIST},
-        {"real/sub", directory | ResolveFlags::kExclusive, 0755, EEXIST},
-        {"real/sub/file/x", directory | parents, 0600, ENOTDIR},
+        {"real/sub/file", file.With(exclusive), 0600, EEXIST},
+        {"real/sub", directory.With(exclusive), 0755, EEXIST},
+        {"real/sub/file/x", directory.With(parents), 0600, ENOTDIR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         Resolved out;
         const std::string path = base + "/" + c.path;
-        const int error = ResolvePath(NarrowString(path.c_str()), c.flags, Modes(0775, 0664), out);
+        const int error = ResolvePath(NarrowString(path.c_str()), c.request, Modes(0775, 0664), out);
         EXPECT_EQ(error, c.error);
         if (error == 0) {
             EXPECT_EQ(out.made, Made::kCreated);
@@ -354,7 +380,8 @@ TEST_F(ResolveTest, CreatesWithExactModes)
     // Found again: nothing made, nothing changed.
     ASSERT_EQ(::chmod((base + "/a/b/c").c_str(), 0700), 0);
     Resolved again;
-    ASSERT_EQ(ResolvePath(NarrowString((base + "/a/b/c").c_str()), directory | parents, Modes(0775, 0664), again), 0);
+    ASSERT_EQ(ResolvePath(NarrowString((base + "/a/b/c").c_str()), directory.With(parents), Modes(0775, 0664), again),
+              0);
     EXPECT_EQ(again.made, Made::kFound);
     EXPECT_EQ(ModeOf(base + "/a/b/c"), 0700u);
     // Filtered by the umask (077 here) when that is asked for.
@@ -380,7 +407,7 @@ TEST_F(ResolveTest, CreationStopsAtLinksAndNamesTheFailingPrefix)
 {
     LinkOwnedBy(base + "/real/sub", base + "/foreign", kTestUserId);
     LinkOwnedBy(base + "/nowhere", base + "/dangling", 0);
-    const ResolveFlags chain = kPathOnly | ResolveFlags::kCreateDirectory | ResolveFlags::kMakeParents;
+    const ResolveRequest chain = ResolveRequest::DirectoryWithParents();
     struct Case {
         const char* path; // relative to base
         int error;
@@ -409,16 +436,16 @@ TEST_F(ResolveTest, ResolvesFromADirectoryDescriptor)
     LinkOwnedBy("sub", base + "/real/rel-link", 0);
     LinkOwnedBy("sub", base + "/real/foreign-link", kTestUserId);
     Resolved real;
-    ASSERT_EQ(ResolvePath(NarrowString((base + "/real").c_str()), kPathOnly | kDirectory, CreationModes(), real), 0);
-    const auto from = [&](const char* path, ResolveFlags flags) {
+    ASSERT_EQ(ResolvePath(NarrowString((base + "/real").c_str()), kDirectory, CreationModes(), real), 0);
+    const auto from = [&](const char* path, const ResolveRequest& request) {
         Resolved out;
-        return ResolvePathAt(real.fd.Get(), NarrowString(path), flags, Modes(0750, 0640), out);
+        return ResolvePathAt(real.fd.Get(), NarrowString(path), request, Modes(0750, 0640), out);
     };
     EXPECT_EQ(from("sub/file", kRead), 0);
     EXPECT_EQ(from("rel-link/file", kRead), 0);
     EXPECT_EQ(from("foreign-link/file", kRead), ELOOP);
     EXPECT_EQ(from("", kRead), ENOENT);
-    EXPECT_EQ(from("made", kPathOnly | ResolveFlags::kCreateDirectory), 0);
+    EXPECT_EQ(from("made", kDirectory.With(kCreate)), 0);
     EXPECT_EQ(ModeOf(base + "/real/made"), 0750u);
     EXPECT_EQ(from((base + "/real/sub/file").c_str(), kRead), 0); // absolute: from "/"
     // From the working directory, by the same rule.

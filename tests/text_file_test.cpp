@@ -28,9 +28,11 @@ using halvane::test::RunAsTestUser;
 using halvane::test::RunInChild;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
+using qo::brx::osdep::CreationDisposition;
 using qo::brx::osdep::CreationModes;
+using qo::brx::osdep::FileAccess;
 using qo::brx::osdep::PosixError;
-using qo::brx::osdep::ResolveFlags;
+using qo::brx::osdep::ResolveRequest;
 using qo::brx::osdep::TextFile;
 using Found = TextFile::Found;
 
@@ -79,8 +81,9 @@ TEST_F(TextFileTest, OpenTellsWhatIsThereAndNeverBlocks)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.access == O_RDONLY ? " read" : " write"));
         TextFile file;
-        const ResolveFlags flags = c.access == O_RDONLY ? ResolveFlags::kRead : ResolveFlags::kWrite;
-        EXPECT_EQ(file.Open(NarrowString((kDir + "/" + c.name).c_str()), flags), c.found);
+        const ResolveRequest request =
+            ResolveRequest::Open(c.access == O_RDONLY ? FileAccess::kRead : FileAccess::kWrite);
+        EXPECT_EQ(file.Open(NarrowString((kDir + "/" + c.name).c_str()), request), c.found);
         EXPECT_EQ(file.IsOpen(), c.found == Found::kRegular);
         if (c.found == Found::kRegular) {
             EXPECT_TRUE(S_ISREG(file.Info().st_mode));
@@ -88,7 +91,7 @@ TEST_F(TextFileTest, OpenTellsWhatIsThereAndNeverBlocks)
         }
     }
     TextFile device;
-    EXPECT_EQ(device.Open(NarrowString("/dev/null"), ResolveFlags::kWrite), Found::kNotRegular);
+    EXPECT_EQ(device.Open(NarrowString("/dev/null"), ResolveRequest::Open(FileAccess::kWrite)), Found::kNotRegular);
     alarm(0);
 }
 
@@ -98,7 +101,7 @@ TEST_F(TextFileTest, AnotherUsersLinkIsRefusedAnywhereOnThePath)
         SCOPED_TRACE(path);
         TextFile file;
         try {
-            file.Open(NarrowString(path.c_str()), ResolveFlags::kRead);
+            file.Open(NarrowString(path.c_str()), ResolveRequest::Open(FileAccess::kRead));
             ADD_FAILURE() << "opened through another user's link";
         } catch (const PosixError& error) {
             EXPECT_EQ(error.GetOSError(), ELOOP);
@@ -109,8 +112,8 @@ TEST_F(TextFileTest, AnotherUsersLinkIsRefusedAnywhereOnThePath)
     // The link's owner itself follows its own links.
     EXPECT_EQ(RunAsTestUser([&] {
                   TextFile file;
-                  return file.Open(NarrowString((kDir + "/foreign-link").c_str()), ResolveFlags::kRead) ==
-                                 Found::kRegular
+                  return file.Open(NarrowString((kDir + "/foreign-link").c_str()),
+                                   ResolveRequest::Open(FileAccess::kRead)) == Found::kRegular
                              ? 0
                              : 1;
               }),
@@ -121,7 +124,7 @@ TEST_F(TextFileTest, CreatesOnlyARegularFile)
 {
     CreationModes modes;
     modes.file = 0640;
-    const ResolveFlags create = ResolveFlags::kWrite | ResolveFlags::kCreateFile;
+    const ResolveRequest create = ResolveRequest::Open(FileAccess::kWrite).With(CreationDisposition::kCreate);
     TextFile created;
     ASSERT_EQ(created.Open(NarrowString((kDir + "/new").c_str()), create, modes), Found::kRegular);
     EXPECT_TRUE(created.WasCreated());
@@ -149,12 +152,13 @@ TEST_F(TextFileTest, ReadsTheWholeFile)
         }
         WriteFile(kDir + "/sized", content);
         TextFile file;
-        ASSERT_EQ(file.Open(NarrowString((kDir + "/sized").c_str()), ResolveFlags::kRead), Found::kRegular);
+        ASSERT_EQ(file.Open(NarrowString((kDir + "/sized").c_str()), ResolveRequest::Open(FileAccess::kRead)),
+                  Found::kRegular);
         EXPECT_EQ(Text(file.ReadToEnd()), content);
     }
     // A pseudo file reports size 0 and still has content.
     TextFile status;
-    ASSERT_EQ(status.Open(NarrowString("/proc/self/status"), ResolveFlags::kRead), Found::kRegular);
+    ASSERT_EQ(status.Open(NarrowString("/proc/self/status"), ResolveRequest::Open(FileAccess::kRead)), Found::kRegular);
     ASSERT_EQ(status.Info().st_size, 0);
     const std::string text = Text(status.ReadToEnd());
     EXPECT_EQ(text.rfind("Name:", 0), 0u) << text;
@@ -175,8 +179,9 @@ TEST_F(TextFileTest, WriteGoesOnAfterAShortWriteAndReportsTheFailure)
         TextFile file;
         CreationModes modes;
         modes.file = 0644;
-        if (file.Open(NarrowString(path.c_str()), ResolveFlags::kWrite | ResolveFlags::kCreateFile, modes) !=
-            Found::kRegular) {
+        if (file.Open(NarrowString(path.c_str()),
+                      ResolveRequest::Open(FileAccess::kWrite).With(CreationDisposition::kCreate),
+                      modes) != Found::kRegular) {
             return 4;
         }
         errno = 0;

@@ -359,13 +359,15 @@ int32_t LoadConfigFile(ConfigReader* reader, const char* path) noexcept
     // when root or the caller made it.
     // A file that cannot be opened but can be reached (as a stat reaches
     // it: with search permission on the way alone) exists.
-    using brx::osdep::ResolveFlags;
+    using brx::osdep::FileAccess;
+    using brx::osdep::ResolveRequest;
     brx::osdep::Resolved opened;
     try {
         const brx::NarrowString name(path);
-        if (brx::osdep::ResolvePathAt(AT_FDCWD, name, ResolveFlags::kRead, brx::osdep::CreationModes(), opened) != 0) {
-            const int reached =
-                brx::osdep::ResolvePathAt(AT_FDCWD, name, ResolveFlags::kPathOnly, brx::osdep::CreationModes(), opened);
+        if (brx::osdep::ResolvePathAt(AT_FDCWD, name, ResolveRequest::Open(FileAccess::kRead),
+                                      brx::osdep::CreationModes(), opened) != 0) {
+            const int reached = brx::osdep::ResolvePathAt(AT_FDCWD, name, ResolveRequest::Open(FileAccess::kPathOnly),
+                                                          brx::osdep::CreationModes(), opened);
             return reached == 0 ? kConfigCannotOpen : kConfigNoSuchFile;
         }
     } catch (const std::bad_alloc&) {

@@ -39,7 +39,11 @@ using brx::NarrowString;
 using brx::WideString;
 using brx::osdep::AbsTime;
 using brx::osdep::AbsTimeToString;
-using brx::osdep::ResolveFlags;
+using brx::osdep::CreationDisposition;
+using brx::osdep::FileAccess;
+using brx::osdep::FileType;
+using brx::osdep::LinkRule;
+using brx::osdep::ResolveRequest;
 using brx::osdep::RetryOnEintr;
 using brx::osdep::UniqueFd;
 
@@ -91,7 +95,8 @@ mode_t LogFileMode()
 {
     constexpr mode_t kUsual = 0644;
     brx::osdep::Resolved status;
-    if (brx::osdep::ResolvePath(NarrowString("/proc/self/status"), ResolveFlags::kRead | ResolveFlags::kRegularFile,
+    if (brx::osdep::ResolvePath(NarrowString("/proc/self/status"),
+                                ResolveRequest::Open(FileAccess::kRead, FileType::kRegularFile),
                                 brx::osdep::CreationModes(), status) != 0) {
         return kUsual;
     }
@@ -140,13 +145,13 @@ UniqueFd OpenLogFile()
     if (!directory.IsValid()) {
         return UniqueFd();
     }
-    constexpr ResolveFlags kLogFileFlags = ResolveFlags::kWrite | ResolveFlags::kAppend | ResolveFlags::kNoLastLink |
-                                           ResolveFlags::kRegularFile | ResolveFlags::kCreateFile |
-                                           ResolveFlags::kSingleLink;
+    constexpr ResolveRequest kLogFile = ResolveRequest::SingleNameFile(FileAccess::kAppend)
+                                            .With(CreationDisposition::kCreate)
+                                            .With(LinkRule::kNoLastLink);
     brx::osdep::CreationModes modes;
     modes.file = LogFileMode();
     brx::osdep::Resolved file;
-    if (brx::osdep::ResolvePathAt(directory.Get(), NarrowString(fileName), kLogFileFlags, modes, file) != 0) {
+    if (brx::osdep::ResolvePathAt(directory.Get(), NarrowString(fileName), kLogFile, modes, file) != 0) {
         return UniqueFd();
     }
     if (file.info.st_uid != 0 && file.info.st_uid != ::geteuid()) {

@@ -17,7 +17,6 @@ namespace osdep {
 namespace {
 
 constexpr const char* kSource = "qo/brx/osdep/path";
-constexpr ResolveFlags kChainFlags = ResolveFlags::kPathOnly | ResolveFlags::kDirectory;
 
 // How another user's link in the chain is reported.
 enum class ForeignLink { kPosixError, kAccessDenied };
@@ -28,8 +27,7 @@ enum class ForeignLink { kPosixError, kAccessDenied };
 UniqueFd MakeChain(const NarrowString& path, const CreationModes& modes, ForeignLink foreignLink)
 {
     Resolved chain;
-    const int error =
-        ResolvePath(path, kChainFlags | ResolveFlags::kMakeParents | ResolveFlags::kCreateDirectory, modes, chain);
+    const int error = ResolvePath(path, ResolveRequest::DirectoryWithParents(), modes, chain);
     if (error == 0) {
         return std::move(chain.fd);
     }
@@ -95,7 +93,7 @@ UniqueFd OpenExistingDirectory(const NarrowString& path) noexcept
 {
     try {
         Resolved directory;
-        if (ResolvePath(path, kChainFlags, CreationModes(), directory) == 0) {
+        if (ResolvePath(path, ResolveRequest::Directory(), CreationModes(), directory) == 0) {
             return std::move(directory.fd);
         }
     } catch (...) {

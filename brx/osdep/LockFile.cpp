@@ -28,8 +28,8 @@ constexpr const char* kLockSource = "qo/brx/osdep/Mutex";
 // name, only a regular file (a FIFO planted there is not waited on: the
 // resolver opens non-blocking). A second name does not matter: nothing is
 // ever changed through a lock file that this call did not make.
-constexpr ResolveFlags kLockFileFlags =
-    ResolveFlags::kRead | ResolveFlags::kWrite | ResolveFlags::kNoLastLink | ResolveFlags::kRegularFile;
+constexpr ResolveRequest kLockFile =
+    ResolveRequest::Open(FileAccess::kReadWrite, FileType::kRegularFile).With(LinkRule::kNoLastLink);
 constexpr int kAccessTries = 3;
 // Between the exclusive creation (EEXIST) and the open of the existing file
 // another process may remove it; this bounds how often that race is run.
@@ -61,7 +61,7 @@ int MakeInPlace(int directory, const NarrowString& name, Resolved& file)
 int CreateOrOpen(int directory, const NarrowString& name, Resolved& file)
 {
     for (int race = 0;; ++race) {
-        const int opened = ResolvePathAt(directory, name, kLockFileFlags, CreationModes(), file);
+        const int opened = ResolvePathAt(directory, name, kLockFile, CreationModes(), file);
         if (opened != ENOENT) {
             return opened;
         }
@@ -196,9 +196,10 @@ void ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struc
     held = HandleOf(made, opener);
 
     Resolved displaced;
-    const int error = ResolvePathAt(directory, NarrowString(fresh.TemporaryName()),
-                                    ResolveFlags::kRead | ResolveFlags::kNoLastLink | ResolveFlags::kRegularFile,
-                                    CreationModes(), displaced);
+    const int error =
+        ResolvePathAt(directory, NarrowString(fresh.TemporaryName()),
+                      ResolveRequest::Open(FileAccess::kRead, FileType::kRegularFile).With(LinkRule::kNoLastLink),
+                      CreationModes(), displaced);
     if (error == ELOOP || error == ENXIO || error == EISDIR) {
         // A link, a socket, a FIFO or a directory: no locker can have held it.
         return;

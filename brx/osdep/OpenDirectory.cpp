@@ -48,10 +48,11 @@ OpenDirectory OpenDirectory::TryOpenAt(const OpenDirectory& parent, const char* 
 
 OpenDirectory OpenDirectory::Opened(int start, const NarrowString& path, LastLink last)
 {
-    const ResolveFlags flags = ResolveFlags::kRead | ResolveFlags::kDirectory |
-                               (last == LastLink::kRefuse ? ResolveFlags::kNoLastLink : ResolveFlags::kPathOnly);
+    const ResolveRequest request =
+        ResolveRequest::Directory(FileAccess::kRead)
+            .With(last == LastLink::kRefuse ? LinkRule::kNoLastLink : LinkRule::kTrustedOwner);
     Resolved opened;
-    const int error = ResolvePathAt(start, path, flags, CreationModes(), opened);
+    const int error = ResolvePathAt(start, path, request, CreationModes(), opened);
     return OpenDirectory(opened.fd.Release(), error);
 }
 

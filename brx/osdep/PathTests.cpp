@@ -31,8 +31,7 @@ bool IsDirectory(const char* path, int* error)
         return false;
     }
     Resolved directory;
-    const int failure =
-        ResolvePath(NarrowString(path), ResolveFlags::kPathOnly | ResolveFlags::kDirectory, CreationModes(), directory);
+    const int failure = ResolvePath(NarrowString(path), ResolveRequest::Directory(), CreationModes(), directory);
     if (error != nullptr) {
         *error = failure;
     }
@@ -60,8 +59,8 @@ bool IsSymbolicLink(const NarrowString& path)
     // The name itself, from the directory that holds it.
     const NarrowString name = GetLastPathComponent(path);
     Resolved parent;
-    if (ResolvePath(path.SubString(0, path.Length() - name.Length()),
-                    ResolveFlags::kPathOnly | ResolveFlags::kDirectory, CreationModes(), parent) != 0) {
+    if (ResolvePath(path.SubString(0, path.Length() - name.Length()), ResolveRequest::Directory(), CreationModes(),
+                    parent) != 0) {
         return false;
     }
     struct stat info;
@@ -79,7 +78,8 @@ namespace {
 __attribute__((noinline)) bool ResolvedIsRegularFile(const NarrowString& path)
 {
     Resolved file;
-    const int error = ResolvePath(path, ResolveFlags::kPathOnly | ResolveFlags::kRegularFile, CreationModes(), file);
+    const int error =
+        ResolvePath(path, ResolveRequest::Open(FileAccess::kPathOnly, FileType::kRegularFile), CreationModes(), file);
     switch (error) {
     case 0:
         return true;

@@ -20,7 +20,8 @@ bool ReadRealtimeMarker() noexcept
 {
     Resolved marker;
     try {
-        if (ResolvePath(NarrowString("/sys/kernel/realtime"), ResolveFlags::kRead, CreationModes(), marker) != 0) {
+        if (ResolvePath(NarrowString("/sys/kernel/realtime"), ResolveRequest::Open(FileAccess::kRead), CreationModes(),
+                        marker) != 0) {
             return false;
         }
     } catch (...) {

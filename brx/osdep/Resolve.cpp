@@ -38,35 +38,56 @@ constexpr int kMadeDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONB
 // A file whose caller sets the final mode: nobody else may open it before.
 constexpr mode_t kOwnerOnlyFileMode = 0600;
 
-bool Has(ResolveFlags flags, ResolveFlags wanted) { return HasFlags(flags, wanted); }
+// What one open does with the last name.
+enum class LastStep {
+    kOpen,          // open what is there
+    kCreateFile,    // make it as a regular file (O_CREAT | O_EXCL), or find it taken (EEXIST)
+    kMakeDirectory, // make it as a directory, or open the one that is there
+};
 
-ResolveFlags Without(ResolveFlags flags, ResolveFlags dropped)
+int AccessFlags(FileAccess access)
 {
-    return static_cast<ResolveFlags>(static_cast<uint32_t>(flags) & ~static_cast<uint32_t>(dropped));
+    switch (access) {
+    case FileAccess::kPathOnly:
+        // openat2 refuses any other flag beside O_PATH.
+        return O_PATH;
+    case FileAccess::kRead:
+        return O_RDONLY;
+    case FileAccess::kWrite:
+        return O_WRONLY;
+    case FileAccess::kReadWrite:
+        return O_RDWR;
+    case FileAccess::kAppend:
+        return O_WRONLY | O_APPEND;
+    }
+    return O_PATH;
 }
 
-// The open(2) flags of a resolution, creation aside.
-int KernelFlags(ResolveFlags flags)
+// The open(2) flags of one step of a request: the only place where the
+// request becomes kernel bits.
+int KernelFlags(const ResolveRequest& request, LastStep step)
 {
-    const bool read = Has(flags, ResolveFlags::kRead);
-    const bool write = Has(flags, ResolveFlags::kWrite);
-    int kernel = O_CLOEXEC;
-    if (!read && !write) {
-        // openat2 refuses any other flag beside O_PATH.
-        kernel |= O_PATH;
-    } else {
+    int kernel = O_CLOEXEC | AccessFlags(request.access);
+    if (request.access != FileAccess::kPathOnly) {
         // Neither a FIFO nor a device blocks the open or becomes the
         // controlling terminal.
-        kernel |= O_NONBLOCK | O_NOCTTY | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
-        if (write && Has(flags, ResolveFlags::kAppend)) {
-            kernel |= O_APPEND;
-        }
+        kernel |= O_NONBLOCK | O_NOCTTY;
     }
-    if (Has(flags, ResolveFlags::kDirectory) || Has(flags, ResolveFlags::kCreateDirectory)) {
+    if (request.type == FileType::kDirectory) {
         kernel |= O_DIRECTORY;
+    }
+    if (step == LastStep::kCreateFile) {
+        kernel |= O_CREAT | O_EXCL;
     }
     return kernel;
 }
+
+bool MakesParents(const ResolveRequest& request)
+{
+    return request.disposition == CreationDisposition::kCreateWithParents;
+}
+
+bool IsExclusive(const ResolveRequest& request) { return request.disposition == CreationDisposition::kCreateExclusive; }
 
 bool IsDotName(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
@@ -79,13 +100,14 @@ std::atomic<bool> withoutOpenat2{false};
 bool MeansNoOpenat2(int error) { return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG; }
 
 // The path opened in one call when no name on the way is a link: a
-// descriptor, or -1 with errno.
+// descriptor, or -1 with errno. `mode` is 0 unless the call creates (openat2
+// refuses any other mode without O_CREAT).
 int OpenWithoutLinks(int start, const char* path, int kernelFlags, mode_t mode)
 {
 #ifdef SYS_openat2
     struct open_how how {};
     how.flags = static_cast<uint64_t>(kernelFlags);
-    how.mode = (kernelFlags & O_CREAT) != 0 ? mode : 0;
+    how.mode = mode;
     how.resolve = RESOLVE_NO_SYMLINKS;
     return RetryOnEintr([&] { return static_cast<int>(::syscall(SYS_openat2, start, path, &how, sizeof how)); });
 #else
@@ -200,23 +222,16 @@ private:
     int current;
 };
 
-// What the walk does with the last name.
-enum class LastStep {
-    kOpen,          // open it with the kernel flags (O_CREAT | O_EXCL included)
-    kMakeDirectory, // make it as a directory, or open the one that is there
-};
-
 class ComponentWalk {
 public:
-    ComponentWalk(ResolveFlags flags, const CreationModes& modes, uint32_t pathLength)
-        : flags(flags), modes(modes), pending(pathLength)
+    ComponentWalk(const ResolveRequest& request, const CreationModes& modes, uint32_t pathLength)
+        : request(request), modes(modes), pending(pathLength)
     {
     }
 
     // Resolves `path` from `start` (an absolute path from "/"); the last name
-    // by `step` with `kernelFlags` and `mode`. 0 or the errno.
-    int Run(int start, const NarrowString& path, LastStep step, int kernelFlags, mode_t mode, UniqueFd& result,
-            Made& made)
+    // by `step` with `mode`. 0 or the errno.
+    int Run(int start, const NarrowString& path, LastStep step, mode_t mode, UniqueFd& result, Made& made)
     {
         pending.Push(path.CStr(), path.Length());
         Position position(start);
@@ -234,8 +249,8 @@ public:
             if (const int error = pending.Pop(name)) {
                 return error;
             }
-            const int error = pending.IsEmpty() ? Last(position, name, step, kernelFlags, mode, result, made)
-                                                : OnTheWay(position, name);
+            const int error =
+                pending.IsEmpty() ? Last(position, name, step, mode, result, made) : OnTheWay(position, name);
             if (error == kFollowed) {
                 continue;
             }
@@ -265,7 +280,7 @@ private:
                 position.MoveTo(std::move(next));
                 return 0;
             }
-            if (error == ENOENT && Has(flags, ResolveFlags::kMakeParents) && !IsDotName(name)) {
+            if (error == ENOENT && MakesParents(request) && !IsDotName(name)) {
                 // Nothing is made inside a link's target: the kernel's mkdir
                 // does not make one either, it finds the link (EEXIST).
                 if (!pending.FromCaller()) {
@@ -297,13 +312,12 @@ private:
     }
 
     // The last name: never through a link by the kernel.
-    int Last(Position& position, const char* name, LastStep step, int kernelFlags, mode_t mode, UniqueFd& result,
-             Made& made)
+    int Last(Position& position, const char* name, LastStep step, mode_t mode, UniqueFd& result, Made& made)
     {
         if (step == LastStep::kMakeDirectory && !IsDotName(name) && !pending.FromCaller()) {
             // The target of a link at the name to make: opened when it is
             // there, never made (EEXIST, as the kernel's mkdir answers).
-            const int opened = OpenLast(position, name, kernelFlags, mode, result);
+            const int opened = OpenLast(position, name, LastStep::kOpen, mode, result);
             return opened == ENOENT ? EEXIST : opened;
         }
         if (step == LastStep::kMakeDirectory && !IsDotName(name)) {
@@ -313,32 +327,33 @@ private:
                     made = Made::kCreated;
                     return 0;
                 }
-                if (error != EEXIST || Has(flags, ResolveFlags::kExclusive)) {
+                if (error != EEXIST || IsExclusive(request)) {
                     return error;
                 }
-                const int opened = OpenLast(position, name, kernelFlags, mode, result);
+                const int opened = OpenLast(position, name, LastStep::kOpen, mode, result);
                 if (opened != ENOENT || attempt == kRaceTries) {
                     return opened;
                 }
             }
         }
-        const int error = OpenLast(position, name, kernelFlags, mode, result);
-        if (error == 0 && (kernelFlags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        const int error = OpenLast(position, name, step, mode, result);
+        if (error == 0 && step == LastStep::kCreateFile) {
             made = Made::kCreated;
         }
         return error;
     }
 
-    int OpenLast(Position& position, const char* name, int kernelFlags, mode_t mode, UniqueFd& result)
+    // The last name opened by `step` (kOpen or kCreateFile).
+    int OpenLast(Position& position, const char* name, LastStep step, mode_t mode, UniqueFd& result)
     {
-        const bool linkAllowed = !Has(flags, ResolveFlags::kNoLinks) && !Has(flags, ResolveFlags::kNoLastLink) &&
-                                 !Has(flags, ResolveFlags::kExclusive) && !IsDotName(name);
+        const bool linkAllowed = request.links == LinkRule::kTrustedOwner && !IsExclusive(request) && !IsDotName(name);
+        const int kernelFlags = KernelFlags(request, step);
         UniqueFd opened(RetryOnEintr([&] { return ::openat(position.Get(), name, kernelFlags | O_NOFOLLOW, mode); }));
         const int error = errno;
         if (opened.IsValid()) {
             // O_PATH | O_NOFOLLOW hands out the link itself rather than
             // failing, so look at what it is.
-            if ((kernelFlags & O_PATH) != 0 && !IsDotName(name)) {
+            if (request.access == FileAccess::kPathOnly && !IsDotName(name)) {
                 struct stat info;
                 if (RetryOnEintr([&] { return ::fstat(opened.Get(), &info); }) != 0) {
                     return errno;
@@ -357,9 +372,9 @@ private:
         // O_DIRECTORY); the creation of a missing file (O_CREAT | O_EXCL,
         // which the caller did not ask to be exclusive) meets it as EEXIST,
         // and then makes the target of a trusted link, as the kernel would.
-        const bool creating = (kernelFlags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-        const bool mayBeLink =
-            creating ? error == EEXIST : error == ELOOP || (error == ENOTDIR && (kernelFlags & O_DIRECTORY) != 0);
+        const bool mayBeLink = step == LastStep::kCreateFile
+                                   ? error == EEXIST
+                                   : error == ELOOP || (error == ENOTDIR && request.type == FileType::kDirectory);
         if (!mayBeLink || !linkAllowed) {
             return error;
         }
@@ -381,7 +396,8 @@ private:
     // When `entry` is a link of a trusted owner (and links may be followed),
     // queues its target (an absolute one restarts the walk at "/") and
     // answers kFollowed; 0 for anything that is not a link; ELOOP for a
-    // foreign link, for any link under kNoLinks, and past kMaxLinks.
+    // foreign link, for any link under LinkRule::kNoLinks, and past
+    // kMaxLinks.
     int FollowLink(const UniqueFd& entry, Position& position, const struct stat* known = nullptr)
     {
         struct stat info;
@@ -393,7 +409,7 @@ private:
         if (!S_ISLNK(info.st_mode)) {
             return 0;
         }
-        if (Has(flags, ResolveFlags::kNoLinks) || !IsTrustedLinkOwner(info.st_uid) || ++linksFollowed > kMaxLinks) {
+        if (request.links == LinkRule::kNoLinks || !IsTrustedLinkOwner(info.st_uid) || ++linksFollowed > kMaxLinks) {
             return ELOOP;
         }
         char target[PATH_MAX];
@@ -473,7 +489,7 @@ private:
         return 0;
     }
 
-    ResolveFlags flags;
+    const ResolveRequest& request;
     const CreationModes& modes;
     PendingNames pending;
     int linksFollowed = 0;
@@ -481,17 +497,18 @@ private:
 
 // --- One resolution ----------------------------------------------------------------
 
-// The path opened with `kernelFlags`: by openat2 when no link is on the way,
-// else by the walk. 0 or the errno; `failedAt` as in Resolved.
-int Attempt(int start, const NarrowString& path, ResolveFlags flags, const CreationModes& modes, int kernelFlags,
-            mode_t mode, Resolved& out)
+// The path opened by `step` (kOpen or kCreateFile): by openat2 when no link
+// is on the way, else by the walk. 0 or the errno; `failedAt` as in
+// Resolved.
+int Attempt(int start, const NarrowString& path, const ResolveRequest& request, const CreationModes& modes,
+            LastStep step, mode_t mode, Resolved& out)
 {
     int error = ENOSYS;
     if (!withoutOpenat2.load(std::memory_order_relaxed)) {
-        const int opened = OpenWithoutLinks(start, path.CStr(), kernelFlags, mode);
+        const int opened = OpenWithoutLinks(start, path.CStr(), KernelFlags(request, step), mode);
         if (opened >= 0) {
             out.fd.Reset(opened);
-            if ((kernelFlags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+            if (step == LastStep::kCreateFile) {
                 out.made = Made::kCreated;
             }
             return 0;
@@ -506,18 +523,17 @@ int Attempt(int start, const NarrowString& path, ResolveFlags flags, const Creat
         // (ENOENT), a name taken where a file is made (EEXIST: perhaps a
         // link, whose target is made), or no openat2 (a filter may answer
         // EPERM): the walk decides by the library's rule.
-        const bool creating = (kernelFlags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
         const bool walk = error == ELOOP || error == EACCES || MeansNoOpenat2(error) ||
-                          (error == ENOTDIR && (kernelFlags & O_DIRECTORY) != 0) ||
-                          (error == EEXIST && creating && !Has(flags, ResolveFlags::kExclusive)) ||
-                          (error == ENOENT && Has(flags, ResolveFlags::kMakeParents));
+                          (error == ENOTDIR && request.type == FileType::kDirectory) ||
+                          (error == EEXIST && step == LastStep::kCreateFile && !IsExclusive(request)) ||
+                          (error == ENOENT && MakesParents(request));
         if (!walk) {
             out.failedAt = path.Length();
             return error;
         }
     }
-    ComponentWalk walk(flags, modes, path.Length());
-    error = walk.Run(start, path, LastStep::kOpen, kernelFlags, mode, out.fd, out.made);
+    ComponentWalk walk(request, modes, path.Length());
+    error = walk.Run(start, path, step, mode, out.fd, out.made);
     if (error != 0) {
         out.fd.Reset();
         out.made = Made::kFound;
@@ -527,24 +543,26 @@ int Attempt(int start, const NarrowString& path, ResolveFlags flags, const Creat
 }
 
 // The type and second-name checks on what was opened.
-int Check(ResolveFlags flags, Resolved& out)
+int Check(const ResolveRequest& request, Resolved& out)
 {
-    if (!Has(flags, ResolveFlags::kRegularFile) && !Has(flags, ResolveFlags::kSingleLink)) {
+    const bool regular = request.type == FileType::kRegularFile;
+    const bool singleName = request.secondName == SecondName::kRefused;
+    if (!regular && !singleName) {
         return 0;
     }
     // A file this call made exclusively is a regular file with one name.
-    if (out.made == Made::kCreated && Has(flags, ResolveFlags::kCreateFile)) {
+    if (out.made == Made::kCreated && request.type != FileType::kDirectory) {
         return 0;
     }
     if (RetryOnEintr([&] { return ::fstat(out.fd.Get(), &out.info); }) != 0) {
         return errno;
     }
-    if (Has(flags, ResolveFlags::kRegularFile) && !S_ISREG(out.info.st_mode)) {
+    if (regular && !S_ISREG(out.info.st_mode)) {
         return S_ISDIR(out.info.st_mode) ? EISDIR : ENXIO;
     }
     // A file removed or replaced by a rename since the open has no name at
     // all (0): no other file can be reached through it.
-    if (Has(flags, ResolveFlags::kSingleLink) && S_ISREG(out.info.st_mode) && out.info.st_nlink > 1) {
+    if (singleName && S_ISREG(out.info.st_mode) && out.info.st_nlink > 1) {
         return EMLINK;
     }
     return 0;
@@ -561,25 +579,25 @@ int SetCreatedFileMode(const CreationModes& modes, Resolved& out)
     return RetryOnEintr([&] { return ::fchmod(out.fd.Get(), modes.file); }) == 0 ? 0 : errno;
 }
 
-// The file of kCreateFile: opened when it exists (unless kExclusive), made
-// when it does not, again while another caller makes and removes it between
-// the two.
-int OpenOrCreateFile(int start, const NarrowString& path, ResolveFlags flags, const CreationModes& modes, Resolved& out)
+// The file of a creating request: opened when it exists (unless exclusive),
+// made when it does not, again while another caller makes and removes it
+// between the two.
+int OpenOrCreateFile(int start, const NarrowString& path, const ResolveRequest& request, const CreationModes& modes,
+                     Resolved& out)
 {
-    const int kernelFlags = KernelFlags(flags);
-    const bool exclusive = Has(flags, ResolveFlags::kExclusive);
+    const bool exclusive = IsExclusive(request);
     const mode_t mode = modes.file == CreationModes::kModeByCaller ? kOwnerOnlyFileMode : modes.file;
     for (int attempt = 1;; ++attempt) {
         // An existing file is opened without O_CREAT: with it, a kernel with
         // protected_regular refuses another user's file in a sticky
         // world-writable directory, and it could not tell who made the file.
         if (!exclusive) {
-            const int error = Attempt(start, path, flags, modes, kernelFlags, 0, out);
+            const int error = Attempt(start, path, request, modes, LastStep::kOpen, 0, out);
             if (error != ENOENT) {
                 return error;
             }
         }
-        const int error = Attempt(start, path, flags, modes, kernelFlags | O_CREAT | O_EXCL, mode, out);
+        const int error = Attempt(start, path, request, modes, LastStep::kCreateFile, mode, out);
         if (error != EEXIST || exclusive || attempt == kRaceTries) {
             return error != 0 ? error : SetCreatedFileMode(modes, out);
         }
@@ -602,33 +620,36 @@ void SplitLastName(const NarrowString& path, NarrowString& parent, NarrowString&
     parent = path.SubString(0, begin);
 }
 
-int MakeDirectoryAt(int start, const NarrowString& path, ResolveFlags flags, const CreationModes& modes, Resolved& out)
+int MakeDirectoryAt(int start, const NarrowString& path, const ResolveRequest& request, const CreationModes& modes,
+                    Resolved& out)
 {
     NarrowString parentPath;
     NarrowString name;
     SplitLastName(path, parentPath, name);
     if (name.IsEmpty()) {
         // "/" alone: nothing to make.
-        return Attempt(start, path, flags, modes, KernelFlags(flags), 0, out);
+        return Attempt(start, path, request, modes, LastStep::kOpen, 0, out);
     }
     int parent = start;
     Resolved held;
     if (!parentPath.IsEmpty()) {
-        const ResolveFlags parentFlags =
-            Without(flags, ResolveFlags::kRead | ResolveFlags::kWrite | ResolveFlags::kNoLastLink |
-                               ResolveFlags::kCreateDirectory | ResolveFlags::kExclusive | ResolveFlags::kSingleLink |
-                               ResolveFlags::kRegularFile) |
-            ResolveFlags::kDirectory;
-        const int error = Attempt(start, parentPath, parentFlags, modes, KernelFlags(parentFlags), 0, held);
+        // The directory that holds the name: reached by the request's own
+        // rule for the names on the way (missing ones made when it says
+        // so); what it asks of the last name is not asked of this one.
+        ResolveRequest parentRequest = ResolveRequest::Directory().With(
+            request.links == LinkRule::kNoLinks ? LinkRule::kNoLinks : LinkRule::kTrustedOwner);
+        if (MakesParents(request)) {
+            parentRequest.disposition = request.disposition;
+        }
+        const int error = Attempt(start, parentPath, parentRequest, modes, LastStep::kOpen, 0, held);
         if (error != 0) {
             out.failedAt = held.failedAt;
             return error;
         }
         parent = held.fd.Get();
     }
-    ComponentWalk walk(flags, modes, name.Length());
-    const int error =
-        walk.Run(parent, name, LastStep::kMakeDirectory, KernelFlags(flags), modes.directory, out.fd, out.made);
+    ComponentWalk walk(request, modes, name.Length());
+    const int error = walk.Run(parent, name, LastStep::kMakeDirectory, modes.directory, out.fd, out.made);
     if (error != 0) {
         out.fd.Reset();
         out.made = Made::kFound;
@@ -651,34 +672,32 @@ void Clear(Resolved& out)
 
 bool IsTrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 
-int ResolvePathAt(int directory, const NarrowString& path, ResolveFlags flags, const CreationModes& modes,
+int ResolvePathAt(int directory, const NarrowString& path, const ResolveRequest& request, const CreationModes& modes,
                   Resolved& out)
 {
     Clear(out);
     if (path.IsEmpty()) {
         return ENOENT;
     }
-    const bool makeFile = Has(flags, ResolveFlags::kCreateFile);
-    const bool makeDirectory = Has(flags, ResolveFlags::kCreateDirectory);
-    if ((makeFile && makeDirectory) || (makeFile && Has(flags, ResolveFlags::kDirectory))) {
+    if (!request.IsPossible()) {
         return EINVAL;
     }
     int error = 0;
-    if (makeDirectory) {
-        error = Has(flags, ResolveFlags::kExclusive)
-                    ? ENOENT
-                    : Attempt(directory, path, Without(flags, ResolveFlags::kMakeParents), modes, KernelFlags(flags), 0,
-                              out);
+    if (!request.Creates()) {
+        error = Attempt(directory, path, request, modes, LastStep::kOpen, 0, out);
+    } else if (request.type == FileType::kDirectory) {
+        // Found first without making anything on the way.
+        error = IsExclusive(request) ? ENOENT
+                                     : Attempt(directory, path, request.With(CreationDisposition::kCreate), modes,
+                                               LastStep::kOpen, 0, out);
         if (error == ENOENT) {
-            error = MakeDirectoryAt(directory, path, flags, modes, out);
+            error = MakeDirectoryAt(directory, path, request, modes, out);
         }
-    } else if (makeFile) {
-        error = OpenOrCreateFile(directory, path, flags, modes, out);
     } else {
-        error = Attempt(directory, path, flags, modes, KernelFlags(flags), 0, out);
+        error = OpenOrCreateFile(directory, path, request, modes, out);
     }
     if (error == 0) {
-        error = Check(flags, out);
+        error = Check(request, out);
         if (error != 0) {
             out.fd.Reset();
             out.failedAt = path.Length();
@@ -692,20 +711,20 @@ int ResolvePathAt(int directory, const NarrowString& path, ResolveFlags flags, c
     return error;
 }
 
-int ResolvePath(const NarrowString& path, ResolveFlags flags, const CreationModes& modes, Resolved& out)
+int ResolvePath(const NarrowString& path, const ResolveRequest& request, const CreationModes& modes, Resolved& out)
 {
     if (path.IsEmpty() || *path.CStr() != '/') {
         Clear(out);
         return EINVAL;
     }
-    return ResolvePathAt(AT_FDCWD, path, flags, modes, out);
+    return ResolvePathAt(AT_FDCWD, path, request, modes, out);
 }
 
-Resolved ResolvePathOrRaise(const NarrowString& path, ResolveFlags flags, const CreationModes& modes,
+Resolved ResolvePathOrRaise(const NarrowString& path, const ResolveRequest& request, const CreationModes& modes,
                             const char* source)
 {
     Resolved out;
-    const int error = ResolvePath(path, flags, modes, out);
+    const int error = ResolvePath(path, request, modes, out);
     if (error != 0) {
         QO_THROW(source, PosixError(error, path));
     }

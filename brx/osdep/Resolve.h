@@ -18,57 +18,122 @@ namespace qo {
 namespace brx {
 namespace osdep {
 
-// One flag set says everything about a resolution; combine with '|'.
-//
-// | flag             | meaning                                                                 |
-// |------------------|-------------------------------------------------------------------------|
-// | kPathOnly        | no access: an O_PATH descriptor (nothing is read, written or waited on) |
-// | kRead, kWrite    | read, write, or both (read-write); O_NONBLOCK, O_NOCTTY always added    |
-// | kAppend          | with kWrite: every write at the end (O_APPEND)                          |
-// | (no link flag)   | a symbolic link on the way, the last name included, is followed only   |
-// |                  | when IsTrustedLinkOwner(its owner); anybody else's fails with ELOOP     |
-// | kNoLinks         | no symbolic link anywhere on the way: any link fails with ELOOP        |
-// | kNoLastLink      | the last name itself is never a link (ELOOP), trusted or not            |
-// | kRegularFile     | the last name must be a regular file: EISDIR for a directory, ENXIO    |
-// |                  | for anything else (FIFO, socket, device); fstat on the descriptor      |
-// | kDirectory       | the last name must be a directory (ENOTDIR otherwise)                   |
-// | kMakeParents     | missing directories on the way are made with modes.directory           |
-// | kCreateFile      | a missing last name is made as a regular file with modes.file          |
-// | kCreateDirectory | a missing last name is made as a directory with modes.directory        |
-// | kExclusive       | with kCreate*: the last name must not exist yet (EEXIST), and a link   |
-// |                  | there is never followed                                                 |
-// | kSingleLink      | an existing regular file with a second name (st_nlink > 1, fstat on    |
-// |                  | the open descriptor) fails with EMLINK before anything reads, writes,  |
-// |                  | truncates or changes it                                                 |
-//
-// Always: O_CLOEXEC; never O_TRUNC (a caller truncates through the
-// descriptor once the checks above have passed).
-enum class ResolveFlags : uint32_t {
-    kPathOnly = 0,
-    kRead = 1u << 0,
-    kWrite = 1u << 1,
-    kAppend = 1u << 2,
-    kNoLinks = 1u << 3,
-    kNoLastLink = 1u << 4,
-    kRegularFile = 1u << 5,
-    kDirectory = 1u << 6,
-    kMakeParents = 1u << 7,
-    kCreateFile = 1u << 8,
-    kCreateDirectory = 1u << 9,
-    kExclusive = 1u << 10,
-    kSingleLink = 1u << 11,
+// A resolution request: five separate choices, each its own enumeration, so
+// that no two of them can be mixed into one (append is a way of writing,
+// what a call makes is the type it expects, one link rule applies). Built by
+// a named constructor and adjusted with With(); the resolver reads it as it
+// is. Always: O_CLOEXEC; never O_TRUNC (a caller truncates through the
+// descriptor once the checks below have passed).
+
+// What the descriptor may do. Whatever reads or writes is opened with
+// O_NONBLOCK and O_NOCTTY as well.
+enum class FileAccess : uint8_t {
+    kPathOnly, // an O_PATH descriptor: nothing is read, written or waited on
+    kRead,
+    kWrite,
+    kReadWrite,
+    kAppend, // written only, every write at the end (O_APPEND)
 };
 
-constexpr ResolveFlags operator|(ResolveFlags left, ResolveFlags right)
-{
-    return static_cast<ResolveFlags>(static_cast<uint32_t>(left) | static_cast<uint32_t>(right));
-}
+// What is done when the last name is missing, and when it is there.
+enum class CreationDisposition : uint8_t {
+    kOpenExisting,      // missing: ENOENT; there: opened
+    kCreate,            // missing: made; there: opened
+    kCreateExclusive,   // missing: made; there: EEXIST, and a link there is never followed
+    kCreateWithParents, // as kCreate, every missing directory on the way made with modes.directory
+};
 
-// True when every flag of `wanted` is in `flags`.
-constexpr bool HasFlags(ResolveFlags flags, ResolveFlags wanted)
-{
-    return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(wanted)) == static_cast<uint32_t>(wanted);
-}
+// Which symbolic links on the way, the last name included, are followed.
+enum class LinkRule : uint8_t {
+    kTrustedOwner, // those of an owner that IsTrustedLinkOwner accepts; anybody else's: ELOOP
+    kNoLastLink,   // as kTrustedOwner, but the last name itself is never a link (ELOOP)
+    kNoLinks,      // none: any link fails with ELOOP
+};
+
+// What the last name must be, and what a creation makes.
+enum class FileType : uint8_t {
+    kAny,         // anything is opened; a creation makes a regular file with modes.file
+    kRegularFile, // EISDIR for a directory, ENXIO for anything else (FIFO, socket, device),
+                  // by fstat on the descriptor; a creation makes one with modes.file
+    kDirectory,   // ENOTDIR otherwise; a creation makes one with modes.directory
+};
+
+// Whether an existing regular file with a second name (st_nlink > 1, fstat
+// on the open descriptor) fails with EMLINK before anything reads, writes,
+// truncates or changes it.
+enum class SecondName : uint8_t {
+    kAllowed,
+    kRefused,
+};
+
+struct ResolveRequest {
+    FileAccess access = FileAccess::kPathOnly;
+    CreationDisposition disposition = CreationDisposition::kOpenExisting;
+    LinkRule links = LinkRule::kTrustedOwner;
+    FileType type = FileType::kAny;
+    SecondName secondName = SecondName::kAllowed;
+
+    // An existing name of `type`, opened with `access`.
+    static constexpr ResolveRequest Open(FileAccess access, FileType type = FileType::kAny)
+    {
+        ResolveRequest request;
+        request.access = access;
+        request.type = type;
+        return request;
+    }
+    // An existing regular file with no second name.
+    static constexpr ResolveRequest SingleNameFile(FileAccess access)
+    {
+        return Open(access, FileType::kRegularFile).With(SecondName::kRefused);
+    }
+    // An existing directory.
+    static constexpr ResolveRequest Directory(FileAccess access = FileAccess::kPathOnly)
+    {
+        return Open(access, FileType::kDirectory);
+    }
+    // A directory, made with every missing directory on the way to it.
+    static constexpr ResolveRequest DirectoryWithParents(FileAccess access = FileAccess::kPathOnly)
+    {
+        return Directory(access).With(CreationDisposition::kCreateWithParents);
+    }
+
+    constexpr ResolveRequest With(CreationDisposition value) const
+    {
+        ResolveRequest request = *this;
+        request.disposition = value;
+        return request;
+    }
+    constexpr ResolveRequest With(LinkRule value) const
+    {
+        ResolveRequest request = *this;
+        request.links = value;
+        return request;
+    }
+    constexpr ResolveRequest With(FileType value) const
+    {
+        ResolveRequest request = *this;
+        request.type = value;
+        return request;
+    }
+    constexpr ResolveRequest With(SecondName value) const
+    {
+        ResolveRequest request = *this;
+        request.secondName = value;
+        return request;
+    }
+
+    constexpr bool Creates() const { return disposition != CreationDisposition::kOpenExisting; }
+    // The two requests the fields can still spell but no open can carry
+    // out, which the resolver refuses with EINVAL: a file to be made under
+    // kPathOnly (an O_PATH open makes nothing), and a directory to be
+    // written.
+    constexpr bool IsPossible() const
+    {
+        const bool writes =
+            access == FileAccess::kWrite || access == FileAccess::kReadWrite || access == FileAccess::kAppend;
+        return type == FileType::kDirectory ? !writes : !(Creates() && access == FileAccess::kPathOnly);
+    }
+};
 
 // What the resolver makes is given its mode through its own descriptor
 // (fchmod), whatever the umask: a link or another file swapped in after the
@@ -94,8 +159,8 @@ enum class Made : uint8_t {
 
 struct Resolved {
     UniqueFd fd;
-    // The fstat of fd, when the flags asked for kRegularFile or kSingleLink
-    // and the file was found; zero otherwise (a file made by this call is a
+    // The fstat of fd, when the request asked for FileType::kRegularFile or
+    // SecondName::kRefused and the file was found; zero otherwise (a file made by this call is a
     // regular file with one name and nothing in it). Every resolution sets
     // it before anything else, so it is not zeroed here as well: a Resolved
     // is read only after ResolvePath or ResolvePathAt has filled it.
@@ -108,24 +173,25 @@ struct Resolved {
     uint32_t failedAt = 0;
 };
 
-// Resolves the absolute `path` from "/". 0 with `out` filled, or the errno
-// of the failure (out.fd then invalid). A relative path is EINVAL.
+// Resolves the absolute `path` from "/" as `request` says. 0 with `out`
+// filled, or the errno of the failure (out.fd then invalid). A relative
+// path is EINVAL, and so is a request that is not IsPossible().
 // Fast path: one openat2 with RESOLVE_NO_SYMLINKS. When that meets a link
 // (ELOOP), is refused by the kernel's own link protection (EACCES for a link
 // in a sticky world-writable directory), or openat2 is missing, the path is
 // walked one name at a time from directory descriptors, which applies the
 // link rule above and reads each link through a descriptor of the link
 // itself. Interrupted calls are resumed. Raises nothing but std::bad_alloc.
-int ResolvePath(const NarrowString& path, ResolveFlags flags, const CreationModes& modes, Resolved& out);
+int ResolvePath(const NarrowString& path, const ResolveRequest& request, const CreationModes& modes, Resolved& out);
 
 // The same relative to the open directory `directory`, or to the working
 // directory for AT_FDCWD (an absolute `path` starts from "/" instead). An
 // empty path is ENOENT.
-int ResolvePathAt(int directory, const NarrowString& path, ResolveFlags flags, const CreationModes& modes,
+int ResolvePathAt(int directory, const NarrowString& path, const ResolveRequest& request, const CreationModes& modes,
                   Resolved& out);
 
 // ResolvePath that raises PosixError(errno, path) recorded with `source`.
-Resolved ResolvePathOrRaise(const NarrowString& path, ResolveFlags flags, const CreationModes& modes,
+Resolved ResolvePathOrRaise(const NarrowString& path, const ResolveRequest& request, const CreationModes& modes,
                             const char* source);
 
 // The link rule: links of root and of the process's effective user are

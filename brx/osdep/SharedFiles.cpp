@@ -29,7 +29,7 @@ constexpr const char* kBaseVariable = "QOBRXTMPSHAREDFILEDIR";
 void SetSharedDirectoryMode(const UniqueFd& directory, const NarrowString& path)
 {
     Resolved opened;
-    int error = ResolvePathAt(directory.Get(), NarrowString("."), ResolveFlags::kRead | ResolveFlags::kDirectory,
+    int error = ResolvePathAt(directory.Get(), NarrowString("."), ResolveRequest::Directory(FileAccess::kRead),
                               CreationModes(), opened);
     const UniqueFd& readable = opened.fd;
     if (error != 0) {

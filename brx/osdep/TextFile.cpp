@@ -25,21 +25,21 @@ constexpr uint32_t kUnknownSizeRead = 4096;
 
 } // namespace
 
-TextFile::Found TextFile::Open(const NarrowString& name, ResolveFlags flags, const CreationModes& modes)
+TextFile::Found TextFile::Open(const NarrowString& name, const ResolveRequest& request, const CreationModes& modes)
 {
     if (!name.IsEmpty() && *name.CStr() != '/') {
         QO_THROW(kSource, PosixError(EINVAL, name));
     }
-    return OpenAt(AT_FDCWD, name, name, flags, modes);
+    return OpenAt(AT_FDCWD, name, name, request, modes);
 }
 
 TextFile::Found TextFile::OpenAt(int directory, const NarrowString& name, const NarrowString& shownPath,
-                                 ResolveFlags flags, const CreationModes& modes)
+                                 const ResolveRequest& request, const CreationModes& modes)
 {
     fd.Reset();
     path = shownPath;
     Resolved opened;
-    const int error = ResolvePathAt(directory, name, flags | ResolveFlags::kRegularFile, modes, opened);
+    const int error = ResolvePathAt(directory, name, request.With(FileType::kRegularFile), modes, opened);
     switch (error) {
     case 0:
         break;

@@ -34,18 +34,18 @@ public:
     // whose failure is no longer reported).
     ~TextFile() = default;
 
-    // Opens the absolute `path` through the resolver (Resolve.h) with
-    // `flags`, kRegularFile always added: never blocking on a FIFO or a
-    // device, links followed only when root or the caller made them, a
-    // missing file made with `modes.file` under kCreateFile. Found tells
-    // what was there; Info() holds the open file's fstat. Raises PosixError
-    // with the errno and path for every other failure: ELOOP for another
-    // user's link, EMLINK for a second name under kSingleLink. Closes what
-    // was open before.
-    Found Open(const NarrowString& path, ResolveFlags flags, const CreationModes& modes = CreationModes());
+    // Opens the absolute `path` through the resolver (Resolve.h) as
+    // `request` says, with FileType::kRegularFile whatever type it names:
+    // never blocking on a FIFO or a device, links followed only when root or
+    // the caller made them, a missing file made with `modes.file` when the
+    // request creates. Found tells what was there; Info() holds the open
+    // file's fstat. Raises PosixError with the errno and path for every
+    // other failure: ELOOP for another user's link, EMLINK for a second name
+    // under SecondName::kRefused. Closes what was open before.
+    Found Open(const NarrowString& path, const ResolveRequest& request, const CreationModes& modes = CreationModes());
     // The same for `name` relative to the open directory `directory`;
     // errors name `shownPath`.
-    Found OpenAt(int directory, const NarrowString& name, const NarrowString& shownPath, ResolveFlags flags,
+    Found OpenAt(int directory, const NarrowString& name, const NarrowString& shownPath, const ResolveRequest& request,
                  const CreationModes& modes = CreationModes());
     // Whether the last Open made the file.
     bool WasCreated() const noexcept { return made == Made::kCreated; }

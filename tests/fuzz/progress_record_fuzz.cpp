@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
         qo::brx::osdep::TextFile record;
-        if (record.Open(NarrowString(RecordPath().c_str()), qo::brx::osdep::ResolveFlags::kRead) !=
+        if (record.Open(NarrowString(RecordPath().c_str()),
+                        qo::brx::osdep::ResolveRequest::Open(qo::brx::osdep::FileAccess::kRead)) !=
             qo::brx::osdep::TextFile::Found::kRegular) {
             std::abort();
         }
