@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,29 +52,22 @@ ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& v
     }
     // The child reports a failed exec through this pipe; a successful exec
     // closes it (close-on-exec), which the parent reads as end of file.
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        outcome.error = errno;
-        return outcome;
-    }
-    UniqueFd reader(ends[0]);
-    UniqueFd writer(ends[1]);
-    const pid_t child = ::fork();
+    ForkedWithPipe forked = ForkWithPipe();
+    const pid_t child = forked.pid;
     if (child < 0) {
-        outcome.error = errno;
+        outcome.error = forked.error;
         return outcome;
     }
     if (child == 0) {
         ::sigprocmask(SIG_SETMASK, &signals.OriginalMask(), nullptr);
         ::execvp(args[0], args.data());
         const int error = errno;
-        const ssize_t ignored = ::write(writer.Get(), &error, sizeof error);
+        const ssize_t ignored = ::write(forked.writer.Get(), &error, sizeof error);
         (void)ignored;
         ::_exit(error == ENOENT ? 127 : 126);
     }
-    writer.Reset();
     int execError = 0;
-    const ssize_t got = RetryOnEintr([&] { return ::read(reader.Get(), &execError, sizeof execError); });
+    const ssize_t got = RetryOnEintr([&] { return ::read(forked.reader.Get(), &execError, sizeof execError); });
     for (;;) {
         siginfo_t info;
         const int signal = RetryOnEintr([&] { return ::sigwaitinfo(&signals.Blocked(), &info); });

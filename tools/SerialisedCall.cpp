@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace halvane_tool {
 
@@ -176,25 +176,17 @@ SerialisedOutcome CallSerialised(const SerialisedWork& work, int64_t deadline)
 {
     SerialisedOutcome outcome;
     EndingSignals signals;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        outcome.error = errno;
-        return outcome;
-    }
-    UniqueFd reader(ends[0]);
-    UniqueFd writer(ends[1]);
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        outcome.error = errno;
+    ForkedWithPipe forked = ForkWithPipe();
+    if (forked.pid < 0) {
+        outcome.error = forked.error;
         return outcome;
     }
-    if (pid == 0) {
-        reader.Reset();
-        RunChild(work, writer, parent);
+    if (forked.pid == 0) {
+        RunChild(work, forked.writer, parent);
     }
-    writer.Reset();
-    Child child(pid);
+    const UniqueFd reader = std::move(forked.reader);
+    Child child(forked.pid);
     std::string answer;
     int pendingSignal = 0;
     for (;;) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace halvane_tool {
@@ -55,5 +56,37 @@ public:
 private:
     int fd = -1;
 };
+
+// A child forked with a pipe (close-on-exec) from it to the parent. In the
+// parent `pid` is the child's and `reader` is open; in the child `pid` is 0
+// and `writer` is open; the other end is closed in each. When pipe2 or fork
+// fails, `pid` is -1 and `error` says why.
+struct ForkedWithPipe {
+    pid_t pid = -1;
+    int error = 0;
+    UniqueFd reader;
+    UniqueFd writer;
+};
+
+inline ForkedWithPipe ForkWithPipe()
+{
+    ForkedWithPipe forked;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        forked.error = errno;
+        return forked;
+    }
+    forked.reader.Reset(ends[0]);
+    forked.writer.Reset(ends[1]);
+    forked.pid = ::fork();
+    if (forked.pid < 0) {
+        forked.error = errno;
+    } else if (forked.pid == 0) {
+        forked.reader.Reset();
+    } else {
+        forked.writer.Reset();
+    }
+    return forked;
+}
 
 } // namespace halvane_tool

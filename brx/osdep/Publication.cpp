@@ -58,15 +58,20 @@ ssize_t ReadSmallFile(const char* path, char* buffer, size_t size) noexcept
     return got;
 }
 
-// Who makes temporaries in this process: its boot, PID namespace and
-// process id, read once per thread and fork generation. Unknown without
-// /proc; the names made then carry no tag and are never swept.
-struct Maker {
-    uint32_t generation = 0; // ForkGeneration() + 1 when read; 0 never read
-    bool known = false;
+// Who made a temporary, as its name tells: the boot, the PID namespace and
+// the process id.
+struct MakerTag {
     uint64_t boot = 0;
     uint64_t pidNamespace = 0;
     uint32_t pid = 0;
+};
+
+// This process as a maker, read once per thread and fork generation. Unknown
+// without /proc; the names made then carry no tag and are never swept.
+struct Maker {
+    uint32_t generation = 0; // ForkGeneration() + 1 when read; 0 never read
+    bool known = false;
+    MakerTag tag;
 };
 
 bool ReadBoot(uint64_t& boot) noexcept
@@ -108,8 +113,8 @@ const Maker& ThisMaker() noexcept
     if (maker.generation != generation) {
         maker = Maker();
         maker.generation = generation;
-        maker.pid = static_cast<uint32_t>(::getpid());
-        maker.known = ReadBoot(maker.boot) && ReadPidNamespace(maker.pidNamespace);
+        maker.tag.pid = static_cast<uint32_t>(::getpid());
+        maker.known = ReadBoot(maker.tag.boot) && ReadPidNamespace(maker.tag.pidNamespace);
     }
     return maker;
 }
@@ -177,11 +182,11 @@ void DrawName(char (&name)[96]) noexcept
     const uint64_t random = RandomWord();
     char* at = std::copy(kPrefix, kPrefix + kPrefixLength, name);
     if (maker.known) {
-        at = AppendHex(at, maker.boot);
+        at = AppendHex(at, maker.tag.boot);
         *at++ = '.';
-        at = AppendDecimal(at, maker.pidNamespace);
+        at = AppendDecimal(at, maker.tag.pidNamespace);
         *at++ = '.';
-        at = AppendDecimal(at, maker.pid);
+        at = AppendDecimal(at, maker.tag.pid);
         *at++ = '.';
     } else {
         *at++ = 'u';
@@ -193,7 +198,7 @@ void DrawName(char (&name)[96]) noexcept
 
 // What a temporary's name says of its maker; false for a name without a
 // complete tag.
-bool ParseTag(const char* name, Maker& tag) noexcept
+bool ParseTag(const char* name, MakerTag& tag) noexcept
 {
     if (std::strncmp(name, kPrefix, kPrefixLength) != 0) {
         return false;
@@ -213,16 +218,16 @@ bool ParseTag(const char* name, Maker& tag) noexcept
 // cannot be told is kept.
 bool IsMakerGone(const char* name, const Maker& self) noexcept
 {
-    Maker tag;
+    MakerTag tag;
     if (!self.known || !ParseTag(name, tag)) {
         return false;
     }
-    if (tag.boot != self.boot) {
+    if (tag.boot != self.tag.boot) {
         return true;
     }
     // A process id is never 0 nor above the kernel's limit (0 or a negative
     // id would name process groups).
-    if (tag.pidNamespace != self.pidNamespace || tag.pid == 0 || tag.pid > kLargestPid) {
+    if (tag.pidNamespace != self.tag.pidNamespace || tag.pid == 0 || tag.pid > kLargestPid) {
         return false;
     }
     return ::kill(static_cast<pid_t>(tag.pid), 0) != 0 && errno == ESRCH;

@@ -31,6 +31,9 @@
  *   finished
  */
 #define _GNU_SOURCE
+#define GUEST_CONSOLE_PREFIX "@@guest"
+#include "guest-console.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -97,37 +100,13 @@ static int pastTime32;
 /* The lines of /etc/halvane-guest-kept (written by run-guest). */
 static char keptTrees[4096];
 
-static void Say(const char* format, ...)
-{
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    /* One write a line, so that lines of the kernel do not split ours. */
-    dprintf(STDOUT_FILENO, "@@guest %s\n", line);
-}
-
-static void PowerOff(void)
-{
-    sync();
-    reboot(RB_POWER_OFF);
-    _exit(1);
-}
-
-static void Fatal(const char* what)
-{
-    Say("fatal %s: %s", what, strerror(errno));
-    PowerOff();
-}
-
 static void MustMount(const char* source, const char* target, const char* type, unsigned long flags,
                       const char* options)
 {
     if (mount(source, target, type, flags, options) != 0) {
         char what[512];
         snprintf(what, sizeof what, "mount %s on %s", type ? type : source, target);
-        Fatal(what);
+        Fatal("%s", what);
     }
 }
 
@@ -135,7 +114,7 @@ static void WriteFile(const char* path, const char* text, mode_t mode)
 {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0 || write(fd, text, strlen(text)) != (ssize_t)strlen(text) || close(fd) != 0) {
-        Fatal(path);
+        Fatal("%s", path);
     }
 }
 
@@ -173,7 +152,7 @@ static void ReadManifest(void)
 {
     FILE* file = fopen(MANIFEST, "re");
     if (file == NULL) {
-        Fatal(MANIFEST);
+        Fatal("%s", MANIFEST);
     }
     char line[4096];
     struct Test* current = NULL;
@@ -289,12 +268,12 @@ static void PrepareGuest(void)
     for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) {
         if (mkdir(dirs[i].path, dirs[i].mode) != 0) {
             if (errno != EEXIST) {
-                Fatal(dirs[i].path);
+                Fatal("%s", dirs[i].path);
             }
             continue;
         }
         if (chown(dirs[i].path, dirs[i].owner, dirs[i].owner) != 0 || chmod(dirs[i].path, dirs[i].mode) != 0) {
-            Fatal(dirs[i].path);
+            Fatal("%s", dirs[i].path);
         }
     }
 }
@@ -653,7 +632,7 @@ int main(void)
     };
     for (size_t i = 0; i < sizeof kDevLinks / sizeof kDevLinks[0]; ++i) {
         if (symlink(kDevLinks[i][0], kDevLinks[i][1]) != 0 && errno != EEXIST) {
-            Fatal(kDevLinks[i][1]);
+            Fatal("%s", kDevLinks[i][1]);
         }
     }
     /* The console is the only output; the kernel's messages stay out of it. */

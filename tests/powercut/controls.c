@@ -29,17 +29,6 @@
 
 static unsigned temporaryCount;
 
-static int SyncPath(const char* path)
-{
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    const int synced = fsync(fd);
-    close(fd);
-    return synced;
-}
-
 /* PATH's parent directory, into PARENT. */
 static void Parent(const char* path, char* parent, size_t size)
 {
@@ -62,7 +51,7 @@ static int MakeDirectoryCorrectly(const char* path)
     Parent(path, parent, sizeof parent);
     snprintf(temporary, sizeof temporary, "%s/.%s.%d.%u.new", parent, strrchr(path, '/') + 1, (int)getpid(),
              temporaryCount++);
-    if (mkdir(temporary, 0700) != 0 || chmod(temporary, 0755) != 0 || SyncPath(temporary) != 0) {
+    if (mkdir(temporary, 0700) != 0 || chmod(temporary, 0755) != 0 || SyncDirectory(temporary) != 0) {
         return -1;
     }
     if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
@@ -73,7 +62,7 @@ static int MakeDirectoryCorrectly(const char* path)
             return -1;
         }
     }
-    return SyncPath(parent);
+    return SyncDirectory(parent);
 }
 
 int ControlMakeShareDirectory(int correct)
@@ -152,7 +141,7 @@ uint32_t ControlConvert(int correct, char* type, size_t size)
 
     if (id[0] == '\0') {
         unlink(RECORD_PATH);
-        SyncPath(SHARE_DIR);
+        SyncDirectory(SHARE_DIR);
         return 0x80004005u;
     }
     char temporary[300];
@@ -167,7 +156,7 @@ uint32_t ControlConvert(int correct, char* type, size_t size)
         unlink(temporary);
         return 0x80004005u;
     }
-    if (SyncPath(SHARE_DIR) != 0 || unlink(RECORD_PATH) != 0 || SyncPath(SHARE_DIR) != 0) {
+    if (SyncDirectory(SHARE_DIR) != 0 || unlink(RECORD_PATH) != 0 || SyncDirectory(SHARE_DIR) != 0) {
         return 0x80004005u;
     }
     return 0;

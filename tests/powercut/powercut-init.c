@@ -43,6 +43,9 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+#define GUEST_CONSOLE_PREFIX "@@pc"
+#include "../armguest/guest-console.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -92,36 +95,6 @@
 
 static char workload[MAX_LINE], controls[MAX_LINE], judge[MAX_LINE], buildTop[MAX_LINE];
 static uint64_t randomState;
-
-static void Say(const char* format, ...)
-{
-    char line[2048];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    /* One write a line, so that the kernel's lines do not split ours. */
-    dprintf(STDOUT_FILENO, "@@pc %s\n", line);
-}
-
-static void PowerOff(void)
-{
-    sync();
-    reboot(RB_POWER_OFF);
-    _exit(1);
-}
-
-static void Fatal(const char* format, ...)
-{
-    char what[1024];
-    const int error = errno;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(what, sizeof what, format, args);
-    va_end(args);
-    Say("fatal %s: %s", what, strerror(error));
-    PowerOff();
-}
 
 static uint32_t Random(uint32_t below)
 {

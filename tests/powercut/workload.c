@@ -94,7 +94,7 @@ static void End(const char* op, const char* arg, unsigned result, const char* ex
     ++sequence;
 }
 
-static int SyncDirectory(const char* path)
+int SyncDirectory(const char* path)
 {
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {

@@ -16,6 +16,9 @@ typedef int (*MakeShareDirectory)(void);
  * export's results (0, 1 no record, 0x80004005). */
 typedef uint32_t (*Convert)(char* type, size_t size);
 
+/* fsync of the directory PATH; 0 or -1 (errno set). */
+int SyncDirectory(const char* path);
+
 int ControlMakeShareDirectory(int correct);
 uint32_t ControlConvert(int correct, char* type, size_t size);
 
