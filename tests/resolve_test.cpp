@@ -252,6 +252,17 @@ TEST_F(ResolveTest, AnUnprivilegedCallerTrustsItselfAndRoot)
         return 0;
     });
     EXPECT_EQ(status, 0);
+    // Its own links are those of its effective user, as the kernel's are: a
+    // set-user-ID program follows its owner's links, not its invoker's.
+    const int setUserId = RunInChild([dir] {
+        CHILD_CHECK_EQ(0, ::setresuid(kTestUserId, kGxUserId, 0));
+        const int effectives = ErrorOf(dir + "/gxusers/file", kRead);
+        const int reals = ErrorOf(dir + "/own/file", kRead);
+        CHILD_CHECK_EQ(0, effectives);
+        CHILD_CHECK_EQ(ELOOP, reals);
+        return 0;
+    });
+    EXPECT_EQ(setUserId, 0);
 }
 
 // A root-owned link at the end of a path in another user's sticky
