@@ -1,8 +1,8 @@
 // Tests of TextFile: what an open finds at a path (missing, regular, a
 // FIFO, a directory, a device, links of root, of the caller and of another
 // user) without ever blocking, the whole-file read (sizes around the first
-// read, a pseudo file without a size), and the full write under a file size
-// limit that cuts a write short.
+// read, a file grown since its open, a pseudo file without a size), and the
+// full write under a file size limit that cuts a write short.
 #include "brx/osdep/TextFile.h"
 
 #include "brx/osdep/PosixError.h"
@@ -156,6 +156,15 @@ TEST_F(TextFileTest, ReadsTheWholeFile)
                   Found::kRegular);
         EXPECT_EQ(Text(file.ReadToEnd()), content);
     }
+    // A file that grew after its open is read to its new end, not to the
+    // size the open saw.
+    WriteFile(kDir + "/growing", std::string(4096, 'a'));
+    TextFile growing;
+    ASSERT_EQ(growing.Open(NarrowString((kDir + "/growing").c_str()), ResolveRequest::Open(FileAccess::kRead)),
+              Found::kRegular);
+    ASSERT_EQ(growing.Info().st_size, 4096);
+    WriteFile(kDir + "/growing", std::string(4096, 'a') + std::string(5000, 'b'));
+    EXPECT_EQ(Text(growing.ReadToEnd()), std::string(4096, 'a') + std::string(5000, 'b'));
     // A pseudo file reports size 0 and still has content.
     TextFile status;
     ASSERT_EQ(status.Open(NarrowString("/proc/self/status"), ResolveRequest::Open(FileAccess::kRead)), Found::kRegular);
