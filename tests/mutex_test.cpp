@@ -1161,6 +1161,15 @@ TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
     }
     ASSERT_EQ(unlink(file.c_str()), 0);
 
+    // Replaced under its name by another process's file when the creator
+    // goes: that file is not the creator's to remove.
+    creator = new Mutex(WideString(L"Removed"), LockFileLifetime::RemovedByCreator);
+    WriteFile(kLockDirectory + "other", "other's\n", 0666);
+    ASSERT_EQ(rename((kLockDirectory + "other").c_str(), file.c_str()), 0);
+    delete creator;
+    EXPECT_EQ(ReadFile(file), "other's\n") << "the creator removed a file that was not its own";
+    ASSERT_EQ(unlink(file.c_str()), 0);
+
     // A forked child of the creator does not remove the creator's file.
     creator = new Mutex(WideString(L"Removed"), LockFileLifetime::RemovedByCreator);
     EXPECT_EQ(RunInChild([&] {
@@ -1692,6 +1701,41 @@ TEST_F(MutexTest, KilledAtAnySystemCallOfTheLockFileCreationLeavesNoLastingWrong
     }
     RecordProperty("kill_points", static_cast<int>(calls.size()));
     RecordProperty("modes_left", seen);
+}
+
+// Two processes make a missing lock file at once, and the rename of one of
+// them finds the name taken (EEXIST, injected here by strace into its first
+// rename, so that it makes the file again): its temporary goes at once, not
+// only when a later maker finds its maker dead.
+TEST_F(MutexTest, AMakerWhoseRenameFindsTheNameTakenLeavesNoTemporary)
+{
+    if (RunsUnderEmulator()) {
+        // A tracer outside the emulator would see the emulator's calls.
+        GTEST_SKIP() << "injected only on a kernel of the build's own architecture";
+    }
+    qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
+    const std::string log = "/tmp/taken.strace";
+    Pipe report, go;
+    ForkedChild maker([&] {
+        alarm(10);
+        raise(SIGSTOP); // until the tracer is attached
+        Mutex mutex{WideString(L"Taken")};
+        char byte;
+        if (!CHILD_CHECK_EQ(1, write(report.Write(), "C", 1)) || !CHILD_CHECK_EQ(1, read(go.Read(), &byte, 1))) {
+            return 2;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(StoppedItself(maker.Pid()));
+    ForkedChild tracer =
+        TraceStoppedChild(maker.Pid(), {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EEXIST:when=1"}, log);
+    ASSERT_TRUE(ResumeUnderTracer(maker.Pid())) << "strace did not attach";
+    ASSERT_TRUE(ByteArrives(report.Read(), 5000)) << "the maker was not built";
+    EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Taken"}) << "the maker, alive, left its temporary";
+    ASSERT_EQ(write(go.Write(), "g", 1), 1);
+    EXPECT_EQ(maker.Wait(), 0);
+    EXPECT_EQ(tracer.Wait(), 0);
+    EXPECT_TRUE(LogHasCall(log, "renameat2", "= -1 EEXIST")) << "the rename was not refused";
 }
 
 // An existing lock file is used as it is found: its mode stays, whoever
