@@ -1,7 +1,8 @@
 // Tests of the progress conversion on the real share directory: the summary
 // line byte for byte with its stop time, the attribute search, the record's
-// deletion or emptying, the summary's owner, group and mode, callers without
-// root rights, and a full file system.
+// deletion or emptying and their syncs, the summary's owner, group and mode,
+// callers without root rights, and a summary write that is interrupted, cut
+// short, refused by a full file system or whose close fails.
 #include "brx/osdep/Mutex.h"
 #include "support/BlockedCall.h"
 #include "support/IsolatedView.h"
@@ -675,7 +676,94 @@ TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
     EXPECT_EQ(calls, expected);
 }
 
+// A caller who may not delete the record (gxuser, in root's share
+// directory) writes the summary in place and empties the record instead, as
+// its system calls show: the emptied record is synced, after the summary,
+// so that a power cut cannot bring back a record whose summary is written.
+TEST_F(ProgressConversionTest, AnEmptiedRecordIsSyncedAfterTheSummary)
+{
+    NarrowString none;
+    ASSERT_EQ(Convert(&none), 1u); // the shared lock file made before the traced call
+    WriteFile(kRecord, "<A Id=\"94\" ActionType=\"Emptied\"/>\n", 0644);
+    ASSERT_EQ(chown(kRecord.c_str(), kGxUserId, kGxUserId), 0);
+    WriteFile(kSummary, "old summary\n", 0664);
+    ASSERT_EQ(chown(kSummary.c_str(), kGxUserId, kQoGroupId), 0);
+    int status = -1;
+    const std::vector<std::string> lines = halvane::test::SystemCallsOf(
+        [] {
+            const gid_t groups[] = {kQoGroupId};
+            if (setgroups(1, groups) != 0 || setgid(kGxUserId) != 0 || setuid(kGxUserId) != 0) {
+                return 3;
+            }
+            NarrowString type;
+            return Convert(&type) == 0 ? 0 : 1;
+        },
+        "fdatasync,fsync,unlink,unlinkat", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "94");
+    EXPECT_EQ(ReadFile(kRecord), "");
+    std::vector<std::string> calls;
+    for (const std::string& text : lines) {
+        const auto has = [&](const char* part) { return text.find(part) != std::string::npos; };
+        if (has("sync(")) {
+            calls.push_back(has("lastAction.xml>") ? "sync summary" : has("currentAction.xml>") ? "sync record" : text);
+        } else if (has("unlink") && has("currentAction.xml")) {
+            calls.push_back("unlink record");
+        }
+    }
+    const std::vector<std::string> expected = {"sync summary", "unlink record", "sync record"};
+    EXPECT_EQ(calls, expected);
+}
+
 // --- A summary write that is interrupted or cut short --------------------------
+
+// Runs a conversion in a child traced by strace with `options` (its log
+// discarded) from its first system call on: the child's status, 0 when the
+// conversion answered `result`.
+int ConvertUnderStrace(const std::vector<std::string>& options, uint32_t result)
+{
+    std::vector<std::string> words = {"strace", "-qq", "-o", "/dev/null"};
+    words.insert(words.end(), options.begin(), options.end());
+    int go[2];
+    if (pipe(go) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return -1;
+    }
+    if (child == 0) {
+        close(go[1]);
+        char byte = 0;
+        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        NarrowString type;
+        _exit(Convert(&type) == result ? 0 : 1);
+    }
+    close(go[0]);
+    words.push_back("-p");
+    words.push_back(std::to_string(child));
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        execvp("strace", argv.data());
+        _exit(127);
+    }
+    const bool traced = WaitUntilTraced(child);
+    EXPECT_TRUE(traced) << "strace did not attach";
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    const int status = halvane::test::WaitFor(child);
+    EXPECT_EQ(halvane::test::WaitFor(tracer), 0);
+    return status;
+}
 
 TEST_F(ProgressConversionTest, AnInterruptedSummaryWriteIsRepeated)
 {
@@ -683,63 +771,70 @@ TEST_F(ProgressConversionTest, AnInterruptedSummaryWriteIsRepeated)
     // without doing it, as a signal landing in it would. The line must be
     // written all the same, not lost with a stream's buffer.
     WriteFile(kRecord, "<A Id=\"81\" ActionType=\"Interrupted\"/>\n");
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(go[1]);
-        char byte = 0;
-        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        NarrowString type;
-        _exit(Convert(&type) == 0 ? 0 : 1);
-    }
-    close(go[0]);
-    const std::string pid = std::to_string(child);
-    const pid_t tracer = fork();
-    ASSERT_GE(tracer, 0);
-    if (tracer == 0) {
-        execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-               "inject=write:error=EINTR:when=1", "-p", pid.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const bool traced = WaitUntilTraced(child);
-    EXPECT_TRUE(traced) << "strace did not attach";
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    close(go[1]);
-    EXPECT_EQ(halvane::test::WaitFor(child), 0);
-    EXPECT_EQ(halvane::test::WaitFor(tracer), 0);
+    EXPECT_EQ(ConvertUnderStrace({"-e", "trace=write", "-e", "inject=write:error=EINTR:when=1"}, 0), 0);
     const Summary s = ParseSummary(ReadFile(kSummary));
     EXPECT_TRUE(s.ok) << ReadFile(kSummary);
     EXPECT_EQ(s.id, "81");
     EXPECT_EQ(ModeOf(kSummary), 0664u);
 }
 
+// The close of a summary written in place fails (EIO, as a file system that
+// reports a write error only then; injected by strace into that close
+// alone): a failure, and the record stays to be converted again.
+TEST_F(ProgressConversionTest, AFailedCloseOfASummaryWrittenInPlaceIsAFailure)
+{
+    const std::string record = "<A Id=\"83\" ActionType=\"Closed\"/>\n";
+    const std::string linked = "/etc/velmar/linked-summary.xml";
+    WriteFile(linked, "old summary\n", 0664);
+    halvane::test::MakeSymlink(linked, kSummary);
+    WriteFile(kRecord, record);
+    EXPECT_EQ(ConvertUnderStrace({"-P", linked, "-e", "trace=close", "-e", "inject=close:error=EIO"}, 0x80004005u), 0);
+    EXPECT_EQ(ReadFile(kRecord), record);
+    NarrowString type;
+    EXPECT_EQ(Convert(&type), 0u);
+    EXPECT_EQ(ParseSummary(ReadFile(linked)).id, "83");
+    EXPECT_FALSE(Exists(kRecord));
+}
+
 TEST_F(ProgressConversionTest, ASummaryCutShortByTheFileSizeLimitIsAFailure)
 {
     // Under a file size limit of 40 bytes the kernel writes 40 bytes of the
-    // line and refuses the rest (EFBIG): reported; the cut line never takes
-    // the summary's place, and the record stays to be converted again.
-    WriteFile(kRecord, "<A Id=\"82\" ActionType=\"Limited\"/>\n");
-    const int status = halvane::test::RunInChild([] {
-        signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {40, 40};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            return 3;
+    // line and refuses the rest (EFBIG): reported, and the record stays to be
+    // converted again. A summary replaced whole keeps its place (the cut line
+    // never takes it, and its temporary goes); one written in place, through
+    // root's link at its name, is cut.
+    const std::string record = "<A Id=\"82\" ActionType=\"Limited\"/>\n";
+    const std::string linked = "/etc/velmar/linked-summary.xml";
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "written in place" : "replaced whole");
+        WriteFile(kRecord, record);
+        if (inPlace) {
+            WriteFile(linked, "old summary\n", 0664);
+            halvane::test::MakeSymlink(linked, kSummary);
         }
+        const int status = halvane::test::RunInChild([] {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {40, 40};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                return 3;
+            }
+            NarrowString type;
+            return Convert(&type) == 0x80004005u && Text(type) == "Limited" ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(ReadFile(kRecord), record);
+        if (inPlace) {
+            EXPECT_EQ(ReadFile(linked), "<Last Id=\"82\" ActionType=\"Limited\" StopT");
+        } else {
+            EXPECT_EQ(halvane::test::EntriesOf(kShare), std::vector<std::string>{"currentAction.xml"});
+        }
+        // Without the limit the same record converts.
         NarrowString type;
-        return Convert(&type) == 0x80004005u && Text(type) == "Limited" ? 0 : 1;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_FALSE(Exists(kSummary));
-    EXPECT_EQ(ReadFile(kRecord), "<A Id=\"82\" ActionType=\"Limited\"/>\n");
-    // Without the limit the same record converts.
-    NarrowString type;
-    EXPECT_EQ(Convert(&type), 0u);
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "82");
-    EXPECT_FALSE(Exists(kRecord));
+        EXPECT_EQ(Convert(&type), 0u);
+        EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "82");
+        EXPECT_FALSE(Exists(kRecord));
+        ASSERT_EQ(unlink(kSummary.c_str()), 0);
+    }
 }
 
 // A small tmpfs over the share directory for the length of one test.
@@ -787,7 +882,7 @@ TEST_F(FullShareTest, AFullFileSystemIsAFailureNotASuccess)
     // summary takes a place, the record stays).
     EXPECT_EQ(Convert(&actionType), 0x80004005u);
     EXPECT_EQ(Text(actionType), "Full");
-    EXPECT_FALSE(Exists(kSummary));
+    EXPECT_EQ(halvane::test::EntriesOf(kShare), (std::vector<std::string>{"currentAction.xml", "filler"}));
     EXPECT_EQ(ReadFile(kRecord), "<A Id=\"31\" ActionType=\"Full\"/>\n");
 
     // With room again, the same record converts.
