@@ -485,6 +485,15 @@ TEST_F(MutexTest, RegistryEntryLivesWithTheObjectsOfTheName)
             EXPECT_EQ(QueryMutexEntry(name).openCount, 2u);
         }
         EXPECT_EQ(QueryMutexEntry(name).openCount, 1u);
+        {
+            // Dropped while it holds the name twice: both holds go with it,
+            // so that the object left can lock the name.
+            Mutex nested{name};
+            nested.Lock();
+            nested.Lock();
+        }
+        EXPECT_EQ(QueryMutexEntry(name).holdCount, 0u);
+        EXPECT_TRUE(FileLockIsFree(LockFile("Registered")));
         one.Lock();
         EXPECT_EQ(QueryMutexEntry(name).holdCount, 1u);
         // Dropped while held: its holds go with it.
