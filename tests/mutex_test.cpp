@@ -760,6 +760,32 @@ TEST_F(MutexTest, ObjectInheritedAcrossForkKeepsItsLockFile)
     EXPECT_TRUE(Exists(LockFile("KeptFile")));
 }
 
+// One object locked and unlocked in turn by a process, its child and that
+// child's child: in each, the hold is that process's own, and its Unlock
+// gives the file lock back, whichever fork generation held the name before.
+TEST_F(MutexTest, EveryForkGenerationGivesItsOwnHoldBack)
+{
+    const std::string file = LockFile("Generations");
+    Mutex shared{WideString(L"Generations")};
+    const auto locksAndGivesBack = [&] {
+        shared.Lock();
+        const bool held = !FileLockIsFree(file);
+        shared.Unlock();
+        return held && FileLockIsFree(file) && QueryMutexEntry(WideString(L"Generations")).holdCount == 0;
+    };
+    ASSERT_TRUE(locksAndGivesBack());
+    EXPECT_EQ(RunInChild([&] {
+                  CHILD_CHECK(locksAndGivesBack());
+                  CHILD_CHECK_EQ(0, RunInChild([&] {
+                                     CHILD_CHECK(locksAndGivesBack());
+                                     return 0;
+                                 }));
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(locksAndGivesBack());
+}
+
 TEST_F(MutexTest, FailedFileLockGivesTheThreadLockBack)
 {
     // flock refuses a descriptor opened with O_PATH (EBADF). Putting one in
