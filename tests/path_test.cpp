@@ -10,8 +10,10 @@
 #include "brx/osdep/PosixError.h"
 #include "brx/osdep/TreeRemoval.h"
 #include "brx/osdep/path.h"
+#include "support/Emulation.h"
 #include "support/IsolatedView.h"
 #include "support/LinkSwapRace.h"
+#include "support/ProcessHelpers.h"
 #include <halvane/brx/MessageException.h>
 
 #include <gtest/gtest.h>
@@ -19,8 +21,11 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -571,6 +576,87 @@ TEST_F(PathTest, ASubdirectorySwappedForALinkDuringTheWalkCannotRedirectIt)
         },
         150);
     EXPECT_EQ(lost, 0) << "a removal followed the swapped link";
+}
+
+// The walker's signal handler, which reports on `swapReport` and waits for a
+// byte on `swapGo`.
+int swapReport = -1;
+int swapGo = -1;
+
+void WaitForTheSwap(int)
+{
+    char byte = 0;
+    if (write(swapReport, "l", 1) == 1) {
+        while (read(swapGo, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// The walker, stopped right after it has listed the tree, finds its
+// subdirectory swapped for a link to a directory outside the tree: it never
+// enters the link's target, which keeps every file. strace sends the walker
+// a signal as it enters its second getdents64, the one that finds the end of
+// the tree's few entries, and the handler waits for the swap.
+TEST_F(PathTest, ASubdirectorySwappedForALinkAfterItsListingIsNotEntered)
+{
+    if (RunsUnderEmulator()) {
+        // A tracer outside the emulator would see the emulator's calls.
+        GTEST_SKIP() << "signalled only on a kernel of the build's own architecture";
+    }
+    const char* const names[] = {"a", "b", "c", "d"};
+    MakeDirectories("/tmp/t/outside");
+    MakeDirectories("/tmp/t/tree/sub");
+    for (const char* name : names) {
+        WriteFile(std::string("/tmp/t/outside/") + name, "keep");
+        WriteFile(std::string("/tmp/t/tree/sub/") + name, "go");
+    }
+    int report[2];
+    int go[2];
+    ASSERT_EQ(0, pipe(report));
+    ASSERT_EQ(0, pipe(go));
+    std::fflush(nullptr);
+    const pid_t walker = fork();
+    ASSERT_GE(walker, 0);
+    if (walker == 0) {
+        alarm(10);
+        swapReport = report[1];
+        swapGo = go[0];
+        signal(SIGUSR1, WaitForTheSwap);
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) { // until the tracer is attached
+            _exit(2);
+        }
+        try {
+            osdep::RemoveDirectoryTree(W("/tmp/t/tree"));
+        } catch (const ex::Exception&) {
+            _exit(0); // the link where the listing saw a directory: refused
+        }
+        _exit(1);
+    }
+    const std::string pid = std::to_string(walker);
+    const pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
+               "inject=getdents64:signal=USR1:when=2", "-p", pid.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_TRUE(WaitUntilTraced(walker)) << "strace did not attach";
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    struct pollfd listed = {report[0], POLLIN, 0};
+    char byte = 0;
+    EXPECT_TRUE(poll(&listed, 1, 5000) == 1 && read(report[0], &byte, 1) == 1) << "the walker did not list the tree";
+    ASSERT_EQ(0, rename("/tmp/t/tree/sub", "/tmp/t/tree/real"));
+    MakeSymlink("/tmp/t/outside", "/tmp/t/tree/sub");
+    ASSERT_EQ(1, write(go[1], "s", 1));
+    EXPECT_EQ(0, WaitFor(walker)) << "the walk went on as if the subdirectory were still there";
+    EXPECT_EQ(0, WaitFor(tracer));
+    for (const char* name : names) {
+        EXPECT_TRUE(Exists(std::string("/tmp/t/outside/") + name)) << name << ": removed through the link";
+    }
+    for (const int fd : {report[0], report[1], go[0], go[1]}) {
+        close(fd);
+    }
 }
 
 // Sets or unsets one environment variable for a scope.
