@@ -4,12 +4,10 @@
 // remove. The pattern listing built on it is in FindFilesPattern.cpp.
 #include "brx/osdep/FindFiles.h"
 
-#include "brx/osdep/Publication.h"
-
+#include "brx/osdep/DirectoryRecords.h"
 #include "brx/osdep/OpenDirectory.h"
 #include "brx/osdep/PosixError.h"
-
-#include "brx/osdep/RetryOnEintr.h"
+#include "brx/osdep/Publication.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +15,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <langinfo.h>
-#include <unistd.h>
 
 namespace qo {
 namespace brx {
@@ -26,11 +23,7 @@ namespace osdep {
 namespace {
 
 constexpr const char* kSource = "qo/brx/osdep/FindFiles";
-// Room for the entries of a small directory in one read: a lock directory
-// or a typical action directory is listed with one read and the read that
-// reports the end.
-constexpr size_t kListingBufferSize = 4096;
-// A listing's blocks double from that size and grow no larger than this
+// A listing's blocks double from kDirectoryReadSize and grow no larger than this
 // (one read of it lists some two thousand entries), so that each stays an
 // allocation of the heap, not a mapping of its own.
 constexpr size_t kLargestListingBlock = 65536;
@@ -48,52 +41,6 @@ FindFiles::EntryKind KindFromType(unsigned char type)
         return FindFiles::EntryKind::kUnknown;
     default:
         return FindFiles::EntryKind::kOther;
-    }
-}
-
-bool IsDotOrDotDot(const char* name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// Calls visit(name, d_type) for every getdents64 record in buffer[0, end)
-// but "." and ".." (and, with Names::Visible, every name that begins with
-// '.').
-template <typename Visit>
-void VisitRecords(const char* buffer, size_t end, FindFiles::Names which, Visit visit)
-{
-    for (size_t offset = 0; offset < end;) {
-        const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
-        offset += record->d_reclen;
-        const char* name = record->d_name;
-        if (IsDotOrDotDot(name) || (which == FindFiles::Names::Visible && name[0] == '.')) {
-            continue;
-        }
-        visit(name, record->d_type);
-    }
-}
-
-// One getdents64 read of `fd` into buffer[0, room): the bytes filled, 0 at
-// the end; a failure raises PosixError naming path.
-size_t ReadEntries(int fd, char* buffer, size_t room, const NarrowString& path)
-{
-    const ssize_t filled = RetryOnEintr([&] { return ::getdents64(fd, buffer, room); });
-    if (filled < 0) {
-        const int error = errno;
-        QO_THROW(kSource, PosixError(error, path));
-    }
-    return static_cast<size_t>(filled);
-}
-
-// Reads the whole directory of `fd` and calls visit(name, d_type) for every
-// entry as VisitRecords does, in the order the system lists them. A read
-// that fails, also part-way, raises PosixError naming path.
-template <typename Visit>
-void VisitEntries(int fd, const NarrowString& path, FindFiles::Names which, Visit visit)
-{
-    alignas(struct dirent64) char buffer[kListingBufferSize];
-    while (const size_t filled = ReadEntries(fd, buffer, sizeof buffer, path)) {
-        VisitRecords(buffer, filled, which, visit);
     }
 }
 
@@ -121,7 +68,7 @@ FindFiles::EntryKind FindFiles::Listing::Kind(size_t i) const noexcept
 FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowString& path, Names which) const
 {
     Listing listing;
-    size_t size = kListingBufferSize;
+    size_t size = kDirectoryReadSize;
     size_t room = 0;
     for (;;) {
         // A read goes on in what the last one left free while a record of
@@ -134,7 +81,7 @@ FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowS
             room = size;
         }
         Listing::Block& block = listing.blocks.back();
-        const size_t filled = ReadEntries(directory.Descriptor(), block.bytes.get() + block.used, room, path);
+        const size_t filled = ReadDirectoryRecords(directory.Descriptor(), block.bytes.get() + block.used, room, path);
         if (filled == 0) {
             break;
         }
@@ -239,7 +186,7 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
     char candidate[sizeof first.text];
     bool candidatePrefixed = false;
     const Names listed = temporarySeen != nullptr ? Names::WithHidden : which;
-    VisitEntries(directory.Descriptor(), path, listed, [&](const char* name, unsigned char type) {
+    VisitDirectory(directory.Descriptor(), path, listed, [&](const char* name, unsigned char type) {
         if (listed != which && name[0] == '.') {
             *temporarySeen = *temporarySeen || IsTemporaryName(name);
             return;
@@ -272,12 +219,6 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
         first.text[0] = '\0';
     }
     return kind;
-}
-
-void FindFiles::VisitAll(int descriptor, const NarrowString& path, Names which,
-                         void (*visit)(void* context, const char* name, unsigned char type), void* context)
-{
-    VisitEntries(descriptor, path, which, [&](const char* name, unsigned char type) { visit(context, name, type); });
 }
 
 } // namespace osdep

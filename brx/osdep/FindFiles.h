@@ -7,6 +7,7 @@
 #pragma once
 
 #include "brx/WideStringList.h"
+#include "brx/osdep/DirectoryRecords.h"
 #include "brx/osdep/OpenDirectory.h"
 #include <halvane/brx/StringBase.h>
 
@@ -25,8 +26,9 @@ namespace osdep {
 // "qo/brx/osdep/FindFiles").
 class FindFiles {
 public:
-    // Which names a listing of one directory gives.
-    enum class Names { Visible, WithHidden }; // Visible: no name that begins with '.'
+    // Which names a listing of one directory gives (Visible: no name that
+    // begins with '.').
+    using Names = ListedNames;
     using EntryKind = OpenDirectory::EntryKind;
 
     // One directory's listing: the getdents64 records as the system wrote
@@ -83,13 +85,6 @@ public:
     // publication's temporary (Publication.h) was listed, in the same pass.
     EntryKind First(const OpenDirectory& directory, const NarrowString& path, Names which, EntryPath& first,
                     bool* temporarySeen = nullptr) const;
-
-    // Calls visit(context, name, d_type) for every entry of the directory
-    // open for reading at `descriptor` but "." and ".." (and, with
-    // Names::Visible, names that begin with '.'), in the order the system
-    // lists them, from where the descriptor stands. Raises as List.
-    static void VisitAll(int descriptor, const NarrowString& path, Names which,
-                         void (*visit)(void* context, const char* name, unsigned char type), void* context);
 
     // The pattern listing (FindFilesPattern.cpp); no export calls it.
 

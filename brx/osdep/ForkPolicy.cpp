@@ -1,5 +1,5 @@
-// The fork policy: the one set of fork handlers, the fork generation, and the
-// list of ForkRenewedSections that the child handler renews.
+// The fork policy: the fork handlers of the ForkRenewedSections and the list
+// of sections that the child handler renews.
 #include "brx/osdep/ForkPolicy.h"
 
 #include "brx/osdep/CriticalSection.h"
@@ -28,8 +28,6 @@ struct ForkRenewedSection::State {
 namespace {
 
 using SectionState = ForkRenewedSection::State;
-
-std::atomic<uint32_t> forkGeneration{0};
 
 // Guards the list. A plain (not recursive) mutex: the forking thread takes
 // it in the prepare handler and gives it back in both processes, which a
@@ -87,7 +85,6 @@ void Renew(SectionState& section) noexcept
 // The child has one thread: nothing else reads the sections meanwhile.
 void AfterForkInChild() noexcept
 {
-    forkGeneration.fetch_add(1, std::memory_order_relaxed);
     for (SectionState* section = firstSection; section != nullptr; section = section->next) {
         Renew(*section);
     }
@@ -99,12 +96,6 @@ void RegisterForkHandlers() noexcept { pthread_atfork(BeforeFork, AfterForkInPar
 void EnsureRegistered() noexcept { pthread_once(&registerOnce, RegisterForkHandlers); }
 
 } // namespace
-
-uint32_t ForkGeneration() noexcept
-{
-    EnsureRegistered();
-    return forkGeneration.load(std::memory_order_relaxed);
-}
 
 ForkRenewedSection::ForkRenewedSection(ForkCopy copy) : state(new State(copy))
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "brx/Noncopyable.h"
+#include "brx/osdep/ForkGeneration.h"
 
 #include <cstdint>
 #include <memory>
@@ -28,17 +29,13 @@ namespace osdep {
 //   was doing and the parent still holds the name's file lock; the child
 //   cannot know how far that work got.
 // - State that must be made again in a child records the fork generation
-//   (ForkGeneration) it was made in, and compares it with the current one:
-//   a child tells that it is one without a system call (unlike getpid).
+//   (ForkGeneration.h) it was made in, and compares it with the current one.
 //
-// One pthread_atfork registration, made before the first ForkRenewedSection
-// exists and before the first generation is read, does all of this. A child
-// made without the fork handlers (a raw clone system call, _Fork) is not
-// noticed; such a child may only exec or _exit.
-
-// How many forks lie between the process that started the program and this
-// one. Costs one atomic load, no system call.
-uint32_t ForkGeneration() noexcept;
+// The handlers of the sections are registered once, before the first
+// ForkRenewedSection exists; the generation is counted by a handler of its
+// own, registered before the first generation is read. A child made without
+// the fork handlers (a raw clone system call, _Fork) is not noticed; such a
+// child may only exec or _exit.
 
 // What the forking thread does with a ForkRenewedSection around fork.
 enum class ForkCopy {

@@ -3,8 +3,8 @@
 // of temporaries whose makers are gone.
 #include "brx/osdep/Publication.h"
 
-#include "brx/osdep/FindFiles.h"
-#include "brx/osdep/ForkPolicy.h"
+#include "brx/osdep/DirectoryRecords.h"
+#include "brx/osdep/ForkGeneration.h"
 #include "brx/osdep/RetryOnEintr.h"
 #include <halvane/brx/StringBase.h>
 
@@ -246,12 +246,8 @@ void RemoveEntry(int parent, const char* name) noexcept
     if (inside.IsValid()) {
         try {
             std::vector<std::string> names;
-            FindFiles::VisitAll(
-                inside.Get(), NarrowString(name), FindFiles::Names::WithHidden,
-                [](void* context, const char* entry, unsigned char) {
-                    static_cast<std::vector<std::string>*>(context)->emplace_back(entry);
-                },
-                &names);
+            VisitDirectory(inside.Get(), NarrowString(name), ListedNames::WithHidden,
+                           [&](const char* entry, unsigned char) { names.emplace_back(entry); });
             for (const std::string& entry : names) {
                 RetryOnEintr([&] { return ::unlinkat(inside.Get(), entry.c_str(), AT_REMOVEDIR); });
             }
@@ -396,14 +392,11 @@ void RemoveDeadTemporaries(int directory) noexcept
     }
     try {
         std::vector<std::string> candidates;
-        FindFiles::VisitAll(
-            listed.Get(), NarrowString("."), FindFiles::Names::WithHidden,
-            [](void* context, const char* name, unsigned char) {
-                if (IsTemporaryName(name)) {
-                    static_cast<std::vector<std::string>*>(context)->emplace_back(name);
-                }
-            },
-            &candidates);
+        VisitDirectory(listed.Get(), NarrowString("."), ListedNames::WithHidden, [&](const char* name, unsigned char) {
+            if (IsTemporaryName(name)) {
+                candidates.emplace_back(name);
+            }
+        });
         for (const std::string& name : candidates) {
             if (IsMakerGone(name.c_str(), self)) {
                 RemoveEntry(listed.Get(), name.c_str());
