@@ -1,6 +1,5 @@
 #include "CommandTable.h"
 
-#include "Commands.h"
 #include "Locations.h"
 
 #include <iterator>
@@ -51,7 +50,7 @@ const std::vector<CommandRow> kCommands = {
      "is shown in the shell's $'...' form. The JSON object holds version, held, id, directory, lockDirectory, "
      "customHolder, since (ISO 8601), beforeBoot, safeMode and requestMutex.",
      "",
-     Status},
+     CommandId::Status},
     {"obtain",
      "obtain the action lock for ID; prints its directory",
      {kId},
@@ -59,7 +58,7 @@ const std::vector<CommandRow> kCommands = {
      "Obtains the action lock for ID and prints its directory.",
      "Exit 75 when another action holds the lock or another process the request mutex, 128 + N when signal N ended "
      "the wait.",
-     Obtain},
+     CommandId::Obtain},
     {"run",
      "run COMMAND while holding the lock for ID",
      {kId, {"COMMAND", "a COMMAND", OperandKind::Command}},
@@ -69,28 +68,28 @@ const std::vector<CommandRow> kCommands = {
      "signal N killed it). Options end at COMMAND; \"--\" may stand before it.",
      "Exit 75 (or N) when another action holds the lock, 74 when the command succeeded but its lock could not be "
      "released, 126 or 127 when COMMAND cannot be executed or is not found.",
-     Run},
+     CommandId::Run},
     {"release",
      "remove the lock of action ID",
      {kId},
      {},
      "Removes the lock of action ID (letter case ignored) with everything in it.",
      "Exit 1 when no action holds the lock, 65 when another action does.",
-     Release},
+     CommandId::Release},
     {"force-release",
      "remove whatever action lock exists",
      {},
      {},
      "Removes whatever action lock exists, with everything in it.",
      "Exit 1 when there is none.",
-     ForceRelease},
+     CommandId::ForceRelease},
     {"clear",
      "empty the lock directory of action ID, keeping the lock",
      {kId},
      {},
      "Empties the lock directory of action ID; the action keeps the lock.",
      "Exit 1 when no action holds the lock, 65 when another action does.",
-     Clear},
+     CommandId::Clear},
     {"convert",
      "turn the progress record into the last-action summary; prints the action type",
      {},
@@ -98,7 +97,7 @@ const std::vector<CommandRow> kCommands = {
      std::string("Turns the progress record ") + kProgressRecordPath + " into the last-action summary " +
          kLastActionPath + " and prints the action type.",
      "Exit 1 when there is no progress record.",
-     Convert},
+     CommandId::Convert},
     {"last",
      "show the last action's summary",
      {},
@@ -107,14 +106,14 @@ const std::vector<CommandRow> kCommands = {
          ": id, type, stop time and result (0: the action had a type, 1: it had none). The JSON object holds "
          "version, id, type, stopTime and result.",
      "Exit 1 when there is no summary, 65 when the file is not one.",
-     Last},
+     CommandId::Last},
     {"help",
      "this help, or a command's (also COMMAND --help)",
      {{"COMMAND", "a COMMAND", OperandKind::Optional}},
      {},
      "Shows the overview, or the help of COMMAND.",
      "",
-     Help},
+     CommandId::Help},
 };
 
 } // namespace

@@ -9,8 +9,6 @@
 
 namespace halvane_tool {
 
-class ParsedLine;
-
 // ConflictExitCode stays the last: the table checks its rows against it.
 enum class Option { Help, Version, Json, Quiet, Holder, Wait, Nonblock, ConflictExitCode };
 
@@ -34,6 +32,10 @@ struct OperandRow {
     OperandKind kind;
 };
 
+// Which command a row describes; main runs the command's function
+// (Commands.h) by it.
+enum class CommandId { Status, Obtain, Run, Release, ForceRelease, Clear, Convert, Last, Help };
+
 struct CommandRow {
     const char* name;
     const char* summary; // the overview's line
@@ -41,7 +43,7 @@ struct CommandRow {
     std::vector<Option> options; // besides -h, --help, which every command takes
     std::string description;     // the command's help after its usage; wrapped when shown
     std::string notes;           // after the option list (exit statuses); may be empty
-    int (*run)(const ParsedLine&);
+    CommandId id;
 };
 
 // Two options of which a command line may hold only one; the synopsis shows

@@ -14,6 +14,7 @@
 #include "RequestMutex.h"
 #include "SerialisedCall.h"
 #include "TextForms.h"
+#include "TimeText.h"
 
 #include <halvane/Halvane.h>
 

@@ -1,7 +1,7 @@
-// Commands: the commands of the halvane tool, one function each, named in
-// the table (CommandTable.h). Each takes its parsed command line, makes its
-// library calls and returns the exit status; main has shown the help already
-// when -h or --help was given.
+// Commands: the commands of the halvane tool, one function each, which main
+// runs for the command's row of the table (CommandTable.h). Each takes its
+// parsed command line, makes its library calls and returns the exit status;
+// main has shown the help already when -h or --help was given.
 #pragma once
 
 #include <string>

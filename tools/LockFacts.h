@@ -39,10 +39,4 @@ struct LockFacts {
 // where a name another locale made may read as "?"s).
 LockFacts ReadLockFacts();
 
-// "2024-03-09T07:05:09+01:00": local time, ISO 8601 with the offset.
-std::string IsoTime(const struct timespec& when);
-
-// "2024-03-09 07:05:09 CET": local time for people.
-std::string LocalTime(const struct timespec& when);
-
 } // namespace halvane_tool

@@ -4,6 +4,7 @@
 #include "LockFacts.h"
 #include "SystemCall.h"
 #include "TextForms.h"
+#include "TimeText.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,8 +3,8 @@
 // lock lines (/proc/PID/fdinfo/FD).
 #include "RequestMutex.h"
 
-#include "LockFacts.h"
 #include "SystemCall.h"
+#include "TimeText.h"
 
 #include <csignal>
 #include <cstdio>

@@ -25,6 +25,33 @@ bool Spells(const std::string& word, Option option)
     return word == std::string("--") + row.longName || (row.shortName != 0 && word == std::string("-") + row.shortName);
 }
 
+// The function of each command of the table; a command added to the table
+// without one here fails the build (-Wswitch).
+int RunCommand(CommandId id, const ParsedLine& line)
+{
+    switch (id) {
+    case CommandId::Status:
+        return Status(line);
+    case CommandId::Obtain:
+        return Obtain(line);
+    case CommandId::Run:
+        return Run(line);
+    case CommandId::Release:
+        return Release(line);
+    case CommandId::ForceRelease:
+        return ForceRelease(line);
+    case CommandId::Clear:
+        return Clear(line);
+    case CommandId::Convert:
+        return Convert(line);
+    case CommandId::Last:
+        return Last(line);
+    case CommandId::Help:
+        return Help(line);
+    }
+    return kExitSoftware;
+}
+
 int Dispatch(int argc, char** argv)
 {
     if (argc < 2) {
@@ -43,7 +70,7 @@ int Dispatch(int argc, char** argv)
                                                            : "halvane: unknown command '" + word + "'");
     }
     const ParsedLine line(*command, std::vector<std::string>(argv + 2, argv + argc));
-    if (command->run != Run) {
+    if (command->id != CommandId::Run) {
         // A closed pipe is a write error to report (exit 74), not a silent
         // death; run leaves the disposition to its command.
         std::signal(SIGPIPE, SIG_IGN);
@@ -51,7 +78,7 @@ int Dispatch(int argc, char** argv)
     if (line.Has(Option::Help)) {
         return PrintAndFinish(command->name, CommandHelp(*command));
     }
-    return command->run(line);
+    return RunCommand(command->id, line);
 }
 
 } // namespace
