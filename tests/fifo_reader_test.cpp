@@ -32,6 +32,9 @@ using halvane::test::Exists;
 using halvane::test::GroupOf;
 using halvane::test::kGxUserId;
 using halvane::test::kQoGroupId;
+using halvane::test::kRecord;
+using halvane::test::kShare;
+using halvane::test::kSummary;
 using halvane::test::MakeDirectories;
 using halvane::test::ModeOf;
 using halvane::test::OwnerOf;
@@ -41,9 +44,6 @@ using halvane::test::RunInChild;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
 
-const std::string kShare = "/etc/velmar/share";
-const std::string kRecord = "/etc/velmar/share/currentAction.xml";
-const std::string kSummary = "/etc/velmar/share/lastAction.xml";
 const std::string kLogDirectory = "/etc/velmar/share/qosyslog";
 const std::string kRecordText = "<Action Id=\"17\" ActionType=\"Install\"/>\n";
 

@@ -58,7 +58,8 @@ using qo::brx::osdep::RefCountedThreadSafePolicy;
 
 namespace {
 
-const std::string kLockDirectory = "/var/tmp/velmar/shared/mutex/";
+// The lock files' directory, with the slash a name is put after.
+const std::string kLockDirectory = std::string(kMutexDirectory) + "/";
 
 std::string LockFile(const char* name) { return kLockDirectory + name; }
 

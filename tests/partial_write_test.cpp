@@ -13,6 +13,7 @@
 //    line longer than a page gets its first page written and then ENOSPC.
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
+#include "support/SummaryLine.h"
 #include "support/TraceCapture.h"
 
 #include <halvane/Halvane.h>
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <regex>
 #include <string>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -45,6 +45,9 @@ using halvane::test::Exists;
 using halvane::test::GroupOf;
 using halvane::test::kGxUserId;
 using halvane::test::kQoGroupId;
+using halvane::test::kRecord;
+using halvane::test::kShare;
+using halvane::test::kSummary;
 using halvane::test::MakeDirectories;
 using halvane::test::ModeOf;
 using halvane::test::OwnerOf;
@@ -52,17 +55,11 @@ using halvane::test::ReadFile;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
 
-const std::string kShare = "/etc/velmar/share";
-const std::string kRecord = "/etc/velmar/share/currentAction.xml";
-const std::string kSummary = "/etc/velmar/share/lastAction.xml";
 
 // The summary line of the action with `id` and type Install.
 bool IsSummaryOf(const std::string& text, const std::string& id)
 {
-    static const std::regex form("<Last Id=\"([^\"]*)\" ActionType=\"Install\" StopTime=\"\\d{4}-\\d\\d-\\d\\d "
-                                 "\\d\\d:\\d\\d:\\d\\d [^\" ]+\" Result=\"0\"/>\n");
-    std::smatch m;
-    return std::regex_match(text, m, form) && m[1] == id;
+    return halvane::test::IsSuccessSummaryOf(text, id, "Install");
 }
 
 std::string Record(const std::string& id) { return "<Action Id=\"" + id + "\" ActionType=\"Install\"/>\n"; }

@@ -7,6 +7,7 @@
 #include "support/BlockedCall.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
+#include "support/SummaryLine.h"
 #include "support/TextShape.h"
 
 #include <halvane/Halvane.h>
@@ -40,43 +41,27 @@ using halvane::test::GroupOf;
 using halvane::test::IsUpperLetter;
 using halvane::test::kGxUserId;
 using halvane::test::kQoGroupId;
+using halvane::test::kRecord;
+using halvane::test::kShare;
+using halvane::test::kSummary;
 using halvane::test::kTestUserId;
 using halvane::test::MakeDirectories;
 using halvane::test::ModeOf;
 using halvane::test::OwnerOf;
 using halvane::test::ReadFile;
+using halvane::test::ReadSummaryLine;
 using halvane::test::RemoveTree;
 using halvane::test::RunAsGxUser;
 using halvane::test::ShapeReader;
+using halvane::test::SummaryLine;
 using halvane::test::WaitUntilTraced;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
 
-const std::string kShare = "/etc/velmar/share";
-const std::string kRecord = "/etc/velmar/share/currentAction.xml";
-const std::string kSummary = "/etc/velmar/share/lastAction.xml";
 
 uint32_t Convert(NarrowString* actionType) { return ConvertCurrentActionProgress(actionType); }
 
 std::string Text(const NarrowString& s) { return std::string(s.CStr(), s.Length()); }
-
-// The parts of a summary line; `ok` false when it does not have the form.
-struct Summary {
-    bool ok = false;
-    std::string id, type, stopTime, zone, result;
-};
-
-// <Last Id="..." ActionType="..." StopTime="YYYY-MM-DD HH:MM:SS ZONE" Result="0|1"/> and a line feed.
-Summary ParseSummary(const std::string& text)
-{
-    Summary s;
-    ShapeReader r(text);
-    s.ok = r.Shape("<Last Id=\"") && r.Until('"', &s.id) && r.Shape("\" ActionType=\"") && r.Until('"', &s.type) &&
-           r.Shape("\" StopTime=\"") && r.Shape("####-##-## ##:##:##", &s.stopTime) && r.Shape(" ") &&
-           r.Run(IsUpperLetter, &s.zone) && r.Shape("\" Result=\"") &&
-           (r.Shape("0", &s.result) || r.Shape("1", &s.result)) && r.Shape("\"/>\n") && r.AtEnd();
-    return s.ok ? s : Summary();
-}
 
 class ProgressConversionTest : public halvane::test::IsolatedTest {
 protected:
@@ -100,7 +85,7 @@ TEST_F(ProgressConversionTest, ExampleRecordBecomesTheSummaryLine)
     EXPECT_EQ(Text(actionType), "Install");
     EXPECT_FALSE(Exists(kRecord));
     const std::string text = ReadFile(kSummary);
-    const Summary s = ParseSummary(text);
+    const SummaryLine s = ReadSummaryLine(text);
     ASSERT_TRUE(s.ok) << text;
     EXPECT_EQ(s.id, "17");
     EXPECT_EQ(s.type, "Install");
@@ -241,7 +226,7 @@ TEST_F(ProgressConversionTest, SummaryIsReplacedNotAppended)
     WriteFile(kRecord, "<A Id=\"8\" ActionType=\"Configure\"/>\n");
     NarrowString actionType;
     EXPECT_EQ(Convert(&actionType), 0u);
-    const Summary s = ParseSummary(ReadFile(kSummary));
+    const SummaryLine s = ReadSummaryLine(ReadFile(kSummary));
     ASSERT_TRUE(s.ok) << ReadFile(kSummary);
     EXPECT_EQ(s.id, "8");
     EXPECT_EQ(OwnerOf(kSummary), kGxUserId);
@@ -255,7 +240,7 @@ TEST_F(ProgressConversionTest, SummaryIsReplacedNotAppended)
     EXPECT_EQ(Text(actionType), "Link");
     EXPECT_FALSE(Exists(kRecord));
     EXPECT_TRUE(Exists("/tmp/record.xml"));
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "9");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "9");
 }
 
 TEST_F(ProgressConversionTest, ConversionsOfTwoThreadsTakeTurns)
@@ -318,7 +303,7 @@ TEST_F(ProgressConversionTest, APendingCancelWaitsForTheEndOfTheCall)
     });
     EXPECT_EQ(status, 0) << "134: the process was aborted; 11: not cancelled; 12: the conversion failed";
     EXPECT_FALSE(Exists(kRecord));
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "41");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "41");
 }
 
 
@@ -351,12 +336,12 @@ TEST_F(ProgressConversionTest, CallersWithoutRootRights)
     EXPECT_EQ(RunAsGxUser(ConvertExpecting(0, "User")), 0);
     ASSERT_TRUE(Exists(kRecord));
     EXPECT_EQ(ReadFile(kRecord), "");
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "21");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "21");
     EXPECT_EQ(ModeOf(kSummary), 0664u);
     EXPECT_EQ(OwnerOf(kSummary), kGxUserId);
     // The emptied record holds no Id: converted again, it yields no summary.
     EXPECT_EQ(RunAsGxUser(ConvertExpecting(0x80004005u, "")), 0);
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "21");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "21");
 
     // The test user may write the summary but cannot give it away: the
     // summary is written and the result is 0x80004005.
@@ -366,7 +351,7 @@ TEST_F(ProgressConversionTest, CallersWithoutRootRights)
     ASSERT_EQ(chown(kSummary.c_str(), 0, 0), 0);
     EXPECT_EQ(halvane::test::RunAsTestUser(ConvertExpecting(0x80004005u, "User")), 0);
     EXPECT_EQ(ReadFile(kRecord), "");
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "21");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "21");
     EXPECT_EQ(OwnerOf(kSummary), 0u);
     EXPECT_EQ(ModeOf(kSummary), 0666u); // no chmod after the failed chown
 
@@ -487,7 +472,7 @@ TEST_F(ProgressConversionTest, NothingPlantedBesideTheSummaryStopsTheConversion)
             ASSERT_EQ(planter.run([&] { return kind.plant() == 0 ? 0 : 1; }), 0);
             NarrowString actionType;
             EXPECT_EQ(Convert(&actionType), 0u);
-            EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "61");
+            EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "61");
             EXPECT_FALSE(Exists(kRecord));
             EXPECT_TRUE(Exists(planted));
             EXPECT_EQ(ReadFile(kRootOnly), "root only\n");
@@ -509,7 +494,7 @@ TEST_F(ProgressConversionTest, WhatAPowerCutLeftBesideTheSummaryIsCleared)
     WriteFile(kRecord, "<A Id=\"93\" ActionType=\"AfterTheCut\"/>\n");
     NarrowString actionType;
     EXPECT_EQ(Convert(&actionType), 0u);
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "93");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "93");
     EXPECT_FALSE(Exists(secondName));
     EXPECT_FALSE(Exists(cutOff));
     EXPECT_FALSE(Exists(kRecord));
@@ -574,7 +559,7 @@ TEST_F(ProgressConversionTest, LinksOfRootAndOfTheCallerAreFollowed)
     NarrowString actionType;
     EXPECT_EQ(Convert(&actionType), 0u);
     EXPECT_EQ(Text(actionType), "Root");
-    EXPECT_EQ(ParseSummary(ReadFile(target)).id, "71");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(target)).id, "71");
     EXPECT_EQ(OwnerOf(target), kGxUserId);
     EXPECT_EQ(ModeOf(target), 0664u);
     struct stat info {};
@@ -597,7 +582,7 @@ TEST_F(ProgressConversionTest, LinksOfRootAndOfTheCallerAreFollowed)
         return ConvertExpecting(0, "Own")();
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(ParseSummary(ReadFile(own)).id, "72");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(own)).id, "72");
     EXPECT_EQ(GroupOf(own), kQoGroupId);
     EXPECT_EQ(ModeOf(own), 0664u);
 }
@@ -624,7 +609,7 @@ TEST_F(ProgressConversionTest, SecondNamesNeverTurnTheConversionOntoAnotherFile)
     ASSERT_EQ(link(kRootOnly.c_str(), kSummary.c_str()), 0);
     WriteFile(kRecord, "<A Id=\"91\" ActionType=\"Linked\"/>\n");
     EXPECT_EQ(Convert(&actionType), 0u);
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "91");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "91");
     EXPECT_EQ(OwnerOf(kSummary), kGxUserId);
     EXPECT_EQ(ReadFile(kRootOnly), "root only\n");
     EXPECT_EQ(OwnerOf(kRootOnly), 0u);
@@ -652,7 +637,7 @@ TEST_F(ProgressConversionTest, TheRecordGoesOnlyOnceTheNewSummaryLasts)
         },
         "fdatasync,fsync,rename,renameat,renameat2,unlink,unlinkat", status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "92");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "92");
     EXPECT_FALSE(Exists(kRecord));
     EXPECT_FALSE(Exists(stale));
     // The calls in order, each reduced to its name and what it acts on.
@@ -700,7 +685,7 @@ TEST_F(ProgressConversionTest, AnEmptiedRecordIsSyncedAfterTheSummary)
         },
         "fdatasync,fsync,unlink,unlinkat", status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "94");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "94");
     EXPECT_EQ(ReadFile(kRecord), "");
     std::vector<std::string> calls;
     for (const std::string& text : lines) {
@@ -772,7 +757,7 @@ TEST_F(ProgressConversionTest, AnInterruptedSummaryWriteIsRepeated)
     // written all the same, not lost with a stream's buffer.
     WriteFile(kRecord, "<A Id=\"81\" ActionType=\"Interrupted\"/>\n");
     EXPECT_EQ(ConvertUnderStrace({"-e", "trace=write", "-e", "inject=write:error=EINTR:when=1"}, 0), 0);
-    const Summary s = ParseSummary(ReadFile(kSummary));
+    const SummaryLine s = ReadSummaryLine(ReadFile(kSummary));
     EXPECT_TRUE(s.ok) << ReadFile(kSummary);
     EXPECT_EQ(s.id, "81");
     EXPECT_EQ(ModeOf(kSummary), 0664u);
@@ -792,7 +777,7 @@ TEST_F(ProgressConversionTest, AFailedCloseOfASummaryWrittenInPlaceIsAFailure)
     EXPECT_EQ(ReadFile(kRecord), record);
     NarrowString type;
     EXPECT_EQ(Convert(&type), 0u);
-    EXPECT_EQ(ParseSummary(ReadFile(linked)).id, "83");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(linked)).id, "83");
     EXPECT_FALSE(Exists(kRecord));
 }
 
@@ -831,7 +816,7 @@ TEST_F(ProgressConversionTest, ASummaryCutShortByTheFileSizeLimitIsAFailure)
         // Without the limit the same record converts.
         NarrowString type;
         EXPECT_EQ(Convert(&type), 0u);
-        EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "82");
+        EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "82");
         EXPECT_FALSE(Exists(kRecord));
         ASSERT_EQ(unlink(kSummary.c_str()), 0);
     }
@@ -888,7 +873,7 @@ TEST_F(FullShareTest, AFullFileSystemIsAFailureNotASuccess)
     // With room again, the same record converts.
     ASSERT_EQ(unlink((kShare + "/filler").c_str()), 0);
     EXPECT_EQ(Convert(&actionType), 0u);
-    EXPECT_EQ(ParseSummary(ReadFile(kSummary)).id, "31");
+    EXPECT_EQ(ReadSummaryLine(ReadFile(kSummary)).id, "31");
     EXPECT_FALSE(Exists(kRecord));
 }
 

@@ -16,6 +16,7 @@
 
 namespace {
 
+using halvane::test::kRecord;
 using halvane::test::ModelContent;
 using halvane::test::ModelValue;
 using halvane::test::ScopedLocale;
@@ -25,7 +26,6 @@ using qo::brx::NarrowString;
 using qo::brx::WideString;
 using qo::brx::osdep::TextFile;
 
-const std::string kRecord = "/etc/velmar/share/currentAction.xml";
 
 std::string Text(const NarrowString& s) { return std::string(s.CStr(), s.Length()); }
 std::wstring Text(const WideString& s) { return std::wstring(s.CStr(), s.Length()); }

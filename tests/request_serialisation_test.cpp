@@ -466,7 +466,7 @@ TEST_F(RequestSerialisationTest, TwoThreadsGetExactlyOneLock)
 
 TEST_F(RequestSerialisationTest, LockFileOutlivesTheProcess)
 {
-    const std::string lockFile = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
+    const std::string lockFile = kRequestMutexFile;
     ASSERT_FALSE(Exists(lockFile));
     Child process([](Child&) {
         CHILD_CHECK_EQ(action::kFalse, ForceRemoveActionLock());
@@ -489,7 +489,7 @@ TEST_F(RequestSerialisationTest, LockFileOfAnotherUserCannotBeUnlinkedUnderTheHo
     // Whichever of the two obtains once the holder lets go keeps its lock.
     ExpectLeftover("/.trevix-action/Waiter");
     ExpectLeftover("/.trevix-action/Later");
-    const std::string lockFile = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
+    const std::string lockFile = kRequestMutexFile;
     for (const uid_t user : {kTestUserId, kGxUserId}) {
         SCOPED_TRACE(user);
         ResetFixedPaths();
@@ -549,7 +549,6 @@ TEST_F(RequestSerialisationTest, LockFileOfAnotherUserCannotBeUnlinkedUnderTheHo
 
 namespace {
 
-const std::string kRequestLockFile = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
 
 // The deployment's tmpfiles.d snippet, in the source tree (which the view
 // shows at its own path).
@@ -653,7 +652,7 @@ bool SwitchTo(uid_t user)
 TEST_F(RequestSerialisationTest, TmpfilesSnippetMakesTheSharedTreeRootsAndKeepsItFromAgeing)
 {
     const std::vector<std::string> shared = {"/var/tmp/velmar", "/var/tmp/velmar/shared",
-                                             "/var/tmp/velmar/shared/mutex", kRequestLockFile};
+                                             "/var/tmp/velmar/shared/mutex", kRequestMutexFile};
     std::vector<std::string> made;
     bool excluded = false;
     for (const TmpfilesLine& line : ReadSnippet()) {
@@ -677,12 +676,12 @@ TEST_F(RequestSerialisationTest, TmpfilesSnippetMakesTheSharedTreeRootsAndKeepsI
                   CHILD_CHECK_EQ(action::kFalse, ForceRemoveActionLock());
                   return 0;
               }));
-    ASSERT_EQ(kTestUserId, OwnerOf(kRequestLockFile));
+    ASSERT_EQ(kTestUserId, OwnerOf(kRequestMutexFile));
     ApplySnippet();
     for (const std::string& path : shared) {
         EXPECT_EQ(0u, OwnerOf(path)) << path;
         EXPECT_EQ(0u, GroupOf(path)) << path;
-        EXPECT_EQ(path == kRequestLockFile ? 0666u : 01777u, ModeOf(path)) << path;
+        EXPECT_EQ(path == kRequestMutexFile ? 0666u : 01777u, ModeOf(path)) << path;
     }
 
     if (!HaveSystemdTmpfiles()) {
@@ -718,7 +717,7 @@ TEST_F(RequestSerialisationTest, TmpfilesSnippetKeepsTheFirstCallerFromUnlinking
                       CHILD_CHECK_EQ(action::kFalse, ForceRemoveActionLock());
                       return 0;
                   }));
-        EXPECT_EQ(applied ? 0u : kTestUserId, OwnerOf(kRequestLockFile));
+        EXPECT_EQ(applied ? 0u : kTestUserId, OwnerOf(kRequestMutexFile));
 
         Child holder([](Child& self) {
             if (!CHILD_CHECK(SwitchTo(kGxUserId))) {
@@ -727,7 +726,7 @@ TEST_F(RequestSerialisationTest, TmpfilesSnippetKeepsTheFirstCallerFromUnlinking
             return HoldRequestMutexUntilTold(self);
         });
         ASSERT_EQ('L', holder.ReadWithin(kAnswerTimeoutMs));
-        const int unlinked = RunAsUser(kTestUserId, [] { return unlink(kRequestLockFile.c_str()) == 0 ? 0 : errno; });
+        const int unlinked = RunAsUser(kTestUserId, [] { return unlink(kRequestMutexFile.c_str()) == 0 ? 0 : errno; });
         EXPECT_EQ(applied ? EPERM : 0, unlinked);
 
         // An installer (root) that comes now.

@@ -44,10 +44,6 @@ constexpr int kProcesses = 4;
 constexpr int kThreads = 4;
 constexpr int kExports = 8;
 constexpr int kMaxRecorded = 32;
-constexpr char kLockRoot[] = "/.trevix-action";
-constexpr char kShare[] = "/etc/velmar/share";
-constexpr char kRecord[] = "/etc/velmar/share/currentAction.xml";
-constexpr char kRequestMutexFile[] = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
 
 const char* const kExportNames[kExports] = {
     "ObtainActionLock", "GetCurrentActionId",    "GetCurrentActionDir",  "HasActionLock",
@@ -101,7 +97,7 @@ Shared* shared;
 int LockDirectories()
 {
     int count = 0;
-    if (DIR* dir = opendir(kLockRoot)) {
+    if (DIR* dir = opendir(kLockRoot.c_str())) {
         while (const dirent* entry = readdir(dir)) {
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
                 ++count;
@@ -143,7 +139,7 @@ bool PutRecord(const std::string& temporary, int serial)
     }
     const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     close(fd);
-    return written && rename(temporary.c_str(), kRecord) == 0;
+    return written && rename(temporary.c_str(), kRecord.c_str()) == 0;
 }
 
 timespec Deadline(double seconds)
@@ -169,8 +165,7 @@ void WorkerThread(int process, int thread, timespec deadline)
 {
     const NarrowString id(("Storm-" + std::to_string(process) + "-" + std::to_string(thread)).c_str());
     const NarrowString holder(thread % 2 == 0 ? "" : "StormHolder");
-    const std::string temporary =
-        std::string(kShare) + "/.storm-record-" + std::to_string(process) + "-" + std::to_string(thread);
+    const std::string temporary = kShare + "/.storm-record-" + std::to_string(process) + "-" + std::to_string(thread);
     uint32_t random = 2463534242u + 7919u * static_cast<uint32_t>(process * kThreads + thread);
     int serial = 1;
     while (Before(deadline)) {
@@ -276,20 +271,6 @@ double StormSeconds()
     const char* text = std::getenv("HALVANE_STORM_SECONDS");
     const double seconds = text != nullptr ? std::atof(text) : 0;
     return seconds > 0 ? seconds : 12;
-}
-
-std::vector<std::string> Entries(const char* path)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path)) {
-        while (const dirent* entry = readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.push_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
 }
 
 class Storm : public IsolatedTest, public ::testing::WithParamInterface<bool> {
@@ -400,8 +381,8 @@ TEST_P(Storm, NeverTwoHoldersNoDeadlockNoSpuriousFailureCleanEnd)
     EXPECT_EQ(::ObtainActionLock(&id, &noHolder, &dir), 0u);
     EXPECT_EQ(::RemoveActionLock(&id), 0u);
     EXPECT_EQ(LockDirectories(), 0);
-    EXPECT_EQ(Entries("/var/tmp/velmar/shared/mutex"), std::vector<std::string>{"HalvaneRequestReady"});
-    for (const std::string& name : Entries(kShare)) {
+    EXPECT_EQ(EntriesOf(kMutexDirectory), std::vector<std::string>{"HalvaneRequestReady"});
+    for (const std::string& name : EntriesOf(kShare)) {
         EXPECT_TRUE(name == "lastAction.xml" || name == "currentAction.xml") << "left in the share: " << name;
     }
 }

@@ -44,7 +44,10 @@
 //                        there: the next conversion converts it again
 //   stray                an entry that is neither the old nor the new state
 //                        is still there after the next calls
+#include "support/FixedPaths.h"
 #include "support/InsideIsolatedView.h"
+#include "support/PlainFiles.h"
+#include "support/SummaryLine.h"
 
 #include <halvane/Halvane.h>
 
@@ -57,7 +60,6 @@
 #include <ftw.h>
 #include <functional>
 #include <grp.h>
-#include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -70,21 +72,11 @@ namespace {
 using qo::brx::NarrowString;
 using qo::brx::WideString;
 
-constexpr char kLockRoot[] = "/.trevix-action";
-constexpr char kLock[] = "/.trevix-action/Install-42";
-constexpr char kHolder[] = "/.trevix-action/Install-42/CustomActionLockHolder";
-constexpr char kEtc[] = "/etc/velmar";
-constexpr char kShare[] = "/etc/velmar/share";
-constexpr char kRecord[] = "/etc/velmar/share/currentAction.xml";
-constexpr char kSummary[] = "/etc/velmar/share/lastAction.xml";
-constexpr char kSharedTop[] = "/var/tmp/velmar";
-constexpr char kShared[] = "/var/tmp/velmar/shared";
-constexpr char kMutexDirectory[] = "/var/tmp/velmar/shared/mutex";
-constexpr char kMutexFile[] = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
-constexpr uid_t kGxUser = 4101;
-constexpr gid_t kQoGroup = 4102;
-constexpr uid_t kTestUser = 4103;
-constexpr gid_t kTestGroup = 4103;
+using namespace halvane::test;
+using namespace halvane::test::plain;
+
+const std::string kLock = kLockRoot + "/Install-42";
+const std::string kHolder = kLock + "/CustomActionLockHolder";
 
 // The modes the library gives what it makes.
 constexpr mode_t kLockDirectoryMode = 0775;
@@ -94,9 +86,6 @@ constexpr mode_t kSummaryMode = 0664;
 
 const char kRecordText[] = "<Action Id=\"17\" ActionType=\"Install\" Owner=\"tester\"/>\n";
 const char kOldRecordText[] = "<Action Id=\"16\" ActionType=\"Warm\"/>\n";
-const char kOldSummaryPattern[] = "<Last Id=\"16\" ActionType=\"Warm\" StopTime=\"[^\"]+\" Result=\"0\"/>\n";
-const char kNewSummaryPattern[] = "<Last Id=\"17\" ActionType=\"Install\" StopTime=\"[0-9]{4}-[0-9]{2}-[0-9]{2} "
-                                  "[0-9]{2}:[0-9]{2}:[0-9]{2} [^\" ]+\" Result=\"0\"/>\n";
 
 const NarrowString kId("Install-42");
 const NarrowString kHolderName("Updater");
@@ -110,13 +99,6 @@ void Say(const char* kind, const std::string& cls, const std::string& text)
 void Finding(const std::string& cls, const std::string& text) { Say("finding", cls, text); }
 void Note(const std::string& cls, const std::string& text) { Say("note", cls, text); }
 
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 std::string Octal(mode_t mode)
 {
     char text[16];
@@ -126,82 +108,17 @@ std::string Octal(mode_t mode)
 
 // --- Plain file-system helpers (no library call) ---------------------------
 
-void Check(bool ok, const std::string& what)
+// A directory of root's with exactly this mode and group.
+void MakeRootDir(const std::string& path, mode_t mode, gid_t group = 0)
 {
-    if (!ok) {
-        std::printf("setup failed: %s: %s\n", what.c_str(), std::strerror(errno));
-        std::fflush(stdout);
-        std::exit(3);
-    }
+    MakeDir(path, mode);
+    Check(chown(path.c_str(), 0, group) == 0, path);
 }
 
-int RemoveOne(const char* path, const struct stat*, int type, struct FTW*)
-{
-    if (type == FTW_DP) {
-        rmdir(path);
-    } else {
-        unlink(path);
-    }
-    return 0;
-}
-
-void RemoveTree(const char* path) { nftw(path, RemoveOne, 16, FTW_DEPTH | FTW_PHYS); }
-
-void MakeDir(const char* path, mode_t mode, gid_t group = 0)
-{
-    Check(mkdir(path, mode) == 0 || errno == EEXIST, path);
-    Check(chmod(path, mode) == 0 && chown(path, 0, group) == 0, path);
-}
-
-void PutFile(const char* path, const std::string& content)
-{
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Check(fd >= 0, path);
-    Check(write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), path);
-    close(fd);
-}
-
-bool Stat(const char* path, struct stat& st) { return lstat(path, &st) == 0; }
-
-bool Exists(const char* path)
-{
-    struct stat st;
-    return Stat(path, st);
-}
-
-std::set<std::string> Entries(const char* path)
-{
-    std::set<std::string> names;
-    if (DIR* dir = opendir(path)) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.insert(name);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
-std::string ReadAll(const char* path)
-{
-    std::string content;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        return content;
-    }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return content;
-}
+bool Stat(const std::string& path, struct stat& st) { return lstat(path.c_str(), &st) == 0; }
 
 // "dir 0775 0:0", "file 0644 0:0 1 link", "absent".
-std::string Describe(const char* path)
+std::string Describe(const std::string& path)
 {
     struct stat st;
     if (!Stat(path, st)) {
@@ -264,13 +181,13 @@ const std::set<std::string> kLockEntries = {"a.txt", ".hidden", "sub", "CustomAc
 
 void HoldLockWithEntries()
 {
-    MakeDir(kLockRoot, kLockDirectoryMode);
-    MakeDir(kLock, kLockDirectoryMode);
+    MakeRootDir(kLockRoot, kLockDirectoryMode);
+    MakeRootDir(kLock, kLockDirectoryMode);
     PutFile("/.trevix-action/Install-42/a.txt", "a\n");
     PutFile("/.trevix-action/Install-42/.hidden", "h\n");
-    MakeDir("/.trevix-action/Install-42/sub", 0755);
+    MakeRootDir("/.trevix-action/Install-42/sub", 0755);
     PutFile("/.trevix-action/Install-42/sub/b.txt", "b\n");
-    MakeDir(kHolder, 0700);
+    MakeRootDir(kHolder, 0700);
 }
 
 bool IsObtainScenario(const std::string& s) { return s == "obtain" || s == "tool-obtain" || s == "tool-run"; }
@@ -280,7 +197,7 @@ void Prepare(const std::string& scenario, Mode mode)
 {
     umask(022);
     RemoveTree(kLockRoot);
-    RemoveTree(kEtc);
+    RemoveTree(kEtcDirectory);
     RemoveTree(kSharedTop);
     RemoveTree("/root/velmar");
     // What an earlier kill left beside them: a run must start from the same
@@ -289,8 +206,8 @@ void Prepare(const std::string& scenario, Mode mode)
         RemoveTree(path.c_str());
     }
     if (mode == Mode::kMade || scenario == "convert") {
-        MakeDir(kEtc, 0755);
-        MakeDir(kShare, 0775, kQoGroup);
+        MakeRootDir(kEtcDirectory, 0755);
+        MakeRootDir(kShare, 0775, kQoGroupId);
     }
     if (mode == Mode::kMade) {
         // The shared tree and its lock file, and a summary of an earlier
@@ -347,7 +264,7 @@ int Act(const std::string& scenario)
 
 // One directory or file the library makes, with what it must be.
 struct Made {
-    const char* path;
+    std::string path;
     bool directory;
     mode_t mode;
     std::set<uid_t> owners; // who may own it: whoever made it
@@ -356,14 +273,14 @@ struct Made {
 
 std::vector<Made> LibraryObjects()
 {
-    const std::set<uid_t> anyCaller = {0, kTestUser};
+    const std::set<uid_t> anyCaller = {0, kTestUserId};
     return {
         {kLockRoot, true, kLockDirectoryMode, {0}, 0},
         {kLock, true, kLockDirectoryMode, {0}, 0},
         {kSharedTop, true, kSharedDirectoryMode, anyCaller, static_cast<gid_t>(-1)},
-        {kShared, true, kSharedDirectoryMode, anyCaller, static_cast<gid_t>(-1)},
+        {kSharedDirectory, true, kSharedDirectoryMode, anyCaller, static_cast<gid_t>(-1)},
         {kMutexDirectory, true, kSharedDirectoryMode, anyCaller, static_cast<gid_t>(-1)},
-        {kMutexFile, false, kSharedFileMode, anyCaller, static_cast<gid_t>(-1)},
+        {kRequestMutexFile, false, kSharedFileMode, anyCaller, static_cast<gid_t>(-1)},
     };
 }
 
@@ -391,12 +308,14 @@ struct Conversion {
     std::string text;
 };
 
-bool SummaryLike(const char* pattern)
+// The summary of a successful action of this id and type, whole, with the
+// library's owner, group and mode.
+bool SummaryOf(const char* id, const char* type)
 {
     struct stat st;
-    return Stat(kSummary, st) && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == kGxUser &&
-           st.st_gid == kQoGroup && (st.st_mode & 07777) == kSummaryMode &&
-           std::regex_match(ReadAll(kSummary), std::regex(pattern));
+    return Stat(kSummary, st) && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == kGxUserId &&
+           st.st_gid == kQoGroupId && (st.st_mode & 07777) == kSummaryMode &&
+           IsSuccessSummaryOf(ReadAll(kSummary), id, type);
 }
 
 Conversion LookAtConversion(Mode mode)
@@ -406,8 +325,8 @@ Conversion LookAtConversion(Mode mode)
     const std::string recordText = ReadAll(kRecord);
     c.recordIntact = record && recordText == kRecordText;
     c.recordGone = !record || recordText.empty();
-    c.summaryNew = SummaryLike(kNewSummaryPattern);
-    c.summaryOld = mode == Mode::kMade ? SummaryLike(kOldSummaryPattern) : !Exists(kSummary);
+    c.summaryNew = SummaryOf("17", "Install");
+    c.summaryOld = mode == Mode::kMade ? SummaryOf("16", "Warm") : !Exists(kSummary);
     std::string summaryText = ReadAll(kSummary);
     if (summaryText.size() > 60) {
         summaryText = summaryText.substr(0, 60) + "...";
@@ -437,7 +356,7 @@ uint32_t UnprivilegedSerialisedCall()
     Check(child >= 0, "fork");
     if (child == 0) {
         close(pipeFds[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(kTestGroup) != 0 || setuid(kTestUser) != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kTestGroupId) != 0 || setuid(kTestUserId) != 0) {
             _exit(3);
         }
         const NarrowString other("Other-9");
@@ -466,7 +385,7 @@ void ExpectAnswer(const std::string& what, uint32_t answer, std::set<uint32_t> a
 }
 
 // Entries of `dir` that are neither of `known`.
-void ReportStray(const char* dir, const std::set<std::string>& known)
+void ReportStray(const std::string& dir, const std::set<std::string>& known)
 {
     for (const std::string& name : Entries(dir)) {
         if (known.count(name) == 0) {
@@ -577,7 +496,7 @@ int Judge(const std::string& scenario, Mode mode)
     // What was wrong right after the kill, with the inode it was on.
     struct Wrong {
         std::string text;
-        const char* path;
+        std::string path;
         ino_t inode;
     };
     std::vector<Wrong> wrongAtKill;
@@ -611,8 +530,8 @@ int Judge(const std::string& scenario, Mode mode)
             Finding("stuck-mode", wrong + " after the next call as root");
         }
     }
-    if (!Exists(kMutexFile)) {
-        Finding("stuck-mode", std::string(kMutexFile) + " is missing after the next call as root");
+    if (!Exists(kRequestMutexFile)) {
+        Finding("stuck-mode", std::string(kRequestMutexFile) + " is missing after the next call as root");
     }
     const uint32_t again = UnprivilegedSerialisedCall();
     if (again != HALVANE_S_FALSE && again != HALVANE_E_INVALIDARG) {
@@ -631,12 +550,12 @@ int Judge(const std::string& scenario, Mode mode)
     }
 
     for (const std::string& path : EntriesBeside()) {
-        Note("stray", path + " (" + Describe(path.c_str()) + ") left after the next calls");
+        Note("stray", path + " (" + Describe(path) + ") left after the next calls");
     }
     ReportStray(kLockRoot, {"Install-42"});
     ReportStray(kShare, {"currentAction.xml", "lastAction.xml"});
     ReportStray(kSharedTop, {"shared"});
-    ReportStray(kShared, {"mutex"});
+    ReportStray(kSharedDirectory, {"mutex"});
     ReportStray(kMutexDirectory, {"HalvaneRequestReady"});
     std::printf("done\n");
     return 0;

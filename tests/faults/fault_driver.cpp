@@ -22,7 +22,10 @@
 //   done                    the judgement is complete
 // The exit status is 0 whenever the judgement completed; a crash or hang of
 // the measured call shows as a missing "done" line.
+#include "support/FixedPaths.h"
 #include "support/InsideIsolatedView.h"
+#include "support/PlainFiles.h"
+#include "support/SummaryLine.h"
 
 #include <halvane/Halvane.h>
 
@@ -35,7 +38,6 @@
 #include <ftw.h>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <sys/file.h>
@@ -49,112 +51,30 @@ namespace {
 using qo::brx::NarrowString;
 using qo::brx::WideString;
 
-constexpr char kLockRoot[] = "/.trevix-action";
-constexpr char kLock[] = "/.trevix-action/Install-42";
+using namespace halvane::test;
+using namespace halvane::test::plain;
+
+const std::string kLock = kLockRoot + "/Install-42";
 constexpr wchar_t kLockDir[] = L"/.trevix-action/Install-42/";
-constexpr char kShare[] = "/etc/velmar/share";
-constexpr char kRecord[] = "/etc/velmar/share/currentAction.xml";
-constexpr char kSummary[] = "/etc/velmar/share/lastAction.xml";
-constexpr char kRequestMutexDirectory[] = "/var/tmp/velmar/shared/mutex";
-constexpr char kRequestMutexFile[] = "/var/tmp/velmar/shared/mutex/HalvaneRequestReady";
-constexpr uid_t kGxUser = 4101;
-constexpr gid_t kQoGroup = 4102;
 
 std::vector<std::string> findings;
 
 void Finding(const std::string& kind, const std::string& text) { findings.push_back(kind + ": " + text); }
 
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 // --- Plain file-system helpers (no library call) ---------------------------
-
-int RemoveOne(const char* path, const struct stat*, int type, struct FTW*)
-{
-    if (type == FTW_DP) {
-        rmdir(path);
-    } else {
-        unlink(path);
-    }
-    return 0;
-}
 
 // Removes in a forked child: how many calls a removal makes depends on what
 // an earlier run left, and the runs must number their calls alike.
-void RemoveTree(const char* path)
+void RemoveTreeInChild(const std::string& path)
 {
     const pid_t child = fork();
     if (child == 0) {
-        nftw(path, RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+        RemoveTree(path);
         _exit(0);
     }
     int status = 0;
     while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-}
-
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::printf("setup failed: %s: %s\n", what, std::strerror(errno));
-        std::fflush(stdout);
-        std::exit(3);
-    }
-}
-
-void MakeDir(const char* path, mode_t mode)
-{
-    Check(mkdir(path, mode) == 0 || errno == EEXIST, path);
-    Check(chmod(path, mode) == 0, path);
-}
-
-void PutFile(const char* path, const std::string& content)
-{
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Check(fd >= 0, path);
-    Check(write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), path);
-    close(fd);
-}
-
-bool Exists(const char* path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
-
-std::vector<std::string> Entries(const char* path)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path)) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
-std::string ReadAll(const char* path)
-{
-    std::string content;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return content;
-    }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return content;
 }
 
 // Descriptor number -> what it names.
@@ -188,7 +108,7 @@ bool RequestMutexIsFree()
 {
     const pid_t child = fork();
     if (child == 0) {
-        const int fd = open(kRequestMutexFile, O_RDWR | O_CLOEXEC);
+        const int fd = open(kRequestMutexFile.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
             _exit(errno == ENOENT ? 0 : 2);
         }
@@ -210,11 +130,11 @@ const char kWarmRecordText[] = "<Action Id=\"16\" ActionType=\"Warm\"/>\n";
 
 void ResetActionState()
 {
-    RemoveTree(kLockRoot);
-    RemoveTree("/etc/velmar");
+    RemoveTreeInChild(kLockRoot);
+    RemoveTreeInChild("/etc/velmar");
     MakeDir("/etc/velmar", 0755);
     MakeDir(kShare, 0775);
-    Check(chown(kShare, 0, kQoGroup) == 0, kShare);
+    Check(chown(kShare.c_str(), 0, kQoGroupId) == 0, kShare);
 }
 
 void HoldLock()
@@ -252,8 +172,8 @@ NarrowString text;
 
 void ExpectOnlyLock(const char* what)
 {
-    const std::vector<std::string> entries = Entries(kLockRoot);
-    if (entries.size() != 1 || entries[0] != "Install-42") {
+    const std::set<std::string> entries = Entries(kLockRoot);
+    if (entries.size() != 1 || *entries.begin() != "Install-42") {
         Finding("false-success", std::string(what) + " answered 0 but " + kLockRoot + " holds " +
                                      std::to_string(entries.size()) + " entries");
     }
@@ -275,7 +195,7 @@ std::vector<Scenario> Scenarios()
                  struct stat st;
                  if (std::wcscmp(actionDir.CStr(), kLockDir) != 0) {
                      Finding("false-success", "ObtainActionLock answered 0 with a wrong actionDir");
-                 } else if (lstat(kLock, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0775) {
+                 } else if (lstat(kLock.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0775) {
                      Finding("false-success", "ObtainActionLock answered 0 but the lock is not a 0775 directory");
                  } else if (lstat("/.trevix-action/Install-42/CustomActionLockHolder", &st) != 0 ||
                             !S_ISDIR(st.st_mode)) {
@@ -414,7 +334,7 @@ std::vector<Scenario> Scenarios()
                     [](uint32_t answer, bool strict) {
                         if (answer == 0) {
                             struct stat st;
-                            if (lstat(kLock, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                            if (lstat(kLock.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
                                 Finding("false-success", "RemoveActionContents answered 0 but the lock itself is gone");
                             } else if (!Entries(kLock).empty()) {
                                 Finding("false-success", "RemoveActionContents answered 0 but " +
@@ -435,19 +355,16 @@ std::vector<Scenario> Scenarios()
                     [] { return ::ConvertCurrentActionProgress(&text); },
                     [](uint32_t answer, bool strict) {
                         if (answer == 0) {
-                            static const std::regex line("<Last Id=\"17\" ActionType=\"Install\" StopTime=\""
-                                                         "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                                         "[^\" ]+\" Result=\"0\"/>\n");
                             struct stat st;
                             const std::string summary = ReadAll(kSummary);
                             if (std::strcmp(text.CStr(), "Install") != 0) {
                                 Finding("false-success", "ConvertCurrentActionProgress answered 0 with actionType '" +
                                                              std::string(text.CStr()) + "'");
-                            } else if (!std::regex_match(summary, line)) {
+                            } else if (!IsSuccessSummaryOf(summary, "17", "Install")) {
                                 Finding("false-success",
                                         "ConvertCurrentActionProgress answered 0 but the summary is '" + summary + "'");
-                            } else if (lstat(kSummary, &st) != 0 || st.st_uid != kGxUser || st.st_gid != kQoGroup ||
-                                       (st.st_mode & 07777) != 0664) {
+                            } else if (lstat(kSummary.c_str(), &st) != 0 || st.st_uid != kGxUserId ||
+                                       st.st_gid != kQoGroupId || (st.st_mode & 07777) != 0664) {
                                 Finding("false-success", "ConvertCurrentActionProgress answered 0 but the summary's "
                                                          "owner, group or mode is wrong");
                             } else if (Exists(kRecord) && !ReadAll(kRecord).empty()) {
@@ -508,10 +425,10 @@ int main(int argc, char** argv)
     // Every run starts from the same state, so that its calls are numbered
     // as in the listing run: the shared directory, and the per-user log
     // directory that the tracer's start looks for (the runner sets HOME).
-    RemoveTree("/var/tmp/velmar");
+    RemoveTreeInChild("/var/tmp/velmar");
     if (const char* home = std::getenv("HOME")) {
         if (std::strcmp(home, "/root") == 0) {
-            RemoveTree("/root/velmar");
+            RemoveTreeInChild("/root/velmar");
         }
     }
     if (mode == "warm") {
@@ -550,7 +467,7 @@ int main(int argc, char** argv)
         if (entry.second == kRequestMutexFile && before.count(entry.first) == 0 && ++mutexFiles == 1) {
             continue;
         }
-        if (entry.second == kRequestMutexDirectory && before.count(entry.first) == 0 && ++mutexDirectories == 1) {
+        if (entry.second == kMutexDirectory && before.count(entry.first) == 0 && ++mutexDirectories == 1) {
             continue;
         }
         Finding("leak", "descriptor " + std::to_string(entry.first) + " (" + entry.second + ") left open");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/ChildCheck.h"
+#include "support/FixedPaths.h"
 #include "support/InsideIsolatedView.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,6 @@
 
 namespace halvane {
 namespace test {
-
-// Accounts that the view provides.
-constexpr uid_t kGxUserId = 4101;   // "gxuser", member of "qo"
-constexpr gid_t kQoGroupId = 4102;  // "qo"
-constexpr uid_t kTestUserId = 4103; // "halvanetest", unprivileged, not in "qo"
-constexpr gid_t kTestGroupId = 4103;
-
 
 // Removes whatever the library may have created under its fixed paths and
 // recreates the empty /mnt/userfs, so that every test starts from the same state.

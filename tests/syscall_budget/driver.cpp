@@ -6,6 +6,7 @@
 // Run inside the isolated view only: it uses the library's fixed paths.
 #include <halvane/Halvane.h>
 
+#include "support/FixedPaths.h"
 #include "support/InsideIsolatedView.h"
 
 #include <cerrno>
@@ -18,10 +19,10 @@
 
 namespace {
 
+using halvane::test::kRecord;
 using qo::brx::NarrowString;
 using qo::brx::WideString;
 
-const char kRecord[] = "/etc/velmar/share/currentAction.xml";
 const char kRecordText[] = "<Action Id=\"17\" ActionType=\"Install\" Origin=\"budget\"/>\n";
 
 void Fail(const std::string& what)
@@ -42,7 +43,7 @@ void Expect(uint32_t result, uint32_t expected, const char* call)
 
 void WriteRecord()
 {
-    const int fd = open(kRecord, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(kRecord.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const ssize_t length = static_cast<ssize_t>(sizeof kRecordText - 1);
     if (fd < 0 || write(fd, kRecordText, sizeof kRecordText - 1) != length || close(fd) != 0) {
         Fail(std::string("cannot write ") + kRecord);
