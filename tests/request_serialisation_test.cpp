@@ -651,8 +651,7 @@ bool SwitchTo(uid_t user)
 // nothing) then removes an old file beside them but none of them.
 TEST_F(RequestSerialisationTest, TmpfilesSnippetMakesTheSharedTreeRootsAndKeepsItFromAgeing)
 {
-    const std::vector<std::string> shared = {"/var/tmp/velmar", "/var/tmp/velmar/shared",
-                                             "/var/tmp/velmar/shared/mutex", kRequestMutexFile};
+    const std::vector<std::string> shared = {kSharedTop, kSharedDirectory, kMutexDirectory, kRequestMutexFile};
     std::vector<std::string> made;
     bool excluded = false;
     for (const TmpfilesLine& line : ReadSnippet()) {

@@ -81,7 +81,7 @@ TEST_P(TimePast2038Test, TheExportsWorkOnFilesWithLateTimes)
     ASSERT_EQ(Narrow(dir), "/.trevix-action/Install-42/");
     WriteFile("/.trevix-action/Install-42/payload", "data\n");
     MakeDirectories("/etc/velmar/share", 0755);
-    WriteFile("/etc/velmar/share/currentAction.xml", "<Action Id=\"42\" ActionType=\"Install\" Progress=\"100\"/>\n");
+    WriteFile(kRecord, "<Action Id=\"42\" ActionType=\"Install\" Progress=\"100\"/>\n");
     SetTimesOfFixedPaths(late);
 
     EXPECT_EQ(HasActionLock(&id), 1u);
@@ -98,8 +98,8 @@ TEST_P(TimePast2038Test, TheExportsWorkOnFilesWithLateTimes)
     NarrowString type;
     EXPECT_EQ(ConvertCurrentActionProgress(&type), 0u);
     EXPECT_STREQ(type.CStr(), "Install");
-    EXPECT_FALSE(Exists("/etc/velmar/share/currentAction.xml"));
-    EXPECT_TRUE(Exists("/etc/velmar/share/lastAction.xml"));
+    EXPECT_FALSE(Exists(kRecord));
+    EXPECT_TRUE(Exists(kSummary));
 
     SetTimesOfFixedPaths(late);
     EXPECT_EQ(RemoveActionContents(&id), 0u);

@@ -186,7 +186,7 @@ TEST_F(TraceLinesTest, ConversionWritesEachLineUnderItsBit)
             ResetFixedPaths();
             EnableTracing(flags);
             if (recordPresent) {
-                WriteFile("/etc/velmar/share/currentAction.xml", record);
+                WriteFile(kRecord, record);
             }
             const uint32_t expectedResult = recordPresent ? action::kOk : action::kFalse;
             ASSERT_EQ(RunInChild([&] {
@@ -214,7 +214,7 @@ TEST_F(TraceLinesTest, TheRecordsContentIsTracedWithItsLineFeeds)
 {
     EnableTracing(0x30);
     const std::string record = "<Action Id=\"17\" ActionType=\"Install\"/>\n";
-    WriteFile("/etc/velmar/share/currentAction.xml", record);
+    WriteFile(kRecord, record);
     EXPECT_EQ(RunInChild([] {
                   NarrowString type;
                   ConvertCurrentActionProgress(&type);

@@ -853,7 +853,7 @@ TEST_F(TraceWriterTest, TheTraceLockFileIsRemovedWhenTheTracerCloses)
               }),
               0);
     EXPECT_EQ(ReadSingleTraceLog(kLogDir), "  parent\n  child\n");
-    EXPECT_EQ(EntriesOf("/var/tmp/velmar/shared/mutex"), std::vector<std::string>{}) << "a lock file was left";
+    EXPECT_EQ(EntriesOf(kMutexDirectory), std::vector<std::string>{}) << "a lock file was left";
 }
 
 // A child forked while another thread of its parent holds the trace lock

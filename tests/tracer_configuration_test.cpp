@@ -376,7 +376,7 @@ TEST_F(TracerConfigurationTest, WithoutARegisteredRoutineTheFlagsStayZero)
 std::vector<std::string> MutexLockFiles()
 {
     std::vector<std::string> names;
-    if (DIR* dir = opendir("/var/tmp/velmar/shared/mutex")) {
+    if (DIR* dir = opendir(kMutexDirectory.c_str())) {
         while (const dirent* entry = readdir(dir)) {
             if (entry->d_name[0] != '.') {
                 names.push_back(entry->d_name);

@@ -143,7 +143,7 @@ bool KeptByDesign(const std::string& path)
     const std::string::size_type slash = path.rfind('/');
     const std::string parent = path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    if (parent == "/var/tmp/velmar/shared/mutex" || path == "/etc/velmar/share/lastAction.xml") {
+    if (parent == kMutexDirectory || path == kSummary) {
         return IsRegularFile(path);
     }
     return IsTraceLog(path) || HoldsATraceLog(path);
