@@ -315,34 +315,14 @@ void RemoveIfPresent(const std::string& path)
 // An obtain in a child that strace kills at the `nth` call named `call`.
 void ObtainKilledAt(const char* call, int nth)
 {
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(go[1]);
-        char byte = 0;
-        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        WideString actionDir;
-        _exit(Obtain("Install-42", "", &actionDir) == 0 ? 0 : 1);
-    }
-    close(go[0]);
-    const std::string pid = std::to_string(child);
     const std::string inject = std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(nth);
-    const pid_t tracer = fork();
-    ASSERT_GE(tracer, 0);
-    if (tracer == 0) {
-        execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", (std::string("trace=") + call).c_str(), "-e",
-               inject.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_TRUE(WaitUntilTraced(child)) << "strace did not attach";
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    close(go[1]);
-    EXPECT_EQ(WaitFor(child), 128 + SIGKILL) << call << " " << nth;
-    WaitFor(tracer);
+    const TracedRun run = RunTraced(
+        [] {
+            WideString actionDir;
+            return Obtain("Install-42", "", &actionDir) == 0 ? 0 : 1;
+        },
+        {"-e", std::string("trace=") + call, "-e", inject});
+    EXPECT_EQ(run.status, 128 + SIGKILL) << call << " " << nth;
 }
 
 } // namespace

@@ -54,7 +54,6 @@ using halvane::test::RemoveTree;
 using halvane::test::RunAsGxUser;
 using halvane::test::ShapeReader;
 using halvane::test::SummaryLine;
-using halvane::test::WaitUntilTraced;
 using halvane::test::WriteFile;
 using qo::brx::NarrowString;
 
@@ -707,47 +706,14 @@ TEST_F(ProgressConversionTest, AnEmptiedRecordIsSyncedAfterTheSummary)
 // conversion answered `result`.
 int ConvertUnderStrace(const std::vector<std::string>& options, uint32_t result)
 {
-    std::vector<std::string> words = {"strace", "-qq", "-o", "/dev/null"};
-    words.insert(words.end(), options.begin(), options.end());
-    int go[2];
-    if (pipe(go) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return -1;
-    }
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return -1;
-    }
-    if (child == 0) {
-        close(go[1]);
-        char byte = 0;
-        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        NarrowString type;
-        _exit(Convert(&type) == result ? 0 : 1);
-    }
-    close(go[0]);
-    words.push_back("-p");
-    words.push_back(std::to_string(child));
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(&word[0]);
-    }
-    argv.push_back(nullptr);
-    const pid_t tracer = fork();
-    if (tracer == 0) {
-        execvp("strace", argv.data());
-        _exit(127);
-    }
-    const bool traced = WaitUntilTraced(child);
-    EXPECT_TRUE(traced) << "strace did not attach";
-    EXPECT_EQ(write(go[1], "g", 1), 1);
-    close(go[1]);
-    const int status = halvane::test::WaitFor(child);
-    EXPECT_EQ(halvane::test::WaitFor(tracer), 0);
-    return status;
+    const halvane::test::TracedRun run = halvane::test::RunTraced(
+        [result] {
+            NarrowString type;
+            return Convert(&type) == result ? 0 : 1;
+        },
+        options);
+    EXPECT_EQ(run.tracerStatus, 0);
+    return run.status;
 }
 
 TEST_F(ProgressConversionTest, AnInterruptedSummaryWriteIsRepeated)

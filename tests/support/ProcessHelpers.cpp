@@ -106,14 +106,13 @@ bool WaitUntilTraced(pid_t pid, int milliseconds)
     return kill(pid, SIGCONT) == 0;
 }
 
-std::vector<std::string> SystemCallsOf(const std::function<int()>& body, const std::string& calls, int& status)
+TracedRun RunTraced(const std::function<int()>& body, const std::vector<std::string>& options, const std::string& log)
 {
-    status = -1;
-    const std::string log = "/tmp/system-calls-" + std::to_string(getpid()) + ".strace";
+    TracedRun run;
     int go[2];
     if (pipe(go) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
+        return run;
     }
     std::fflush(nullptr);
     const pid_t child = fork();
@@ -125,22 +124,44 @@ std::vector<std::string> SystemCallsOf(const std::function<int()>& body, const s
         _exit(body());
     }
     close(go[0]);
-    const std::string pid = std::to_string(child);
-    const std::string trace = "trace=" + calls;
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        close(go[1]);
+        return run;
+    }
+    std::vector<std::string> words = {"strace", "-qq", "-o", log};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back("-p");
+    words.push_back(std::to_string(child));
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
     const pid_t tracer = fork();
     if (tracer == 0) {
-        execlp("strace", "strace", "-qq", "-y", "-o", log.c_str(), "-e", trace.c_str(), "-p", pid.c_str(),
-               static_cast<char*>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
-    const bool traced = WaitUntilTraced(child);
-    EXPECT_TRUE(traced) << "strace did not attach";
+    run.traced = tracer > 0 && WaitUntilTraced(child);
+    EXPECT_TRUE(run.traced) << "strace did not attach";
+    // Started in any case, so that it ends and the case sees what it did.
     if (write(go[1], "g", 1) != 1) {
         ADD_FAILURE() << "the child was not started: " << std::strerror(errno);
     }
     close(go[1]);
-    status = WaitFor(child);
-    EXPECT_EQ(WaitFor(tracer), 0) << "strace failed";
+    run.status = WaitFor(child);
+    run.tracerStatus = tracer > 0 ? WaitFor(tracer) : -1;
+    return run;
+}
+
+std::vector<std::string> SystemCallsOf(const std::function<int()>& body, const std::string& calls, int& status)
+{
+    const std::string log = "/tmp/system-calls-" + std::to_string(getpid()) + ".strace";
+    const TracedRun run = RunTraced(body, {"-y", "-e", "trace=" + calls}, log);
+    status = run.status;
+    const bool traced = run.traced;
+    EXPECT_EQ(run.tracerStatus, 0) << "strace failed";
     std::vector<std::string> lines;
     std::FILE* file = std::fopen(log.c_str(), "r");
     if (traced && file != nullptr) {

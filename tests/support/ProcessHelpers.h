@@ -45,6 +45,23 @@ bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds);
 // every 10 ms.
 bool WaitUntilTraced(pid_t pid, int milliseconds = 10000);
 
+// What RunTraced saw: whether the tracer attached before the child began,
+// and the exit statuses of the child and of the tracer (as WaitFor gives
+// them; -1 when there was none).
+struct TracedRun {
+    bool traced = false;
+    int status = -1;
+    int tracerStatus = -1;
+};
+
+// Runs `body` in a forked child under strace with `options` (the words after
+// strace's own -qq -o `log`, such as {"-e", "trace=write", "-e",
+// "inject=write:error=EINTR:when=1"}), traced from the child's first
+// instruction on, and waits for both. A tracer that could not attach fails
+// the running case; the child then runs untraced.
+TracedRun RunTraced(const std::function<int()>& body, const std::vector<std::string>& options,
+                    const std::string& log = "/dev/null");
+
 // The system calls of the strace list `calls` (as for -e trace=) that `body`
 // makes in a forked child, traced from its first instruction on: one line
 // each, as strace -y writes it (every descriptor followed by its path in
