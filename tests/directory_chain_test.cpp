@@ -24,25 +24,28 @@ using namespace halvane::test;
 using qo::brx::NarrowString;
 using qo::brx::osdep::OpenDirectoryChain;
 using qo::brx::osdep::OpenExistingDirectory;
-using qo::brx::osdep::PosixError;
+using qo::brx::osdep::RaiseDirectoryCreationFailure;
+using qo::brx::osdep::Resolved;
+using qo::brx::osdep::UniqueFd;
 namespace ex = qo::brx::exception;
 
 namespace {
 
 
-// The errno of the PosixError that `call` raises, 0 when it raises nothing,
-// -1 for another error.
-template <typename Call>
-int PosixErrorOf(Call call)
+// OpenDirectoryChain's answer: the errno, the path up to where it failed,
+// and the descriptor.
+struct ChainAnswer {
+    int error;
+    std::string failedAt;
+    UniqueFd fd;
+};
+
+ChainAnswer Chain(const NarrowString& path, mode_t mode)
 {
-    try {
-        call();
-    } catch (const PosixError& error) {
-        return error.GetOSError();
-    } catch (...) {
-        return -1;
-    }
-    return 0;
+    Resolved chain;
+    const int error = OpenDirectoryChain(path, mode, chain);
+    return ChainAnswer{error, error == 0 ? std::string() : std::string(path.CStr(), chain.failedAt),
+                       std::move(chain.fd)};
 }
 
 class DirectoryChainTest : public IsolatedTest {};
@@ -73,13 +76,18 @@ TEST_F(DirectoryChainTest, AForeignLinkInTheHomeMakesNothingInItsTarget)
         const NarrowString logDirectory(
             qo::brx::osdep::JoinPath(qo::brx::osdep::GetUserAppDataDirectory(), qo::brx::WideString(L"qosyslog/")));
         EXPECT_EQ(std::string(logDirectory.CStr()), home + "/velmar/qosyslog/");
-        EXPECT_EQ(PosixErrorOf([&] { OpenDirectoryChain(logDirectory, 0777); }), ELOOP);
+        const ChainAnswer refused = Chain(logDirectory, 0777);
+        EXPECT_EQ(refused.error, ELOOP);
+        EXPECT_EQ(refused.failedAt, home + "/velmar");
+        EXPECT_FALSE(refused.fd.IsValid());
         EXPECT_FALSE(Exists(target + "/qosyslog"));
         EXPECT_FALSE(OpenExistingDirectory(NarrowString((home + "/velmar").c_str())).IsValid());
 
         ASSERT_EQ(unlink((home + "/velmar").c_str()), 0);
         MakeSymlink(target, home + "/velmar");
-        EXPECT_TRUE(OpenDirectoryChain(logDirectory, 0777).IsValid());
+        const ChainAnswer followed = Chain(logDirectory, 0777);
+        EXPECT_EQ(followed.error, 0);
+        EXPECT_TRUE(followed.fd.IsValid());
         EXPECT_EQ(ModeOf(target + "/qosyslog"), 0777u);
         EXPECT_EQ(OwnerOf(target + "/qosyslog"), 0u);
     }
@@ -90,8 +98,10 @@ TEST_F(DirectoryChainTest, MadeDirectoriesGetExactlyTheModeAndExistingOnesKeepTh
 {
     MakeDirectories("/tmp/modes/kept", 0700);
     umask(077);
-    const qo::brx::osdep::UniqueFd made = OpenDirectoryChain(NarrowString("/tmp/modes/kept/a/b"), 01777);
+    const ChainAnswer chain = Chain(NarrowString("/tmp/modes/kept/a/b"), 01777);
     umask(022);
+    ASSERT_EQ(chain.error, 0);
+    const UniqueFd& made = chain.fd;
     ASSERT_TRUE(made.IsValid());
     EXPECT_EQ(ModeOf("/tmp/modes/kept"), 0700u);
     EXPECT_EQ(ModeOf("/tmp/modes/kept/a"), 01777u);
@@ -105,7 +115,7 @@ TEST_F(DirectoryChainTest, MadeDirectoriesGetExactlyTheModeAndExistingOnesKeepTh
     MakeDirectories("/tmp/modes-others", 0777);
     ASSERT_EQ(chown("/tmp/modes-others", kGxUserId, kGxUserId), 0);
     EXPECT_EQ(RunAsTestUser([] {
-                  CHILD_CHECK(OpenDirectoryChain(NarrowString("/tmp/modes-others/mine/"), 0775).IsValid());
+                  CHILD_CHECK(Chain(NarrowString("/tmp/modes-others/mine/"), 0775).fd.IsValid());
                   return 0;
               }),
               0);
@@ -114,23 +124,41 @@ TEST_F(DirectoryChainTest, MadeDirectoriesGetExactlyTheModeAndExistingOnesKeepTh
     EXPECT_EQ(ModeOf("/tmp/modes-others/mine"), 0775u);
 }
 
-TEST_F(DirectoryChainTest, WhatCannotBeMadeRaisesTheClassesOfDirectoryCreation)
+// Each failure answers its errno and where it lies; the one translation
+// turns it into the class of directory creation.
+TEST_F(DirectoryChainTest, WhatCannotBeMadeAnswersWhereAndRaisesTheClassesOfDirectoryCreation)
 {
     MakeDirectories("/tmp/fail", 0755);
     WriteFile("/tmp/fail/file", "x");
     MakeSymlink("/tmp/fail/nowhere", "/tmp/fail/dangling");
-    EXPECT_THROW(OpenDirectoryChain(NarrowString("/tmp/fail/file/below/"), 0777), ex::ObjectAlreadyExists);
-    EXPECT_THROW(OpenDirectoryChain(NarrowString("/tmp/fail/dangling/"), 0777), ex::ObjectAlreadyExists);
+    const auto raises = [](const ChainAnswer& answer, const char* path) {
+        RaiseDirectoryCreationFailure(answer.error, NarrowString(path), static_cast<uint32_t>(answer.failedAt.size()));
+    };
+    struct Case {
+        const char* path;
+        int error;
+    };
+    for (const Case& c : {Case{"/tmp/fail/file/below/", ENOTDIR}, Case{"/tmp/fail/dangling/", EEXIST}}) {
+        SCOPED_TRACE(c.path);
+        const ChainAnswer answer = Chain(NarrowString(c.path), 0777);
+        EXPECT_EQ(answer.error, c.error);
+        EXPECT_THROW(raises(answer, c.path), ex::ObjectAlreadyExists);
+    }
     EXPECT_FALSE(Exists("/tmp/fail/nowhere"));
-    EXPECT_THROW(OpenDirectoryChain(NarrowString("tmp/fail/relative/"), 0777), ex::InvalidArgument);
-    const int status = RunAsTestUser([] {
+    const ChainAnswer relative = Chain(NarrowString("tmp/fail/relative/"), 0777);
+    EXPECT_EQ(relative.error, EINVAL);
+    EXPECT_THROW(raises(relative, "tmp/fail/relative/"), ex::InvalidArgument);
+    const int status = RunAsTestUser([&] {
+        const ChainAnswer denied = Chain(NarrowString("/tmp/fail/x/y/"), 0777);
+        CHILD_CHECK_EQ(denied.error, EACCES);
+        CHILD_CHECK_EQ(denied.failedAt, std::string("/tmp/fail/x"));
         try {
-            OpenDirectoryChain(NarrowString("/tmp/fail/x/y/"), 0777);
-            ChildFailure("OpenDirectoryChain of /tmp/fail/x/y/ raised nothing");
+            raises(denied, "/tmp/fail/x/y/");
         } catch (const ex::AccessDenied& error) {
             CHILD_CHECK_EQ(std::string("Access denied: /tmp/fail/x"), std::string(error.what()));
+            CHILD_CHECK_EQ(error.GetOSError(), EACCES);
         } catch (...) {
-            ChildFailure("OpenDirectoryChain of /tmp/fail/x/y/ raised something other than AccessDenied");
+            ChildFailure("the failure of /tmp/fail/x/y/ raised something other than AccessDenied");
         }
         return 0;
     });

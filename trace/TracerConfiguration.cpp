@@ -86,11 +86,9 @@ void GetTracePaths(WideString& logDirectory, NarrowString& configPath)
     }
     configPath = JoinPath(NarrowString(kSharedConfigDirectory), NarrowString(kConfigFileName));
     AppendTrailingSlash(logDirectory);
-    try {
-        OpenDirectoryChain(NarrowString(logDirectory), kLogDirectoryMode);
-    } catch (const brx::exception::Exception&) {
-        // Tracing then finds no directory to write to.
-    }
+    // When it cannot be made, tracing finds no directory to write to.
+    Resolved made;
+    static_cast<void>(OpenDirectoryChain(NarrowString(logDirectory), kLogDirectoryMode, made));
 }
 
 bool ConfigurationPresent()

@@ -1,9 +1,9 @@
 // OpenDirectoryChain over the resolver, which makes a missing name with
 // mkdirat and sets its mode on the descriptor of the directory just made,
-// never by path; here its errors take the classes of directory creation.
+// never by path; and the one translation of its errors into the classes of
+// directory creation.
 #include "brx/osdep/DirectoryChain.h"
 
-#include "brx/osdep/PosixError.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/path.h"
 #include <halvane/brx/MessageException.h>
@@ -18,32 +18,9 @@ namespace {
 
 constexpr const char* kSource = "qo/brx/osdep/path";
 
-// How another user's link in the chain is reported.
-enum class ForeignLink { kPosixError, kAccessDenied };
-
-// The chain of `path` made with `modes`; the errors take the classes of
-// directory creation.
-
-UniqueFd MakeChain(const NarrowString& path, const CreationModes& modes, ForeignLink foreignLink)
+int MakeChain(const NarrowString& path, const CreationModes& modes, Resolved& chain)
 {
-    Resolved chain;
-    const int error = ResolvePath(path, ResolveRequest::DirectoryWithParents(), modes, chain);
-    if (error == 0) {
-        return std::move(chain.fd);
-    }
-    const NarrowString prefix = path.SubString(0, chain.failedAt);
-    switch (error) {
-    case ELOOP: // another user's link: nothing is made through it
-        if (foreignLink == ForeignLink::kPosixError) {
-            QO_THROW(kSource, PosixError(ELOOP, prefix));
-        }
-        QO_THROW(kSource, exception::AccessDenied(prefix, error));
-    case ENOTDIR: // something that is not a directory is in the way
-    case EEXIST:  // a link to nowhere, or a race lost too often
-        QO_THROW(kSource, exception::ObjectAlreadyExists());
-    default:
-        QO_THROW(kSource, exception::AccessDenied(prefix, error));
-    }
+    return ResolvePath(path, ResolveRequest::DirectoryWithParents(), modes, chain);
 }
 
 void CreateChain(const WideString& path, const CreationModes& modes)
@@ -59,19 +36,34 @@ void CreateChain(const WideString& path, const CreationModes& modes)
     if (last <= 1) {
         return; // "/" alone, or "/name": no directory in the chain
     }
-    MakeChain(NarrowString(path.SubString(0, last - 1)), modes, ForeignLink::kAccessDenied);
+    const NarrowString chainPath(path.SubString(0, last - 1));
+    Resolved chain;
+    if (const int error = MakeChain(chainPath, modes, chain)) {
+        RaiseDirectoryCreationFailure(error, chainPath, chain.failedAt);
+    }
 }
 
 } // namespace
 
-UniqueFd OpenDirectoryChain(const NarrowString& path, mode_t mode)
+int OpenDirectoryChain(const NarrowString& path, mode_t mode, Resolved& chain)
+{
+    CreationModes modes;
+    modes.directory = mode;
+    return MakeChain(path, modes, chain);
+}
+
+void RaiseDirectoryCreationFailure(int error, const NarrowString& path, uint32_t failedAt)
 {
     if (!IsAbsolutePath(path)) {
         QO_THROW(kSource, exception::InvalidArgument());
     }
-    CreationModes modes;
-    modes.directory = mode;
-    return MakeChain(path, modes, ForeignLink::kPosixError);
+    switch (error) {
+    case ENOTDIR: // something that is not a directory is in the way
+    case EEXIST:  // a link to nowhere, or a race lost too often
+        QO_THROW(kSource, exception::ObjectAlreadyExists());
+    default: // another user's link (ELOOP) included: nothing was made through it
+        QO_THROW(kSource, exception::AccessDenied(path.SubString(0, failedAt), error));
+    }
 }
 
 void CreateDirectories(const WideString& path)

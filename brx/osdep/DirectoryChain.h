@@ -3,6 +3,7 @@
 // the caller (the shared directory tree, the trace log directories).
 #pragma once
 
+#include "brx/osdep/Resolve.h"
 #include "brx/osdep/UniqueFd.h"
 #include <halvane/brx/StringBase.h>
 
@@ -12,26 +13,34 @@ namespace qo {
 namespace brx {
 namespace osdep {
 
-// Opens the absolute directory `path` (with or without a trailing '/') and
-// answers an O_PATH descriptor of it. Each component is opened from its
-// parent's descriptor by the rule of Resolve.h: root's links and the
-// caller's own are followed, anybody else's is refused. A missing component
-// is made with mkdirat relative to its parent with `mode`, opened again
-// without following links, and given exactly `mode` through its own
-// descriptor, whatever the umask; a directory that was already there keeps
-// its owner and mode, also when it is another user's. When another process
-// makes a component at the same moment, its directory is taken.
-// Raises:
-// - exception::InvalidArgument for a relative path;
-// - PosixError(ELOOP) naming the path up to the link for a foreign link on
-//   the way: nothing is made through it;
-// - exception::ObjectAlreadyExists when something that is not a directory
-//   (a dangling link included) stands where a directory should be;
-// - exception::AccessDenied naming the first directory that could not be
-//   opened, made or given its mode (a directory just made whose mode
-//   cannot be set is removed again).
-// Directories made before a failure stay.
-UniqueFd OpenDirectoryChain(const NarrowString& path, mode_t mode);
+// Opens the absolute directory `path` (with or without a trailing '/'):
+// 0 with an O_PATH descriptor of it in `chain.fd`, or the errno of the
+// failure with `chain.failedAt` (Resolve.h) marking where it failed. Each
+// component is opened from its parent's descriptor by the rule of
+// Resolve.h: root's links and the caller's own are followed, anybody
+// else's is refused. A missing component is made with mkdirat relative to
+// its parent with `mode`, opened again without following links, and given
+// exactly `mode` through its own descriptor, whatever the umask; a directory
+// that was already there keeps its owner and mode, also when it is another
+// user's. When another process makes a component at the same moment, its
+// directory is taken. Failures:
+// - EINVAL for a relative path;
+// - ELOOP for a foreign link on the way (failedAt: up to the link): nothing
+//   is made through it;
+// - ENOTDIR or EEXIST when something that is not a directory (a dangling
+//   link included) stands where a directory should be;
+// - the errno of the first directory that could not be opened, made or
+//   given its mode (a directory just made whose mode cannot be set is
+//   removed again).
+// Directories made before a failure stay. Raises nothing but std::bad_alloc.
+int OpenDirectoryChain(const NarrowString& path, mode_t mode, Resolved& chain);
+
+// What directory creation raises for the chain's failure `error` on `path`
+// (source "qo/brx/osdep/path"): exception::InvalidArgument for a relative
+// path; exception::ObjectAlreadyExists for ENOTDIR and EEXIST;
+// exception::AccessDenied naming the path up to `failedAt` for every other
+// error, a foreign link's ELOOP included.
+[[noreturn]] void RaiseDirectoryCreationFailure(int error, const NarrowString& path, uint32_t failedAt);
 
 // Creates every directory named by the path up to its last '/' (so /a/b/c
 // makes /a and /a/b; /a/b/c/ also makes /a/b/c), by the walk above.

@@ -25,28 +25,28 @@ constexpr const char* kDefaultBase = "/var/tmp/velmar/shared";
 constexpr const char* kBaseVariable = "QOBRXTMPSHAREDFILEDIR";
 
 // Gives the directory held by `directory` (an O_PATH descriptor) the shared
-// mode through a descriptor of the directory itself.
-void SetSharedDirectoryMode(const UniqueFd& directory, const NarrowString& path)
+// mode through a descriptor of the directory itself: 0, also when it is
+// another user's directory that is used as it is, or the errno.
+int SetSharedDirectoryMode(const UniqueFd& directory)
 {
     Resolved opened;
-    int error = ResolvePathAt(directory.Get(), NarrowString("."), ResolveRequest::Directory(FileAccess::kRead),
-                              CreationModes(), opened);
-    const UniqueFd& readable = opened.fd;
+    const int error = ResolvePathAt(directory.Get(), NarrowString("."), ResolveRequest::Directory(FileAccess::kRead),
+                                    CreationModes(), opened);
     if (error != 0) {
         // Not readable for us: another user's directory is used as it is, as
         // when its owner refuses the mode change with EPERM.
         struct stat info;
         if (error == EACCES && RetryOnEintr([&] { return ::fstat(directory.Get(), &info); }) == 0 &&
             info.st_uid != ::geteuid()) {
-            return;
+            return 0;
         }
-        QO_THROW(kDirSource, PosixError(error, path));
+        return error;
     }
-    const int changed = RetryOnEintr([&] { return ::fchmod(readable.Get(), kSharedDirectoryMode); });
-    error = errno;
-    if (changed != 0 && error != EPERM) {
-        QO_THROW(kDirSource, PosixError(error, path));
+    if (RetryOnEintr([&] { return ::fchmod(opened.fd.Get(), kSharedDirectoryMode); }) != 0) {
+        const int changeError = errno;
+        return changeError == EPERM ? 0 : changeError;
     }
+    return 0;
 }
 
 } // namespace
@@ -68,17 +68,19 @@ WideString GetSharedUnixDirectoryPath(const WideString& subdirectory)
 UniqueFd CreateSharedUnixDir(const WideString& path)
 {
     const NarrowString narrow(path);
-    UniqueFd directory;
-    try {
-        // Processes that use the shared directory for the first time at the
-        // same moment race to make it; the walk takes the winner's directory.
-        directory = OpenDirectoryChain(narrow, kSharedDirectoryMode);
-    } catch (const PosixError& error) {
-        // A foreign link in the chain.
-        QO_THROW(kDirSource, PosixError(error.GetOSError(), narrow));
+    Resolved chain;
+    // Processes that use the shared directory for the first time at the
+    // same moment race to make it; the walk takes the winner's directory.
+    if (const int error = OpenDirectoryChain(narrow, kSharedDirectoryMode, chain)) {
+        if (error == ELOOP) { // a foreign link in the chain
+            QO_THROW(kDirSource, PosixError(ELOOP, narrow));
+        }
+        RaiseDirectoryCreationFailure(error, narrow, chain.failedAt);
     }
-    SetSharedDirectoryMode(directory, narrow);
-    return directory;
+    if (const int error = SetSharedDirectoryMode(chain.fd)) {
+        QO_THROW(kDirSource, PosixError(error, narrow));
+    }
+    return std::move(chain.fd);
 }
 
 } // namespace osdep

@@ -36,9 +36,10 @@ WideString GetSharedUnixDirectoryPath(const WideString& subdirectory);
 // umask. The directory itself gets the mode too, through its descriptor,
 // unless it belongs to another user who did not leave it to us (EPERM, or
 // not even readable for us): it is then used as it is.
-// Raises what OpenDirectoryChain raises for a directory that cannot be made
-// (AccessDenied; ObjectAlreadyExists when a non-directory or a dangling link
-// is in the way), PosixError for a foreign link or a failed mode change.
+// Raises what directory creation raises (RaiseDirectoryCreationFailure) for
+// a directory that cannot be made (AccessDenied; ObjectAlreadyExists when a
+// non-directory or a dangling link is in the way), PosixError naming `path`
+// for a foreign link or a failed mode change.
 // Source "qo/brx/osdep/CreateSharedUnixDir".
 UniqueFd CreateSharedUnixDir(const WideString& path);
 
