@@ -22,6 +22,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 
 namespace qo {
 namespace action {
@@ -43,6 +45,22 @@ constexpr const char* kProgressRecordName = "currentAction.xml";
 constexpr const char* kSummaryName = "lastAction.xml";
 constexpr const char* kProgressRecordPath = "/etc/velmar/share/currentAction.xml";
 constexpr const char* kSummaryPath = "/etc/velmar/share/lastAction.xml";
+// The same as strings, made once and never freed (so that a call made while
+// the process exits still finds them): a conversion builds none of them.
+struct FixedNames {
+    NarrowString shareDirectory{kShareDirectory};
+    NarrowString recordName{kProgressRecordName};
+    NarrowString summaryName{kSummaryName};
+    NarrowString recordPath{kProgressRecordPath};
+    NarrowString summaryPath{kSummaryPath};
+};
+
+const FixedNames& Fixed()
+{
+    static const FixedNames& names = *new FixedNames;
+    return names;
+}
+
 // The summary's temporary is its maker's alone until its owner and mode are
 // set.
 constexpr mode_t kOwnerOnlyMode = 0600;
@@ -59,9 +77,8 @@ constexpr osdep::ResolveRequest kWritten = osdep::ResolveRequest::SingleNameFile
 // through another user's link or with a second name. Raises when it cannot.
 void OpenForEmptying(const osdep::OpenDirectory& share, const TextFile& record, TextFile& emptied)
 {
-    const NarrowString path(kProgressRecordPath);
-    if (emptied.OpenAt(share.Descriptor(), NarrowString(kProgressRecordName), path, kWritten) !=
-            TextFile::Found::kRegular ||
+    const NarrowString& path = Fixed().recordPath;
+    if (emptied.OpenAt(share.Descriptor(), Fixed().recordName, path, kWritten) != TextFile::Found::kRegular ||
         emptied.Info().st_dev != record.Info().st_dev || emptied.Info().st_ino != record.Info().st_ino) {
         QO_THROW(kSource, osdep::PosixError(ESTALE, path));
     }
@@ -73,12 +90,12 @@ void OpenForEmptying(const osdep::OpenDirectory& share, const TextFile& record, 
 // the emptied file). A record that can be neither deleted nor emptied raises.
 void ConsumeRecord(const osdep::OpenDirectory& share, const TextFile& record, TextFile& emptied)
 {
-    const NarrowString path(kProgressRecordPath);
+    const NarrowString& path = Fixed().recordPath;
     int error = share.UnlinkEntry(kProgressRecordName, osdep::OpenDirectory::Unlink::kFile);
     if (error == 0) {
         error = share.Sync();
         if (error != 0) {
-            QO_THROW(kSource, osdep::PosixError(error, NarrowString(kShareDirectory)));
+            QO_THROW(kSource, osdep::PosixError(error, Fixed().shareDirectory));
         }
         return;
     }
@@ -94,22 +111,25 @@ void ConsumeRecord(const osdep::OpenDirectory& share, const TextFile& record, Te
     }
 }
 
-// <Last Id="..." ActionType="..." StopTime="YYYY-MM-DD HH:MM:SS ZONE" Result="d"/> and a line feed.
-WideString SummaryLine(const WideString& id, const WideString& type)
+// <Last Id="..." ActionType="..." StopTime="YYYY-MM-DD HH:MM:SS ZONE" Result="d"/> and a line feed, in
+// the locale's bytes: built wide in one buffer of the whole line's size and
+// converted once.
+NarrowString SummaryBytes(const WideString& id, const WideString& type)
 {
     const WideString stopTime = osdep::AbsTimeToString(osdep::AbsTime::Now(), L"%Y-%m-%d", L"%H:%M:%S %Z",
                                                        /*fractionDigits=*/0, /*local=*/1, /*timeFirst=*/0,
                                                        /*timeSuffix=*/nullptr, /*separatorKind=*/0);
-    WideString line(L"<Last Id=\"");
-    line.Append(id);
-    line.Append(L"\" ActionType=\"");
-    line.Append(type);
-    line.Append(L"\" StopTime=\"");
-    line.Append(stopTime);
-    line.Append(L"\" Result=\"");
-    line.Append(type.IsEmpty() ? L"1" : L"0");
-    line.Append(L"\"/>\n");
-    return line;
+    static constexpr std::wstring_view kPieces[] = {L"<Last Id=\"", L"\" ActionType=\"", L"\" StopTime=\"",
+                                                    L"\" Result=\"", L"\"/>\n"};
+    std::wstring line;
+    line.reserve(kPieces[0].size() + kPieces[1].size() + kPieces[2].size() + kPieces[3].size() + kPieces[4].size() +
+                 id.Length() + type.Length() + stopTime.Length() + 1);
+    line.append(kPieces[0]).append(id.CStr(), id.Length());
+    line.append(kPieces[1]).append(type.CStr(), type.Length());
+    line.append(kPieces[2]).append(stopTime.CStr(), stopTime.Length());
+    line.append(kPieces[3]).push_back(type.IsEmpty() ? L'1' : L'0');
+    line.append(kPieces[4]);
+    return NarrowString(line.data(), line.data() + line.size());
 }
 
 // How one summary was written.
@@ -127,7 +147,7 @@ Written WriteWhole(TextFile& file, const NarrowString& bytes)
     // A full or failing file system shows in the write; such a summary is
     // empty or cut and must not be reported as written.
     written.complete = file.Write(bytes) == static_cast<int>(bytes.Length());
-    written.owned = SetToDefaultOwnerGroupAndPermissions(file.Descriptor(), NarrowString(kSummaryPath)) == 0;
+    written.owned = SetToDefaultOwnerGroupAndPermissions(file.Descriptor(), Fixed().summaryPath) == 0;
     written.complete = written.complete && file.Sync() == 0;
     // The close can still fail: the sync on a real-time kernel, or a file
     // system that reports write errors only then.
@@ -152,15 +172,15 @@ SummaryWrite HowToWriteSummary(const osdep::OpenDirectory& share)
     if (error == 0 && S_ISLNK(info.st_mode)) {
         return SummaryWrite::kInPlace;
     }
-    QO_THROW(kSource, osdep::PosixError(error != 0 ? error : EINVAL, NarrowString(kSummaryPath)));
+    QO_THROW(kSource, osdep::PosixError(error != 0 ? error : EINVAL, Fixed().summaryPath));
 }
 
 // The existing summary opened for writing in place: never another user's
 // link, never a file with a second name, never anything but a regular file.
 void OpenInPlace(const osdep::OpenDirectory& share, TextFile& summary)
 {
-    const NarrowString path(kSummaryPath);
-    if (summary.OpenAt(share.Descriptor(), NarrowString(kSummaryName), path, kWritten) != TextFile::Found::kRegular) {
+    const NarrowString& path = Fixed().summaryPath;
+    if (summary.OpenAt(share.Descriptor(), Fixed().summaryName, path, kWritten) != TextFile::Found::kRegular) {
         QO_THROW(kSource, osdep::PosixError(EINVAL, path));
     }
 }
@@ -200,7 +220,7 @@ uint32_t WriteSummaryThenConsume(const osdep::OpenDirectory& share, const TextFi
             OpenForEmptying(share, record, emptied);
             OpenInPlace(share, inPlace);
         } else if (error != 0) {
-            QO_THROW(kSource, osdep::PosixError(error, NarrowString(kShareDirectory)));
+            QO_THROW(kSource, osdep::PosixError(error, Fixed().shareDirectory));
         }
     }
     if (how == SummaryWrite::kInPlace) {
@@ -217,9 +237,9 @@ uint32_t WriteSummaryThenConsume(const osdep::OpenDirectory& share, const TextFi
     if (osdep::WriteAll(summary.Descriptor(), bytes.CStr(), bytes.Length()) != static_cast<int>(bytes.Length())) {
         return kFail;
     }
-    const bool owned = SetToDefaultOwnerGroupAndPermissions(summary.Descriptor(), NarrowString(kSummaryPath)) == 0;
+    const bool owned = SetToDefaultOwnerGroupAndPermissions(summary.Descriptor(), Fixed().summaryPath) == 0;
     if (const int error = summary.Commit(kSummaryName, osdep::Placing::kReplace)) {
-        QO_THROW(kSource, osdep::PosixError(error, NarrowString(kSummaryPath)));
+        QO_THROW(kSource, osdep::PosixError(error, Fixed().summaryPath));
     }
     ConsumeRecord(share, record, emptied);
     return owned ? kOk : kFail;
@@ -239,16 +259,16 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
         trace::TraceIfEnabled("Current Action xml file doesn't exist", trace::kTraceDetail);
         return kFalse;
     };
-    const osdep::OpenDirectory share = osdep::OpenDirectory::TryOpen(NarrowString(kShareDirectory));
+    const osdep::OpenDirectory share = osdep::OpenDirectory::TryOpen(Fixed().shareDirectory);
     if (!share.IsOpen()) {
         if (share.OpenError() == ENOENT || share.OpenError() == ENOTDIR) {
             return noRecord();
         }
-        QO_THROW(kSource, osdep::PosixError(share.OpenError(), NarrowString(kShareDirectory)));
+        QO_THROW(kSource, osdep::PosixError(share.OpenError(), Fixed().shareDirectory));
     }
     TextFile record;
-    if (record.OpenAt(share.Descriptor(), NarrowString(kProgressRecordName), NarrowString(kProgressRecordPath),
-                      kRecordRead) != TextFile::Found::kRegular) {
+    if (record.OpenAt(share.Descriptor(), Fixed().recordName, Fixed().recordPath, kRecordRead) !=
+        TextFile::Found::kRegular) {
         return noRecord();
     }
 
@@ -277,7 +297,7 @@ uint32_t ConvertCurrentActionProgressWork(NarrowString* actionType)
         ConsumeRecord(share, record, emptied);
         return kFail;
     }
-    const NarrowString summaryBytes(SummaryLine(values.id, values.type));
+    const NarrowString summaryBytes = SummaryBytes(values.id, values.type);
 
     return WriteSummaryThenConsume(share, record, summaryBytes, how, file, emptied);
 }

@@ -6,7 +6,10 @@
 #include <halvane/brx/Exception.h>
 
 #include <clocale>
+#include <cstddef>
 #include <ctime>
+#include <cwchar>
+#include <string>
 
 namespace qo {
 namespace brx {
@@ -29,22 +32,27 @@ WideString Separator(uint32_t separatorKind)
     return WideString(numeric->decimal_point);
 }
 
-// The time part with `fractionText` after every "S" that follows "%" or "%#".
-WideString WithFractionAfterSeconds(const WideString& format, const WideString& fractionText)
+// Appends the time part (its format, then the suffix after one blank) to
+// `out`, with `fractionText` after every "S" that follows "%" or "%#".
+void AppendTimePart(std::wstring& out, const wchar_t* format, const wchar_t* suffix, const std::wstring& fractionText)
 {
-    WideString result;
-    const wchar_t* text = format.CStr();
-    const uint32_t length = format.Length();
-    for (uint32_t p = 0; p < length; ++p) {
-        result.Append(1, text[p]);
-        const bool afterPercent = p >= 1 && text[p - 1] == L'%';
-        const bool afterPercentHash = p >= 2 && text[p - 2] == L'%' && text[p - 1] == L'#';
-        const bool secondsField = text[p] == L'S' && (afterPercent || afterPercentHash);
-        if (secondsField) {
-            result.Append(fractionText);
+    const std::size_t start = out.size();
+    out.append(format);
+    if (suffix != nullptr && *suffix != 0) {
+        out.push_back(L' ');
+        out.append(suffix);
+    }
+    if (fractionText.empty()) {
+        return;
+    }
+    for (std::size_t p = start; p < out.size(); ++p) {
+        const bool afterPercent = p >= start + 1 && out[p - 1] == L'%';
+        const bool afterPercentHash = p >= start + 2 && out[p - 2] == L'%' && out[p - 1] == L'#';
+        if (out[p] == L'S' && (afterPercent || afterPercentHash)) {
+            out.insert(p + 1, fractionText);
+            p += fractionText.size();
         }
     }
-    return result;
 }
 
 } // namespace
@@ -62,14 +70,15 @@ WideString AbsTimeToString(AbsTime t, const wchar_t* dateFormat, const wchar_t* 
     if (dateFormat == nullptr || timeFormat == nullptr) {
         std::setlocale(LC_TIME, "");
     }
-    const WideString datePart(dateFormat != nullptr ? dateFormat : L"%x");
-    WideString timePart(timeFormat != nullptr ? timeFormat : L"%X");
-    if (timeSuffix != nullptr && *timeSuffix != 0 && !timePart.IsEmpty()) {
-        timePart.Append(1, L' ');
-        timePart.Append(timeSuffix);
-    }
+    const wchar_t* const datePart = dateFormat != nullptr ? dateFormat : L"%x";
+    const wchar_t* const timePart = timeFormat != nullptr ? timeFormat : L"%X";
+    const bool hasDate = *datePart != 0;
+    const bool hasTime = *timePart != 0;
 
-    if (fractionDigits >= 1 && !timePart.IsEmpty()) {
+    // The fraction: the separator and the digits, inserted after each
+    // seconds field of the time part.
+    std::wstring fractionText;
+    if (fractionDigits >= 1 && hasTime) {
         static const uint32_t kScale[] = {1, 10, 100, 1000};
         const uint32_t scale = kScale[fractionDigits];
         double value = 0.5 + t.FractionAsDouble() * scale;
@@ -78,19 +87,31 @@ WideString AbsTimeToString(AbsTime t, const wchar_t* dateFormat, const wchar_t* 
             value = 0.0;
         }
         const WideString digits = IntegerToString(static_cast<uint32_t>(value), 10);
-        WideString fractionText = Separator(separatorKind);
-        fractionText.Append(fractionDigits - digits.Length(), L'0');
-        fractionText.Append(digits);
-        timePart = WithFractionAfterSeconds(timePart, fractionText);
+        const WideString separator = Separator(separatorKind);
+        fractionText.assign(separator.CStr(), separator.Length());
+        fractionText.append(fractionDigits - digits.Length(), L'0');
+        fractionText.append(digits.CStr(), digits.Length());
     }
 
-    const WideString& first = timeFirst != 0 ? timePart : datePart;
-    const WideString& second = timeFirst != 0 ? datePart : timePart;
-    WideString combined(first);
-    if (!first.IsEmpty() && !second.IsEmpty()) {
-        combined.Append(1, L' ');
+    // Both parts in one string, built in place: one allocation.
+    std::wstring combined;
+    combined.reserve(std::wcslen(datePart) + std::wcslen(timePart) +
+                     (timeSuffix != nullptr ? std::wcslen(timeSuffix) + 1 : 0) + 1);
+    if (timeFirst != 0 && hasTime) {
+        AppendTimePart(combined, timePart, timeSuffix, fractionText);
     }
-    combined.Append(second);
+    if (timeFirst == 0 && hasDate) {
+        combined.append(datePart);
+    }
+    if (hasDate && hasTime) {
+        combined.push_back(L' ');
+    }
+    if (timeFirst == 0 && hasTime) {
+        AppendTimePart(combined, timePart, timeSuffix, fractionText);
+    }
+    if (timeFirst != 0 && hasDate) {
+        combined.append(datePart);
+    }
 
     // Seconds since 1970 from the full 64-bit count; a difference that leaves
     // 64 bits is far outside any calendar.
@@ -115,7 +136,7 @@ WideString AbsTimeToString(AbsTime t, const wchar_t* dateFormat, const wchar_t* 
         fields.tm_isdst = -1;
     }
 
-    const NarrowString narrowFormat(combined);
+    const NarrowString narrowFormat(combined.data(), combined.data() + combined.size());
     char expansion[kExpansionBufferBytes];
     const size_t produced = ::strftime(expansion, sizeof expansion, narrowFormat.CStr(), &fields);
     // 0 is both "empty" and "did not fit"; either way there is no text.
