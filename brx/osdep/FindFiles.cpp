@@ -185,6 +185,9 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
     EntryKind kind = EntryKind::kMissing;
     char candidate[sizeof first.text];
     bool candidatePrefixed = false;
+    // Under the order of the bytes the common directory part decides
+    // nothing: the names alone are compared, in place.
+    const bool byBytes = CollatesByBytes();
     const Names listed = temporarySeen != nullptr ? Names::WithHidden : which;
     VisitDirectory(directory.Descriptor(), path, listed, [&](const char* name, unsigned char type) {
         if (listed != which && name[0] == '.') {
@@ -202,6 +205,12 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
         };
         if (kind == EntryKind::kMissing) {
             take();
+            return;
+        }
+        if (byBytes) {
+            if (std::strcmp(name, first.text + prefixLength) < 0) {
+                take();
+            }
             return;
         }
         // glob's order: strcoll of the whole paths; among equal ones the
