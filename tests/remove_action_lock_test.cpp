@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -567,6 +568,65 @@ TEST_F(RemoveActionLockTest, TraceLinesFollowTheWalk)
         };
         EXPECT_EQ(0, c.asTestUser ? RunAsTestUser(body) : RunInChild(body));
         EXPECT_EQ(c.lines, TracedMessages());
+    }
+}
+
+// A directory that holds files alone is emptied in the order of its listing,
+// and only a failure puts the rest in glob's order: the failure is reported
+// for the entry that the sorted walk would have stopped at, and everything
+// sorted before it is gone. (Made in an order unlike glob's, with entries
+// that sort before the failing one made both before and after it, so that
+// the sorted rest matters whether the system lists in the order of making
+// or the reverse.)
+TEST_F(RemoveActionLockTest, AFailureAmongFilesAloneStopsWhereTheSortedWalkStops)
+{
+    const std::string denied = std::strerror(EACCES);
+    const std::string refused = std::strerror(EPERM);
+    struct Case {
+        const char* name;
+        mode_t mode; // of the action directory, root's
+        std::vector<std::pair<const char*, uid_t>> files;
+        std::vector<const char*> gone;
+        std::vector<const char*> stay;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no file may go",
+         0755,
+         {{"m-file", kTestUserId}, {"z-file", kTestUserId}, {"a-file", kTestUserId}},
+         {},
+         {"a-file", "m-file", "z-file"},
+         "  Failed to remove File: /.trevix-action/Install-42/a-file, Exception String: " + denied},
+        {"one file of another user in a sticky directory",
+         01777,
+         {{"a-file", kTestUserId}, {"m-root", 0}, {"b-file", kTestUserId}, {"y-file", kTestUserId}},
+         {"a-file", "b-file"},
+         {"m-root"},
+         "  Failed to remove File: /.trevix-action/Install-42/m-root, Exception String: " + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetFixedPaths();
+        EnableTracing(0x02);
+        MakeDirectories("/.trevix-action/Install-42");
+        for (const auto& [file, owner] : c.files) {
+            const std::string path = std::string("/.trevix-action/Install-42/") + file;
+            WriteFile(path, file);
+            ASSERT_EQ(0, chown(path.c_str(), owner, owner == 0 ? 0 : kTestGroupId));
+        }
+        ASSERT_EQ(0, chmod("/.trevix-action/Install-42", c.mode));
+        EXPECT_EQ(0, RunAsTestUser([] {
+                      RestartTracer();
+                      return RemoveContents("Install-42") == action::kOperationFailed ? 0 : 1;
+                  }));
+        for (const char* file : c.gone) {
+            EXPECT_FALSE(Exists(std::string("/.trevix-action/Install-42/") + file)) << file;
+        }
+        for (const char* file : c.stay) {
+            EXPECT_TRUE(Exists(std::string("/.trevix-action/Install-42/") + file)) << file;
+        }
+        const std::vector<std::string> lines = TracedMessages();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << "no line: " << c.line;
     }
 }
 

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -306,6 +307,21 @@ TEST_F(RequestSerialisationTest, EverySerialisedCallWaitsForTheHolder)
     }
 }
 
+// The entries of `directory` but "." and "..".
+int EntryCount(const char* directory)
+{
+    DIR* listed = opendir(directory);
+    if (listed == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const struct dirent* entry = readdir(listed)) {
+        count += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 ? 1 : 0;
+    }
+    closedir(listed);
+    return count;
+}
+
 // A caller stopped in the middle of RemoveActionLock holds the request mutex:
 // another caller's obtain waits while its query answers. Resumed, the removal
 // ends and the obtain gets the lock; killed, the mutex is free at once and
@@ -330,13 +346,15 @@ TEST_F(RequestSerialisationTest, CallerStoppedInsideARemovalHoldsTheMutex)
             CHILD_CHECK_EQ(action::kOk, RemoveActionLock(&id));
             return 0;
         });
-        // Stop it once the walk has begun, which is inside the mutex.
+        // Stop it once the walk has begun, which is inside the mutex (the
+        // files go in no order that the test could rely on).
         const long long deadline = MonotonicMs() + kAnswerTimeoutMs;
-        while (Exists(fileName(0)) && MonotonicMs() < deadline) {
+        while (EntryCount("/.trevix-action/First") == kFiles && MonotonicMs() < deadline) {
         }
         ASSERT_EQ(0, kill(remover.Pid(), SIGSTOP));
-        ASSERT_FALSE(Exists(fileName(0)));
-        ASSERT_TRUE(Exists(fileName(kFiles - 1))) << "the removal ended before it could be stopped";
+        const int left = EntryCount("/.trevix-action/First");
+        ASSERT_LT(left, kFiles) << "the removal never began";
+        ASSERT_GT(left, 0) << "the removal ended before it could be stopped";
 
         Child caller(QueryThenObtain);
         EXPECT_EQ('q', caller.ReadWithin(kAnswerTimeoutMs));
@@ -350,7 +368,7 @@ TEST_F(RequestSerialisationTest, CallerStoppedInsideARemovalHoldsTheMutex)
             ASSERT_EQ(0, kill(remover.Pid(), SIGKILL));
             EXPECT_EQ(128 + SIGKILL, remover.WaitWithin(kAnswerTimeoutMs));
             EXPECT_EQ('h', caller.ReadWithin(kAnswerTimeoutMs));
-            EXPECT_TRUE(Exists(fileName(kFiles - 1)));
+            EXPECT_GT(EntryCount("/.trevix-action/First"), 0) << "the half-removed lock is gone";
         }
         EXPECT_EQ(0, caller.WaitWithin(kAnswerTimeoutMs));
     }

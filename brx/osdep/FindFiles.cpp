@@ -67,6 +67,14 @@ FindFiles::EntryKind FindFiles::Listing::Kind(size_t i) const noexcept
 
 FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowString& path, Names which) const
 {
+    Listing listing = List(directory, path, which, Order::kAsListed);
+    Sort(listing, path, 0);
+    return listing;
+}
+
+FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowString& path, Names which,
+                                   Order order) const
+{
     Listing listing;
     size_t size = kDirectoryReadSize;
     size_t room = 0;
@@ -99,9 +107,19 @@ FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowS
             items.push_back(Listing::Item{0, name});
         });
     }
-    if (count < 2) {
-        return listing;
+    if (order == Order::kGlob) {
+        Sort(listing, path, 0);
     }
+    return listing;
+}
+
+void FindFiles::Sort(Listing& listing, const NarrowString& path, size_t from) const
+{
+    if (listing.items.size() < from + 2) {
+        return;
+    }
+    // The entries to sort, as a range of their own.
+    const Listing::Range items{listing.items.begin() + static_cast<std::ptrdiff_t>(from), listing.items.end()};
     if (CollatesByBytes()) {
         // glob compares whole paths, but under the order of the bytes the
         // common directory part decides nothing: the names are compared,
@@ -109,8 +127,8 @@ FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowS
         // share (zero-padded, big-endian, so that integer order is byte
         // order), and only on equal keys by the rest of the names. Distinct
         // names never compare equal, so the sort need not be stable.
-        size_t common = std::strlen(items[0].name);
-        const char* first = items[0].name;
+        size_t common = std::strlen(items.begin()->name);
+        const char* first = items.begin()->name;
         for (const Listing::Item& item : items) {
             size_t same = 0;
             while (same < common && item.name[same] == first[same]) {
@@ -139,7 +157,7 @@ FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowS
             // names go on past it.
             return (a.key & 0xFF) != 0 && std::strcmp(a.name + keyed, b.name + keyed) < 0;
         });
-        return listing;
+        return;
     }
     // Any other collation: strcoll of the whole paths, as glob compares them
     // (the common directory part can matter there), stable as glob's sort.
@@ -163,7 +181,6 @@ FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowS
     std::stable_sort(items.begin(), items.end(), [&](const Listing::Item& a, const Listing::Item& b) {
         return std::strcoll(pathOf(left, a), pathOf(right, b)) < 0;
     });
-    return listing;
 }
 
 FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const NarrowString& path, Names which,

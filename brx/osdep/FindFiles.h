@@ -54,6 +54,12 @@ public:
         };
         std::vector<Block> blocks;
         std::vector<Item> items;
+        // A part of items, for a range-for.
+        struct Range {
+            std::vector<Item>::iterator first, last;
+            std::vector<Item>::iterator begin() const { return first; }
+            std::vector<Item>::iterator end() const { return last; }
+        };
     };
 
     // A full path built in place, without an allocation: a directory path
@@ -74,6 +80,13 @@ public:
     // listing is never cut short silently. A descriptor is listed once: the
     // read leaves it at the end of the directory.
     Listing List(const OpenDirectory& directory, const NarrowString& path, Names which) const;
+    // The same entries in the order the system listed them (no sort).
+    enum class Order { kGlob, kAsListed };
+    Listing List(const OpenDirectory& directory, const NarrowString& path, Names which, Order order) const;
+    // Puts the entries of `listing` from index `from` on into List's order
+    // (glob's, for the entries of `path`); those before `from` stay as they
+    // are. For a caller that acts on entries as listed until a failure.
+    void Sort(Listing& listing, const NarrowString& path, size_t from) const;
 
     // The entry that List would give first, found in one pass over the
     // listing (no list is built or sorted): its full path, JoinPath(path,

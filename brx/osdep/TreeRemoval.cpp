@@ -43,14 +43,36 @@ public:
 
     // The entries of `held` (listed as `path`): 0 with the count of kept
     // entries in `count`, or the errno of the failure that ends the walk.
+    //
+    // The entries go in glob's order, so that a failure stops the walk with
+    // what sorts after the failing entry still there. A directory that holds
+    // no directory (as its listing says) and keeps nothing is the exception:
+    // its entries are unlinked as listed, and only at the first failure is
+    // the rest put in glob's order and walked so. While nothing has gone
+    // that sorts after the failing entry (always when the first unlink
+    // fails, as it does in a directory the caller may not change), what
+    // stays is what the sorted walk leaves; an entry that alone cannot be
+    // removed among others that can takes with it those listed before it.
     int RemoveEntries(const OpenDirectory& held, const WalkPath& path, int32_t& count)
     {
         const NarrowString listedAs = path.Text();
-        const FindFiles::Listing entries = FindFiles().List(held, listedAs, FindFiles::Names::WithHidden);
+        const FindFiles finder;
+        FindFiles::Listing entries =
+            finder.List(held, listedAs, FindFiles::Names::WithHidden, FindFiles::Order::kAsListed);
         observer.Listed(path);
         count = 0;
         const bool keeps = observer.KeepsAny();
-        for (size_t i = 0; i < entries.Count(); ++i) {
+        size_t from = 0;
+        if (!keeps && HoldsNoDirectory(entries)) {
+            while (from < entries.Count() && held.UnlinkEntry(entries.Name(from), Unlink::kFile) == 0) {
+                ++from;
+            }
+            if (from == entries.Count()) {
+                return 0;
+            }
+        }
+        finder.Sort(entries, listedAs, from);
+        for (size_t i = from; i < entries.Count(); ++i) {
             const WalkPath entry(path, entries.Name(i));
             if (keeps && observer.Keep(entry)) {
                 ++count;
@@ -81,6 +103,18 @@ public:
     }
 
 private:
+    // Whether the listing names every entry's kind, and none is a directory.
+    static bool HoldsNoDirectory(const FindFiles::Listing& entries)
+    {
+        for (size_t i = 0; i < entries.Count(); ++i) {
+            const EntryKind kind = entries.Kind(i);
+            if (kind == EntryKind::kDirectory || kind == EntryKind::kUnknown) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // One listed entry: 0 when the walk goes on, with the kept entries
     // below it added to `count`.
     int RemoveEntry(const OpenDirectory& held, const char* name, EntryKind kind, const WalkPath& entry, int32_t& count)
