@@ -19,7 +19,9 @@
  * the begin marker's return and stopped at the end marker's entry, whose
  * system call instruction is taken off (so that every other system call
  * counts as one instruction, as above). Under qemu-system-arm the counter is
- * exact only with -icount (without it, it counts nothing, which is refused).
+ * exact with -icount: a window counts what single steps of the same program
+ * under the user-mode emulator count, to the instruction (without -icount it
+ * counts nothing, which is refused).
  *
  * Exits 3 on another architecture, or where the processor has no counter. */
 #include "markers.h"
