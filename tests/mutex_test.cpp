@@ -931,16 +931,7 @@ bool TracerAttached(pid_t pid)
 ForkedChild TraceStoppedChild(pid_t pid, const std::vector<std::string>& options, const std::string& log)
 {
     return ForkedChild([pid, options, log] {
-        std::vector<std::string> words = {"strace", "-qq", "-o", log};
-        words.insert(words.end(), options.begin(), options.end());
-        words.push_back("-p");
-        words.push_back(std::to_string(pid));
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(&word[0]);
-        }
-        argv.push_back(nullptr);
-        execvp("strace", argv.data());
+        ExecStrace(pid, options, log);
         ChildFailure(std::string("strace: ") + std::strerror(errno));
         return 127;
     });

@@ -633,14 +633,8 @@ TEST_F(PathTest, ASubdirectorySwappedForALinkAfterItsListingIsNotEntered)
         }
         _exit(1);
     }
-    const std::string pid = std::to_string(walker);
-    const pid_t tracer = fork();
+    const pid_t tracer = StartStrace(walker, {"-e", "trace=getdents64", "-e", "inject=getdents64:signal=USR1:when=2"});
     ASSERT_GE(tracer, 0);
-    if (tracer == 0) {
-        execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
-               "inject=getdents64:signal=USR1:when=2", "-p", pid.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
     EXPECT_TRUE(WaitUntilTraced(walker)) << "strace did not attach";
     ASSERT_EQ(1, write(go[1], "g", 1));
     struct pollfd listed = {report[0], POLLIN, 0};

@@ -106,6 +106,34 @@ bool WaitUntilTraced(pid_t pid, int milliseconds)
     return kill(pid, SIGCONT) == 0;
 }
 
+void ExecStrace(pid_t target, const std::vector<std::string>& options, const std::string& log)
+{
+    std::vector<std::string> words = {"strace", "-qq", "-o", log};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back("-p");
+    words.push_back(std::to_string(target));
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+}
+
+pid_t StartStrace(pid_t target, const std::vector<std::string>& options, const std::string& log)
+{
+    std::fflush(nullptr);
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        ExecStrace(target, options, log);
+        _exit(127);
+    }
+    if (tracer < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+    return tracer;
+}
+
 TracedRun RunTraced(const std::function<int()>& body, const std::vector<std::string>& options, const std::string& log)
 {
     TracedRun run;
@@ -129,20 +157,7 @@ TracedRun RunTraced(const std::function<int()>& body, const std::vector<std::str
         close(go[1]);
         return run;
     }
-    std::vector<std::string> words = {"strace", "-qq", "-o", log};
-    words.insert(words.end(), options.begin(), options.end());
-    words.push_back("-p");
-    words.push_back(std::to_string(child));
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(&word[0]);
-    }
-    argv.push_back(nullptr);
-    const pid_t tracer = fork();
-    if (tracer == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t tracer = StartStrace(child, options, log);
     run.traced = tracer > 0 && WaitUntilTraced(child);
     EXPECT_TRUE(run.traced) << "strace did not attach";
     // Started in any case, so that it ends and the case sees what it did.

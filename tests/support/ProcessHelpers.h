@@ -45,6 +45,16 @@ bool BecomesTrue(const std::atomic<bool>& flag, int milliseconds);
 // every 10 ms.
 bool WaitUntilTraced(pid_t pid, int milliseconds = 10000);
 
+// Replaces the calling process with strace -qq -o `log`, then `options` (as
+// {"-e", "trace=write"}), attached to `target` with -p; returns only when
+// strace could not be started.
+void ExecStrace(pid_t target, const std::vector<std::string>& options, const std::string& log = "/dev/null");
+
+// ExecStrace in a forked child: the tracer's process id, -1 (with a failure
+// of the running case) when none could be made. WaitUntilTraced tells when it
+// has attached.
+pid_t StartStrace(pid_t target, const std::vector<std::string>& options, const std::string& log = "/dev/null");
+
 // What RunTraced saw: whether the tracer attached before the child began,
 // and the exit statuses of the child and of the tracer (as WaitFor gives
 // them; -1 when there was none).
