@@ -337,7 +337,9 @@ TEST(CriticalSectionTest, OwnerLocksRecursivelyAndOthersWaitForTheLastUnlock)
     std::atomic<bool> acquired{false};
     std::atomic<bool> release{false};
     std::atomic<int> strangerUnlock{-1};
+    std::atomic<pid_t> otherTid{0};
     std::thread other([&] {
+        otherTid = ThreadId();
         EXPECT_FALSE(section.IsOwnedByCurrentThread());
         strangerUnlock = section.Unlock(); // not the owner: nothing happens
         section.Lock();
@@ -348,7 +350,10 @@ TEST(CriticalSectionTest, OwnerLocksRecursivelyAndOthersWaitForTheLastUnlock)
         }
         section.Unlock();
     });
-    EXPECT_FALSE(BecomesTrue(acquired, 40));
+    // Asleep on the held lock: the case sees the wait itself, not a moment
+    // in which the other thread may not have reached it yet.
+    EXPECT_TRUE(WaitUntilBlockedIn(otherTid, BlockingCall::kFutex));
+    EXPECT_FALSE(acquired.load());
     EXPECT_EQ(strangerUnlock.load(), 0);
     EXPECT_TRUE(section.IsOwnedByCurrentThread()) << "a stranger's Unlock took nothing away";
     EXPECT_EQ(section.Unlock(), 0);
@@ -426,7 +431,9 @@ TEST_F(MutexTest, SecondThreadWaitsUntilTheFirstHasUnlockedCompletely)
     first.Lock();
     std::atomic<bool> acquired{false};
     std::atomic<int> strangerUnlock{-1};
+    std::atomic<pid_t> otherTid{0};
     std::thread other([&] {
+        otherTid = ThreadId();
         Mutex second{WideString(L"Threads")};
         // This thread does not hold the name: its Unlock must not release it.
         strangerUnlock = second.Unlock();
@@ -434,7 +441,10 @@ TEST_F(MutexTest, SecondThreadWaitsUntilTheFirstHasUnlockedCompletely)
         acquired = true;
         second.Unlock();
     });
-    EXPECT_FALSE(BecomesTrue(acquired, 40));
+    // Asleep on the held lock: the case sees the wait itself, not a moment
+    // in which the other thread may not have reached it yet.
+    EXPECT_TRUE(WaitUntilBlockedIn(otherTid, BlockingCall::kFutex));
+    EXPECT_FALSE(acquired.load());
     EXPECT_EQ(strangerUnlock.load(), 0);
     EXPECT_FALSE(FileLockIsFree(LockFile("Threads")));
     first.Unlock();
@@ -523,12 +533,17 @@ TEST_F(MutexTest, NamesDifferingInCaseShareTheEntryButNotTheFile)
     EXPECT_FALSE(FileLockIsFree(LockFile("CaseName")));
     // In this process one thread lock: another thread waits.
     std::atomic<bool> acquired{false};
+    std::atomic<pid_t> otherTid{0};
     std::thread other([&] {
+        otherTid = ThreadId();
         upper.Lock();
         acquired = true;
         upper.Unlock();
     });
-    EXPECT_FALSE(BecomesTrue(acquired, 40));
+    // Asleep on the held lock: the case sees the wait itself, not a moment
+    // in which the other thread may not have reached it yet.
+    EXPECT_TRUE(WaitUntilBlockedIn(otherTid, BlockingCall::kFutex));
+    EXPECT_FALSE(acquired.load());
     lower.Unlock();
     EXPECT_TRUE(BecomesTrue(acquired, 10000));
     other.join();
@@ -563,12 +578,17 @@ TEST_F(MutexTest, SecondObjectOfANameHeldByTheSameThreadIsRefused)
     second.Lock();
     EXPECT_FALSE(FileLockIsFree(LockFile("SameThread")));
     std::atomic<bool> acquired{false};
+    std::atomic<pid_t> otherTid{0};
     std::thread other([&] {
+        otherTid = ThreadId();
         holder.Lock();
         acquired = true;
         holder.Unlock();
     });
-    EXPECT_FALSE(BecomesTrue(acquired, 40));
+    // Asleep on the held lock: the case sees the wait itself, not a moment
+    // in which the other thread may not have reached it yet.
+    EXPECT_TRUE(WaitUntilBlockedIn(otherTid, BlockingCall::kFutex));
+    EXPECT_FALSE(acquired.load());
     second.Unlock();
     EXPECT_TRUE(BecomesTrue(acquired, 10000));
     other.join();

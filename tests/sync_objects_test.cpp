@@ -5,6 +5,7 @@
 
 #include "brx/osdep/Mutex.h"
 #include "brx/osdep/PosixError.h"
+#include "support/BlockedCall.h"
 #include "support/IsolatedView.h"
 #include "support/ProcessHelpers.h"
 
@@ -33,12 +34,16 @@ void ExpectZeroTimeOutWaits(CqoSyncObject& held, CqoSyncObject& contender)
     EXPECT_EQ(held.Lock(0xFFFFFFFFu), 1);
     std::atomic<bool> acquired{false};
     std::atomic<int> answer{-1};
+    std::atomic<pid_t> otherTid{0};
     std::thread other([&] {
+        otherTid = ThreadId();
         answer = contender.Lock(0);
         acquired = true;
         contender.Unlock();
     });
-    EXPECT_FALSE(BecomesTrue(acquired, 40)) << "a time-out of 0 gave up or got a held lock";
+    // Asleep on the held lock, not given up or through.
+    EXPECT_TRUE(WaitUntilBlockedIn(otherTid, BlockingCall::kFutex)) << "a time-out of 0 gave up or got a held lock";
+    EXPECT_FALSE(acquired.load());
     EXPECT_EQ(held.Unlock(), 0);
     EXPECT_TRUE(BecomesTrue(acquired, 10000));
     other.join();
@@ -67,12 +72,15 @@ TEST_F(SyncObjectsTest, CriticalSectionWaitsRecursesAndIgnoresStrangers)
     EXPECT_EQ(section->Unlock(), 0);
     // Still held once: another thread must wait for the second Unlock.
     std::atomic<bool> acquired{false};
+    std::atomic<pid_t> otherTid{0};
     std::thread other([&] {
+        otherTid = ThreadId();
         section->Lock(0);
         acquired = true;
         section->Unlock();
     });
-    EXPECT_FALSE(BecomesTrue(acquired, 40));
+    EXPECT_TRUE(WaitUntilBlockedIn(otherTid, BlockingCall::kFutex));
+    EXPECT_FALSE(acquired.load());
     EXPECT_EQ(section->Unlock(), 0);
     EXPECT_TRUE(BecomesTrue(acquired, 10000));
     other.join();
