@@ -132,6 +132,10 @@ TEST(BlockedCallTest, ProcessAsleepInAFileLockASleepOrAWaitIsSeenThere)
     for (const pid_t child : {locker, sleeper, waiter}) {
         Kill(child);
     }
+    // A child that ended and is not reaped yet is no longer waited for.
+    const pid_t ended = StartChild([] {});
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(WaitUntilBlockedIn(ended, BlockingCall::kFlock)), "the thread has ended");
+    WaitFor(ended);
     close(go[0]);
     close(go[1]);
     close(holder);

@@ -199,6 +199,21 @@ ForkedChild StartHolder(const wchar_t* name, int reportFd, int releaseFd, unsign
     });
 }
 
+// Whether another process that locks the name has to wait: a child that
+// locks it is seen asleep in flock, and then killed. (A fixed time given to
+// the child instead could pass on a slow machine before it reached the lock.)
+bool LockerWaits(const wchar_t* name)
+{
+    ForkedChild locker([name] {
+        alarm(20);
+        Mutex mutex{WideString(name)};
+        mutex.Lock();
+        mutex.Unlock();
+        return 0;
+    });
+    return WaitUntilBlockedIn(locker.Pid(), BlockingCall::kFlock);
+}
+
 // Runs in a child: locks the name within `milliseconds`, else the timer's
 // SIGALRM ends the child (status 128 + SIGALRM).
 int LockInChild(const wchar_t* name, int milliseconds)
@@ -620,7 +635,7 @@ TEST_F(MutexTest, HolderKilledWithSigkillDoesNotBlockTheNext)
     ASSERT_EQ(pipe(report), 0);
     ForkedChild holder = StartHolder(L"Killed", report[1], -1, 5);
     ASSERT_TRUE(ByteArrives(report[0], 5000));
-    EXPECT_EQ(LockInChild(L"Killed", 100), 128 + SIGALRM) << "the name was free while held";
+    EXPECT_TRUE(LockerWaits(L"Killed")) << "the name was free while held";
     kill(holder.Pid(), SIGKILL);
     EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
     EXPECT_EQ(LockInChild(L"Killed", 10000), 0);
@@ -657,7 +672,7 @@ TEST_F(MutexTest, ProgramExecdByAHolderDoesNotKeepTheNameAfterItDies)
     ASSERT_EQ(read(report[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
     // Asleep in the exec'd program, not in the holder's copy before exec.
     ASSERT_TRUE(WaitUntilBlockedIn(program, BlockingCall::kSleep));
-    EXPECT_EQ(LockInChild(L"Execd", 100), 128 + SIGALRM) << "the holder did not hold the name";
+    EXPECT_TRUE(LockerWaits(L"Execd")) << "the holder did not hold the name";
     kill(holder.Pid(), SIGKILL);
     EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
     EXPECT_EQ(kill(program, 0), 0) << "the exec'd program is still running";
@@ -1076,10 +1091,10 @@ TEST_F(MutexTest, LockFileOfAnotherUserBecomesTheHoldersOwn)
         // The waiter's old file is free now, but the holder still holds the name.
         ASSERT_EQ(write(waiterGo.Write(), "g", 1), 1);
         EXPECT_FALSE(ByteArrives(waiterReport.Read(), 300)) << "the waiter got the name beside the holder";
-        EXPECT_EQ(LockInChild(L"Foreign", 300), 128 + SIGALRM) << "a later locker got the name beside the holder";
+        EXPECT_TRUE(LockerWaits(L"Foreign")) << "a later locker got the name beside the holder";
         ASSERT_EQ(write(holderGo.Write(), "r", 1), 1);
         ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter never got the name";
-        EXPECT_EQ(LockInChild(L"Foreign", 300), 128 + SIGALRM) << "a later locker got the name beside the waiter";
+        EXPECT_TRUE(LockerWaits(L"Foreign")) << "a later locker got the name beside the waiter";
         ASSERT_EQ(write(waiterGo.Write(), "r", 1), 1);
         EXPECT_EQ(LockInChild(L"Foreign", 5000), 0);
         EXPECT_EQ(holder.Wait(), 0);
@@ -1118,7 +1133,7 @@ TEST_F(MutexTest, RefusedReplacementLeavesTheFileAndTheCheckAfterFlock)
     EXPECT_TRUE(Exists(file)) << "the waiter opened the name again";
     EXPECT_EQ(OwnerOf(file), kGxUserId);
 
-    EXPECT_EQ(LockInChild(L"Unlinked", 300), 128 + SIGALRM) << "a new locker got the name while the waiter held it";
+    EXPECT_TRUE(LockerWaits(L"Unlinked")) << "a new locker got the name while the waiter held it";
     ASSERT_EQ(write(waiterGo.Write(), "r", 1), 1);
     EXPECT_EQ(LockInChild(L"Unlinked", 5000), 0);
     EXPECT_EQ(holder.Wait(), 0);
@@ -1180,7 +1195,7 @@ TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
     ASSERT_EQ(write(otherGo.Write(), "r", 1), 1);
     EXPECT_TRUE(ByteArrives(rootReport.Read(), 5000)) << "root never got the name";
     EXPECT_EQ(OwnerOf(file), 0u);
-    EXPECT_EQ(LockInChild(L"Window", 300), 128 + SIGALRM) << "a later locker got the name beside root";
+    EXPECT_TRUE(LockerWaits(L"Window")) << "a later locker got the name beside root";
     ASSERT_EQ(write(rootGo.Write(), "r", 1), 1);
     EXPECT_EQ(root.Wait(), 0);
     EXPECT_EQ(other.Wait(), 0);
@@ -1237,7 +1252,7 @@ TEST_F(MutexTest, CreatorRemovesItsLockFileOnlyWhenNobodyHoldsIt)
     ASSERT_EQ(write(go.Write(), "g", 1), 1);
     ASSERT_TRUE(ByteArrives(report.Read(), 5000)) << "the waiter never got the name";
     EXPECT_TRUE(Exists(file));
-    EXPECT_EQ(LockInChild(L"Removed", 300), 128 + SIGALRM) << "a new locker got the name while the waiter held it";
+    EXPECT_TRUE(LockerWaits(L"Removed")) << "a new locker got the name while the waiter held it";
     ASSERT_EQ(write(go.Write(), "r", 1), 1);
     EXPECT_EQ(waiter.Wait(), 0);
     EXPECT_EQ(LockInChild(L"Removed", 5000), 0);
@@ -1398,7 +1413,7 @@ TEST_F(MutexTest, FailedUnlockGivesTheNameBackAndTheNextLockOpensTheFileAgain)
         ASSERT_EQ(write(go.Write(), "g", 1), 1);
         ASSERT_TRUE(ByteArrives(report.Read(), 5000)) << "the locker did not lock again";
         EXPECT_FALSE(FileLockIsFree(file)) << "the second Lock holds no lock on the named file";
-        EXPECT_EQ(LockInChild(L"FailedUnlock", 300), 128 + SIGALRM) << "another process got the name beside it";
+        EXPECT_TRUE(LockerWaits(L"FailedUnlock")) << "another process got the name beside it";
         ASSERT_EQ(write(go.Write(), "r", 1), 1);
         EXPECT_EQ(locker.Wait(), 0);
         EXPECT_EQ(tracer.Wait(), 0);
@@ -1600,7 +1615,7 @@ TEST_F(MutexTest, WaiterOnAFileReplacedByAThirdProcessWaitsForTheNewFile)
     EXPECT_EQ(third.Wait(), 0);
     ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter never got the name";
     EXPECT_FALSE(FileLockIsFree(file)) << "the waiter does not hold the file the name names";
-    EXPECT_EQ(LockInChild(L"Renamed", 300), 128 + SIGALRM) << "a later locker got the name beside the waiter";
+    EXPECT_TRUE(LockerWaits(L"Renamed")) << "a later locker got the name beside the waiter";
     ASSERT_EQ(write(waiterGo.Write(), "r", 1), 1);
     EXPECT_EQ(waiter.Wait(), 0);
     EXPECT_EQ(LockInChild(L"Renamed", 5000), 0);
