@@ -29,12 +29,13 @@ struct Locations {
 
 const Locations& LockDirectoryLocations()
 {
-    static const Locations normal{*new NarrowString("/.trevix-action"), *new WideString(L"/.trevix-action"),
-                                  *new NarrowString("/.trevix-action/.")};
-    static const Locations safeMode{*new NarrowString("/mnt/userfs/.trevix-action"),
-                                    *new WideString(L"/mnt/userfs/.trevix-action"),
-                                    *new NarrowString("/mnt/userfs/.trevix-action/.")};
-    return IsSafeMode() ? safeMode : normal;
+    // Both made at the first call, behind one guard.
+    static const Locations* const both = new Locations[2]{
+        {*new NarrowString("/.trevix-action"), *new WideString(L"/.trevix-action"),
+         *new NarrowString("/.trevix-action/.")},
+        {*new NarrowString("/mnt/userfs/.trevix-action"), *new WideString(L"/mnt/userfs/.trevix-action"),
+         *new NarrowString("/mnt/userfs/.trevix-action/.")}};
+    return both[IsSafeMode() ? 1 : 0];
 }
 
 } // namespace

@@ -203,8 +203,9 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
     char candidate[sizeof first.text];
     bool candidatePrefixed = false;
     // Under the order of the bytes the common directory part decides
-    // nothing: the names alone are compared, in place.
-    const bool byBytes = CollatesByBytes();
+    // nothing: the names alone are compared, in place. Asked at the second
+    // entry, so that a directory of one entry (a held lock) does not ask.
+    enum class Collation { kUnknown, kBytes, kRules } collation = Collation::kUnknown;
     const Names listed = temporarySeen != nullptr ? Names::WithHidden : which;
     VisitDirectory(directory.Descriptor(), path, listed, [&](const char* name, unsigned char type) {
         if (listed != which && name[0] == '.') {
@@ -224,7 +225,10 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
             take();
             return;
         }
-        if (byBytes) {
+        if (collation == Collation::kUnknown) {
+            collation = CollatesByBytes() ? Collation::kBytes : Collation::kRules;
+        }
+        if (collation == Collation::kBytes) {
             if (std::strcmp(name, first.text + prefixLength) < 0) {
                 take();
             }
