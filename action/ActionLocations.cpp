@@ -105,11 +105,11 @@ void LookUpCurrentActionInto(ActionLookup& lookup)
         if (found.length == 0) {
             return;
         }
-        int error = 0;
         const bool listedAsDirectory = searchable && lookup.kind == OpenDirectory::EntryKind::kDirectory;
-        if (!listedAsDirectory && !osdep::IsDirectory(found.text, &error)) {
+        const int error = listedAsDirectory ? 0 : osdep::ExamineDirectory(found.text);
+        if (error != 0) {
             noAction();
-            if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) {
+            if (error != ENOENT && error != ENOTDIR && error != ELOOP) {
                 lookup.lookupError = error;
             }
             return;

@@ -234,7 +234,7 @@ uint32_t WriteSummaryThenConsume(const osdep::OpenDirectory& share, const TextFi
     }
     // A full or failing file system shows in the write; such a summary is
     // cut, and its temporary goes with `summary`.
-    if (osdep::WriteAll(summary.Descriptor(), bytes.CStr(), bytes.Length()) != static_cast<int>(bytes.Length())) {
+    if (osdep::WriteAll(summary.Descriptor(), bytes.CStr(), bytes.Length()) != 0) {
         return kFail;
     }
     const bool owned = SetToDefaultOwnerGroupAndPermissions(summary.Descriptor(), Fixed().summaryPath) == 0;

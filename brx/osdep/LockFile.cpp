@@ -23,7 +23,6 @@ namespace osdep {
 namespace {
 
 constexpr const char* kOpenSource = "qo/brx/osdep/CreateSharedUnixFile";
-constexpr const char* kLockSource = "qo/brx/osdep/Mutex";
 // Every open of a lock file: read-write, never through a link in the last
 // name, only a regular file (a FIFO planted there is not waited on: the
 // resolver opens non-blocking). A second name does not matter: nothing is
@@ -121,12 +120,9 @@ LockFileHandle CreateSharedUnixFile(int directory, const NarrowString& name, con
     return HandleOf(opened, ::geteuid());
 }
 
-void TakeFileLock(int descriptor, const NarrowString& shownName)
+int TakeFileLock(int descriptor) noexcept
 {
-    if (RetryOnEintr([&] { return ::flock(descriptor, LOCK_EX); }) != 0) {
-        const int error = errno;
-        QO_THROW(kLockSource, PosixError(error, shownName));
-    }
+    return RetryOnEintr([&] { return ::flock(descriptor, LOCK_EX); }) == 0 ? 0 : errno;
 }
 
 bool TryFileLock(int descriptor) noexcept
@@ -145,27 +141,27 @@ void ReleaseFileLock(UniqueFd& descriptor) noexcept
     }
 }
 
-NameCheck CheckLockFileName(int directory, const NarrowString& name, const LockFileHandle& file, struct stat& named,
-                            const NarrowString& shownPath)
+int CheckLockFileName(int directory, const NarrowString& name, const LockFileHandle& file, struct stat& named,
+                      NameCheck& check) noexcept
 {
+    check = NameCheck::Elsewhere;
     if (RetryOnEintr([&] { return ::fstatat(directory, name.CStr(), &named, AT_SYMLINK_NOFOLLOW); }) != 0) {
         const int error = errno;
-        if (error == ENOENT) {
-            return NameCheck::Elsewhere;
-        }
-        QO_THROW(kLockSource, PosixError(error, shownPath));
+        return error == ENOENT ? 0 : error;
     }
-    return named.st_dev == file.device && named.st_ino == file.inode ? NameCheck::StillNamed : NameCheck::Elsewhere;
+    if (named.st_dev == file.device && named.st_ino == file.inode) {
+        check = NameCheck::StillNamed;
+    }
+    return 0;
 }
 
-void ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struct stat& named, LockFileHandle& held,
-                            const NarrowString& shownPath)
+int ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struct stat& named, LockFileHandle& held)
 {
     // The process may have changed its effective user since it opened the
     // file.
     held.opener = ::geteuid();
     if (named.st_uid == held.opener) {
-        return;
+        return 0;
     }
     // Made beside the lock file under an unguessable temporary name, its
     // mode final and held before the exchange gives it the lock file's name;
@@ -174,7 +170,7 @@ void ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struc
     Publication fresh;
     if (fresh.Begin(directory, PublishedKind::kFile, kSharedFileMode, ModeRule::kExact) != 0 ||
         !TryFileLock(fresh.Descriptor())) {
-        return;
+        return 0;
     }
     Resolved made;
     made.made = Made::kCreated;
@@ -182,11 +178,11 @@ void ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struc
         // EPERM or EACCES for another user's file in a sticky directory,
         // EINVAL or ENOSYS without the exchange, ENOENT when the name has
         // gone since the check (which the caller's next check sees).
-        return;
+        return 0;
     }
     made.fd = fresh.Release();
     if (TakeIdentity(made) != 0) {
-        return;
+        return 0;
     }
     // The name names the new file, which we hold: it is the caller's lock
     // file from now on. The old descriptor stays open until the comparison
@@ -202,28 +198,26 @@ void ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struc
                       CreationModes(), displaced);
     if (error == ELOOP || error == ENXIO || error == EISDIR) {
         // A link, a socket, a FIFO or a directory: no locker can have held it.
-        return;
+        return 0;
     }
     if (error != 0) {
-        QO_THROW(kLockSource, PosixError(error, shownPath));
+        return error;
     }
     if (displaced.info.st_dev != previous.device || displaced.info.st_ino != previous.inode) {
-        TakeFileLock(displaced.fd.Get(), shownPath);
+        return TakeFileLock(displaced.fd.Get());
     }
+    return 0;
 }
 
-void RemoveLockFileIfFree(int directory, const NarrowString& name, LockFileHandle& file,
-                          const NarrowString& shownPath) noexcept
+void RemoveLockFileIfFree(int directory, const NarrowString& name, LockFileHandle& file) noexcept
 {
     if (!TryFileLock(file.descriptor.Get())) {
         return;
     }
-    try {
-        struct stat named;
-        if (CheckLockFileName(directory, name, file, named, shownPath) == NameCheck::StillNamed) {
-            RetryOnEintr([&] { return ::unlinkat(directory, name.CStr(), 0); });
-        }
-    } catch (...) {
+    struct stat named;
+    NameCheck check = NameCheck::Elsewhere;
+    if (CheckLockFileName(directory, name, file, named, check) == 0 && check == NameCheck::StillNamed) {
+        RetryOnEintr([&] { return ::unlinkat(directory, name.CStr(), 0); });
     }
     ReleaseFileLock(file.descriptor);
 }

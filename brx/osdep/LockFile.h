@@ -51,10 +51,9 @@ struct LockFileHandle {
 LockFileHandle CreateSharedUnixFile(int directory, const NarrowString& name, const NarrowString& shownPath);
 
 // Step 2. Takes the exclusive flock on `descriptor`, waiting for as long as
-// another open file description holds it. Raises PosixError (source
-// "qo/brx/osdep/Mutex", naming `shownName`) when flock fails for another
-// reason than EINTR.
-void TakeFileLock(int descriptor, const NarrowString& shownName);
+// another open file description holds it: 0, or the errno when flock fails
+// for another reason than EINTR.
+int TakeFileLock(int descriptor) noexcept;
 
 // Takes the flock only when nobody holds it; false when somebody does or the
 // call fails.
@@ -72,11 +71,11 @@ enum class NameCheck {
     // Unlinked or replaced since the file was opened.
     Elsewhere,
 };
-// One fstatat of the name, not following a link. Raises PosixError (source
-// "qo/brx/osdep/Mutex", naming `shownPath`) when the name cannot be examined
-// for another reason than its absence.
-NameCheck CheckLockFileName(int directory, const NarrowString& name, const LockFileHandle& file, struct stat& named,
-                            const NarrowString& shownPath);
+// One fstatat of the name, not following a link: 0 with the answer in
+// `check` (Elsewhere when the name is gone), or the errno when the name
+// cannot be examined for another reason than its absence.
+int CheckLockFileName(int directory, const NarrowString& name, const LockFileHandle& file, struct stat& named,
+                      NameCheck& check) noexcept;
 
 // Step 4. Called holding the flock on `held`, whose file (owned by another
 // user than root and the caller, as `named` says) the name still names.
@@ -94,18 +93,15 @@ NameCheck CheckLockFileName(int directory, const NarrowString& name, const LockF
 // The private directory is removed again in every case. An exchange that is
 // refused (an unprivileged caller in a sticky directory, a file system or
 // kernel without RENAME_EXCHANGE) or any failure before it leaves `held` as
-// it was. Raises (PosixError, source "qo/brx/osdep/Mutex") only when what the
-// exchange displaced can neither be examined nor waited for; `held` is then
-// the new file already.
-void ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struct stat& named, LockFileHandle& held,
-                            const NarrowString& shownPath);
+// it was. 0, or the errno when what the exchange displaced can neither be
+// examined nor waited for; `held` is then the new file already.
+int ReplaceWithOwnLockFile(int directory, const NarrowString& name, const struct stat& named, LockFileHandle& held);
 
 // Removes the lock file when the name still names `file`: only while holding
 // its flock, taken without waiting (a file in use by another holder stays),
 // so that a waiter that opened it finds it unlinked after its flock and
 // opens the name anew. Never raises.
-void RemoveLockFileIfFree(int directory, const NarrowString& name, LockFileHandle& file,
-                          const NarrowString& shownPath) noexcept;
+void RemoveLockFileIfFree(int directory, const NarrowString& name, LockFileHandle& file) noexcept;
 
 } // namespace osdep
 } // namespace brx

@@ -218,25 +218,29 @@ struct Mutex::State {
     // Holding the flock: whether the name still names the locked file, after
     // replacing another user's file by our own where NeedsReplacement says.
     // Without a look at the name once NameStaysOurs has said it needs none.
-    NameCheck CheckAndReplace()
+    // 0 with the answer in `check`, or the errno of the step that failed.
+    int CheckAndReplace(NameCheck& check)
     {
+        check = NameCheck::StillNamed;
         if (nameStaysOurs) {
-            return NameCheck::StillNamed;
+            return 0;
         }
         struct stat named;
-        NameCheck check = CheckLockFileName(directory.Get(), fileName, file, named, shownPath);
-        if (check == NameCheck::StillNamed && NeedsReplacement(named)) {
+        int error = CheckLockFileName(directory.Get(), fileName, file, named, check);
+        if (error == 0 && check == NameCheck::StillNamed && NeedsReplacement(named)) {
             replacementTried = true;
-            ReplaceWithOwnLockFile(directory.Get(), fileName, named, file, shownPath);
+            error = ReplaceWithOwnLockFile(directory.Get(), fileName, named, file);
             // The name now names a file of ours (or still the old one, if the
             // exchange was refused): look again.
-            check = CheckLockFileName(directory.Get(), fileName, file, named, shownPath);
+            if (error == 0) {
+                error = CheckLockFileName(directory.Get(), fileName, file, named, check);
+            }
         }
-        if (check == NameCheck::StillNamed && !nameJudged) {
+        if (error == 0 && check == NameCheck::StillNamed && !nameJudged) {
             nameJudged = true;
             nameStaysOurs = NameStaysOurs(named);
         }
-        return check;
+        return error;
     }
 
     // Takes the flock on the file that the name still names: a file that was
@@ -246,13 +250,20 @@ struct Mutex::State {
     void LockNamedFile()
     {
         for (int round = 1;; ++round) {
-            TakeFileLock(file.descriptor.Get(), fileName);
-            NameCheck check;
+            if (const int error = TakeFileLock(file.descriptor.Get())) {
+                QO_THROW(kSource, PosixError(error, fileName));
+            }
+            NameCheck check = NameCheck::Elsewhere;
+            int error = 0;
             try {
-                check = CheckAndReplace();
-            } catch (...) {
+                error = CheckAndReplace(check);
+            } catch (...) { // std::bad_alloc: never left holding the flock
                 ReleaseFileLock(file.descriptor);
                 throw;
+            }
+            if (error != 0) {
+                ReleaseFileLock(file.descriptor);
+                QO_THROW(kSource, PosixError(error, shownPath));
             }
             if (check == NameCheck::StillNamed) {
                 return;
@@ -272,7 +283,7 @@ struct Mutex::State {
     {
         if (lifetime == LockFileLifetime::RemovedByCreator && file.origin == Made::kCreated &&
             fileGeneration == ForkGeneration()) {
-            RemoveLockFileIfFree(directory.Get(), fileName, file, shownPath);
+            RemoveLockFileIfFree(directory.Get(), fileName, file);
         }
     }
 };

@@ -22,34 +22,20 @@ constexpr const char* kSource = "qo/brx/osdep/path";
 
 } // namespace
 
-bool IsDirectory(const char* path, int* error)
+int ExamineDirectory(const char* path)
 {
-    if (error != nullptr) {
-        *error = 0;
-    }
     if (path[0] != '/') {
-        return false;
+        return EINVAL;
     }
     Resolved directory;
-    const int failure = ResolvePath(NarrowString(path), ResolveRequest::Directory(), CreationModes(), directory);
-    if (error != nullptr) {
-        *error = failure;
-    }
-    return failure == 0;
+    return ResolvePath(NarrowString(path), ResolveRequest::Directory(), CreationModes(), directory);
 }
 
-bool IsDirectory(const NarrowString& path, int* error) { return IsDirectory(path.CStr(), error); }
+bool IsDirectory(const char* path) { return ExamineDirectory(path) == 0; }
 
-bool IsDirectory(const WideString& path, int* error)
-{
-    if (!IsAbsolutePath(path)) {
-        if (error != nullptr) {
-            *error = 0;
-        }
-        return false;
-    }
-    return IsDirectory(NarrowString(path), error);
-}
+bool IsDirectory(const NarrowString& path) { return IsDirectory(path.CStr()); }
+
+bool IsDirectory(const WideString& path) { return IsAbsolutePath(path) && IsDirectory(NarrowString(path)); }
 
 bool IsSymbolicLink(const NarrowString& path)
 {

@@ -12,12 +12,15 @@ namespace brx {
 namespace osdep {
 
 // A directory, links followed by the link rule. Any failure, and a relative
-// path, answer false; `error` (when given) receives the errno of the failure
-// (0 otherwise), for a caller that must tell "not there" from "cannot be
-// examined".
-bool IsDirectory(const char* path, int* error = nullptr);
-bool IsDirectory(const NarrowString& path, int* error = nullptr);
-bool IsDirectory(const WideString& path, int* error = nullptr);
+// path, answer false.
+bool IsDirectory(const char* path);
+bool IsDirectory(const NarrowString& path);
+bool IsDirectory(const WideString& path);
+
+// The same test for a caller that must tell "not there" from "cannot be
+// examined": 0 for a directory, otherwise the errno of the failure (EINVAL
+// for a relative path).
+int ExamineDirectory(const char* path);
 
 // The last name is a symbolic link (itself not followed; a final '/' makes
 // the name the directory it leads to, which is no link). Any failure, and a

@@ -90,7 +90,14 @@ int32_t TextFile::Truncate() noexcept
     return 0;
 }
 
-int TextFile::Write(const void* bytes, uint32_t count) noexcept { return WriteAll(fd.Get(), bytes, count); }
+int TextFile::Write(const void* bytes, uint32_t count) noexcept
+{
+    if (const int error = WriteAll(fd.Get(), bytes, count)) {
+        errno = error;
+        return -1;
+    }
+    return static_cast<int>(count);
+}
 
 int32_t TextFile::Sync() noexcept
 {
@@ -102,24 +109,22 @@ int TextFile::Close() noexcept { return fd.Close(); }
 int WriteAll(int descriptor, const void* bytes, uint32_t count) noexcept
 {
     if (count > static_cast<uint32_t>(INT_MAX)) {
-        errno = EINVAL; // the answer could not tell it from a failure
-        return -1;
+        return EINVAL; // Write's count could not be told from a failure
     }
     const char* at = static_cast<const char*>(bytes);
     uint32_t left = count;
     while (left > 0) {
         const ssize_t written = RetryOnEintr([&] { return ::write(descriptor, at, left); });
         if (written < 0) {
-            return -1;
+            return errno;
         }
         if (written == 0) {
-            errno = EIO; // no progress: never repeated for ever
-            return -1;
+            return EIO; // no progress: never repeated for ever
         }
         at += written;
         left -= static_cast<uint32_t>(written);
     }
-    return static_cast<int>(count);
+    return 0;
 }
 
 } // namespace osdep

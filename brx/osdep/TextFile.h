@@ -86,8 +86,10 @@ private:
     NarrowString path;
 };
 
-// TextFile::Write on any descriptor open for writing (the temporary of a
-// Publication): `count`, or -1 with errno.
+// Every byte onto any descriptor open for writing (the temporary of a
+// Publication), resuming as TextFile::Write does: 0, or the errno of the
+// write that failed (EIO for one that made no progress; EINVAL for a count
+// above INT_MAX, which Write could not answer).
 int WriteAll(int descriptor, const void* bytes, uint32_t count) noexcept;
 
 } // namespace osdep
