@@ -1,4 +1,8 @@
-// Queries of the action lock that the removal exports share.
+// Whether the current action is the one an id names: the work of the
+// HasActionLock export, and the same test on a lookup already made, which
+// the removal exports run. The three query exports themselves
+// (GetCurrentActionId, GetCurrentActionDir, HasActionLock) are defined in
+// LockQueries.cpp.
 #pragma once
 
 #include "action/ActionLocations.h"

@@ -1,6 +1,6 @@
-// SystemCall: the tool's own descriptor owner and EINTR retry. The library
-// keeps its equivalents to itself; the tool builds against the installed
-// interface only.
+// SystemCall: the tool's own descriptor owner, EINTR retry and fork with a
+// pipe from the child. The library keeps its equivalents to itself; the tool
+// builds against the installed interface only.
 #pragma once
 
 #include <cerrno>

@@ -1,7 +1,7 @@
-// OpenDirectoryChain over the resolver, which makes a missing name with
-// mkdirat and sets its mode on the descriptor of the directory just made,
-// never by path; and the one translation of its errors into the classes of
-// directory creation.
+// OpenDirectoryChain, CreateDirectories and OpenExistingDirectory over the
+// resolver, which publishes each missing directory of a chain with its mode
+// already set on its own descriptor (Publication.h), never by path; and the
+// one translation of its errors into the classes of directory creation.
 #include "brx/osdep/DirectoryChain.h"
 
 #include "brx/osdep/Resolve.h"
