@@ -618,6 +618,7 @@ TEST_F(MutexTest, AnotherProcessWaitsWhileAChildHoldsTheName)
     ForkedChild holder = StartHolder(L"AcrossProcesses", report[1], release[0], 5);
     ASSERT_TRUE(ByteArrives(report[0], 5000)) << "the holder did not lock";
     ForkedChild waiter = StartHolder(L"AcrossProcesses", waiterReport[1], release[0], 5);
+    EXPECT_TRUE(WaitUntilBlockedIn(waiter.Pid(), BlockingCall::kFlock));
     EXPECT_FALSE(ByteArrives(waiterReport[0], 60)) << "the waiter locked while the holder held";
     ASSERT_EQ(write(release[1], "H", 1), 1); // one byte: only the holder can take it
     EXPECT_TRUE(ByteArrives(waiterReport[0], 5000)) << "the waiter never got the name";
@@ -1090,6 +1091,8 @@ TEST_F(MutexTest, LockFileOfAnotherUserBecomesTheHoldersOwn)
 
         // The waiter's old file is free now, but the holder still holds the name.
         ASSERT_EQ(write(waiterGo.Write(), "g", 1), 1);
+        // Asleep in flock: on the new file, since nobody holds the old one.
+        EXPECT_TRUE(WaitUntilBlockedIn(waiter.Pid(), BlockingCall::kFlock));
         EXPECT_FALSE(ByteArrives(waiterReport.Read(), 300)) << "the waiter got the name beside the holder";
         EXPECT_TRUE(LockerWaits(L"Foreign")) << "a later locker got the name beside the holder";
         ASSERT_EQ(write(holderGo.Write(), "r", 1), 1);
@@ -1191,6 +1194,9 @@ TEST_F(MutexTest, ReplacementWaitsForTheHolderOfAFileMadeInItsWindow)
     ForkedChild other = StartHolder(L"Window", otherReport.Write(), otherGo.Read(), 5);
     ASSERT_TRUE(ByteArrives(otherReport.Read(), 500)) << "the new file's locker did not lock within the window";
 
+    // Past the delayed call, asleep in flock on the new file (root holds the
+    // old one already).
+    EXPECT_TRUE(WaitUntilBlockedIn(root.Pid(), BlockingCall::kFlock));
     EXPECT_FALSE(ByteArrives(rootReport.Read(), 1500)) << "root got the name beside the new file's holder";
     ASSERT_EQ(write(otherGo.Write(), "r", 1), 1);
     EXPECT_TRUE(ByteArrives(rootReport.Read(), 5000)) << "root never got the name";
@@ -1610,6 +1616,8 @@ TEST_F(MutexTest, WaiterOnAFileReplacedByAThirdProcessWaitsForTheNewFile)
     ASSERT_TRUE(ByteArrives(thirdReport.Read(), 5000)) << "the third process did not replace the file";
     ASSERT_EQ(write(holderGo.Write(), "r", 1), 1);
     EXPECT_EQ(holder.Wait(), 0);
+    // A fixed time: the waiter slept in flock on the holder's file already,
+    // so its sleep on the new file cannot be told from that one.
     EXPECT_FALSE(ByteArrives(waiterReport.Read(), 300)) << "the waiter got the name beside the new file's holder";
     ASSERT_EQ(write(thirdGo.Write(), "r", 1), 1);
     EXPECT_EQ(third.Wait(), 0);
