@@ -428,15 +428,21 @@ TEST_F(RemoveActionLockTest, ASubdirectorySwappedForALinkDuringTheWalkCannotRedi
     EXPECT_EQ(lost, 0) << "a removal followed the swapped link";
 }
 
+// "stuck", root's sticky world-writable directory, holds root's "inner",
+// which the user may not remove, listed before the user's own "own": neither
+// the failed entry nor the failed removal of the directory that still holds
+// it stops the walk.
 TEST_F(RemoveActionLockTest, HierarchyGoesOnAfterFailuresWhenAsked)
 {
     RemoveIfPresent("/tmp/walk-errors");
-    MakeDirectories("/tmp/walk-errors/stuck", 0755);
+    MakeDirectories("/tmp/walk-errors/stuck", 01777);
     WriteFile("/tmp/walk-errors/a-file", "a");
     WriteFile("/tmp/walk-errors/stuck/inner", "stuck");
+    WriteFile("/tmp/walk-errors/stuck/own", "own");
     WriteFile("/tmp/walk-errors/z-file", "z");
     ASSERT_EQ(0, chown("/tmp/walk-errors", kTestUserId, kTestGroupId));
     ASSERT_EQ(0, chown("/tmp/walk-errors/a-file", kTestUserId, kTestGroupId));
+    ASSERT_EQ(0, chown("/tmp/walk-errors/stuck/own", kTestUserId, kTestGroupId));
     ASSERT_EQ(0, chown("/tmp/walk-errors/z-file", kTestUserId, kTestGroupId));
     EXPECT_EQ(0, RunAsTestUser([] {
                   AllTraceBits traced;
@@ -448,6 +454,7 @@ TEST_F(RemoveActionLockTest, HierarchyGoesOnAfterFailuresWhenAsked)
     EXPECT_FALSE(Exists("/tmp/walk-errors/a-file"));
     EXPECT_FALSE(Exists("/tmp/walk-errors/z-file"));
     EXPECT_EQ("stuck", ReadFile("/tmp/walk-errors/stuck/inner"));
+    EXPECT_FALSE(Exists("/tmp/walk-errors/stuck/own"));
     EXPECT_TRUE(IsDirectoryPath("/tmp/walk-errors"));
 }
 
