@@ -39,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -1628,6 +1629,81 @@ TEST_F(MutexTest, WaiterOnAFileReplacedByAThirdProcessWaitsForTheNewFile)
     EXPECT_EQ(waiter.Wait(), 0);
     EXPECT_EQ(LockInChild(L"Renamed", 5000), 0);
     EXPECT_EQ(LockDirectoryEntries(), std::vector<std::string>{"Renamed"});
+}
+
+// A mount made for one case, taken away (detached) when the case leaves.
+struct ScopedMount {
+    ScopedMount(const char* source, const std::string& target, const char* type, unsigned long flags,
+                const std::string& options)
+        : target(target)
+    {
+        mounted = mount(source, target.c_str(), type, flags, options.empty() ? nullptr : options.c_str()) == 0;
+        EXPECT_TRUE(mounted) << "mount on " << target << ": " << std::strerror(errno);
+    }
+    ~ScopedMount()
+    {
+        if (mounted) {
+            EXPECT_EQ(umount2(target.c_str(), MNT_DETACH), 0) << target << ": " << std::strerror(errno);
+        }
+    }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+    std::string target;
+    bool mounted = false;
+};
+
+// The name mounted over, while a waiter holds a descriptor of the old file
+// and waits for its flock, by a file of another file system with the same
+// inode number (tmpfs numbers its inodes per file system, so a fresh one has
+// a file of each small number). When the holder lets go, the waiter finds
+// that the name names another file, on another device, opens that one and
+// holds it, so that a later locker waits for it.
+TEST_F(MutexTest, WaiterOnAFileMountedOverByOneOfTheSameInodeNumberHoldsTheNewFile)
+{
+    qo::brx::osdep::CreateSharedUnixDir(WideString(kLockDirectory.c_str()));
+    char options[32];
+    std::snprintf(options, sizeof options, "mode=%04o", static_cast<unsigned>(ModeOf(kLockDirectory)));
+    const ScopedMount lockFileSystem("tmpfs", kLockDirectory, "tmpfs", 0, options);
+    ASSERT_TRUE(lockFileSystem.mounted);
+    const std::string file = LockFile("Mounted");
+
+    Pipe holderReport, holderGo, waiterReport, waiterGo;
+    ForkedChild holder = StartHolder(L"Mounted", holderReport.Write(), holderGo.Read(), 5);
+    ASSERT_TRUE(ByteArrives(holderReport.Read(), 5000)) << "the holder did not lock";
+    ForkedChild waiter = StartLocker(L"Mounted", waiterReport.Write(), waiterGo.Read());
+    ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter was not built";
+    ASSERT_EQ(write(waiterGo.Write(), "g", 1), 1);
+    ASSERT_TRUE(WaitUntilBlockedIn(waiter.Pid(), BlockingCall::kFlock));
+
+    MakeDirectories("/tmp/other-fs");
+    const ScopedMount otherFileSystem("tmpfs", "/tmp/other-fs", "tmpfs", 0, "");
+    ASSERT_TRUE(otherFileSystem.mounted);
+    struct stat locked;
+    ASSERT_EQ(stat(file.c_str(), &locked), 0);
+    std::string twin;
+    struct stat made {};
+    for (int i = 0; twin.empty() && made.st_ino < locked.st_ino && i < 100; ++i) {
+        const std::string candidate = "/tmp/other-fs/" + std::to_string(i);
+        WriteFile(candidate, "", 0666);
+        ASSERT_EQ(stat(candidate.c_str(), &made), 0);
+        twin = made.st_ino == locked.st_ino ? candidate : "";
+    }
+    if (twin.empty()) {
+        ASSERT_EQ(write(holderGo.Write(), "r", 1), 1);
+        ASSERT_EQ(write(waiterGo.Write(), "r", 1), 1);
+        GTEST_SKIP() << "no file of inode number " << locked.st_ino << " on a fresh tmpfs";
+    }
+    const ScopedMount over(twin.c_str(), file, nullptr, MS_BIND, "");
+    ASSERT_TRUE(over.mounted);
+
+    ASSERT_EQ(write(holderGo.Write(), "r", 1), 1);
+    EXPECT_EQ(holder.Wait(), 0);
+    ASSERT_TRUE(ByteArrives(waiterReport.Read(), 5000)) << "the waiter never got the name";
+    EXPECT_FALSE(FileLockIsFree(file)) << "the waiter holds a file that the name no longer names";
+    EXPECT_TRUE(LockerWaits(L"Mounted")) << "a later locker got the name beside the waiter";
+    ASSERT_EQ(write(waiterGo.Write(), "r", 1), 1);
+    EXPECT_EQ(waiter.Wait(), 0);
 }
 
 namespace {
