@@ -31,6 +31,7 @@ using halvane::test::MakeDirectories;
 using halvane::test::MakeSymlink;
 using halvane::test::ModeOf;
 using halvane::test::ReadFile;
+using halvane::test::RunAsGxUser;
 using halvane::test::RunAsTestUser;
 using halvane::test::RunInChild;
 using halvane::test::WriteFile;
@@ -265,19 +266,27 @@ TEST_F(ResolveTest, AnUnprivilegedCallerTrustsItselfAndRoot)
     EXPECT_EQ(setUserId, 0);
 }
 
-// A root-owned link at the end of a path in another user's sticky
-// world-writable directory: a kernel with fs.protected_symlinks=1 refuses to
-// follow it (EACCES) even for root; the library's own rule follows it, and
-// refuses the directory owner's link beside it, with either setting.
+// Links at the end of a path in another user's sticky world-writable
+// directory. A kernel with fs.protected_symlinks=1 follows such a link only
+// for its owner or when the directory's owner made it, and refuses it to
+// anybody else (EACCES, also through openat2): here to gxuser, for root's
+// link. The library's own rule follows root's link for root and for gxuser,
+// and refuses the directory owner's link beside it, with either setting.
 TEST_F(ResolveTest, TheLinkRuleDecidesInAStickyDirectoryWhateverTheKernelSetting)
 {
     const std::string sticky = base + "/sticky";
     MakeDirectories(sticky, 01777);
     ASSERT_EQ(::chown(sticky.c_str(), kTestUserId, kTestUserId), 0);
+    ASSERT_EQ(::chmod((base + "/real/sub/file").c_str(), 0644), 0);
     LinkOwnedBy(base + "/real/sub/file", sticky + "/roots", 0);
     LinkOwnedBy(base + "/real/sub/file", sticky + "/owners", kTestUserId);
     EXPECT_EQ(ContentThrough(sticky + "/roots"), "content");
     EXPECT_EQ(ErrorOf(sticky + "/owners", kRead), ELOOP);
+    EXPECT_EQ(RunAsGxUser([sticky] {
+                  CHILD_CHECK_EQ(std::string("content"), ContentThrough(sticky + "/roots"));
+                  return 0;
+              }),
+              0);
 }
 
 TEST_F(ResolveTest, WhatTheLastNameMustBe)
