@@ -16,6 +16,10 @@ namespace osdep {
 
 namespace {
 
+// The errno of a call that failed; EIO should it be 0, so that a failure
+// never reads as success.
+int FailureErrno() noexcept { return errno != 0 ? errno : EIO; }
+
 // One rule for both forms; `stream` is null for a bare descriptor.
 int SyncForClose(int32_t descriptor, std::FILE* stream) noexcept
 {
@@ -25,19 +29,18 @@ int SyncForClose(int32_t descriptor, std::FILE* stream) noexcept
     if (stream != nullptr) {
         descriptor = ::fileno(stream);
         if (descriptor < 0) {
-            return -1;
+            return FailureErrno();
         }
     }
     if (!IsOpenForWriting(descriptor)) {
         return 0;
     }
     if (stream != nullptr) {
-        const int flushed = RetryOnEintr([&] { return std::fflush(stream); });
-        if (flushed != 0) {
-            return flushed;
+        if (RetryOnEintr([&] { return std::fflush(stream); }) != 0) {
+            return FailureErrno();
         }
     }
-    return RetryOnEintr([&] { return ::fsync(descriptor); });
+    return RetryOnEintr([&] { return ::fsync(descriptor); }) == 0 ? 0 : FailureErrno();
 }
 
 } // namespace

@@ -13,9 +13,9 @@ namespace osdep {
 
 // The rule itself, without the close: 0 when the file may be closed now (an
 // ordinary kernel, a file open only for reading, or one flushed and
-// synchronised), otherwise the result of the call that failed, errno set. The
-// stream form takes the descriptor with fileno (-1 when that fails) and
-// flushes the stream before the fsync. Interrupted calls are resumed.
+// synchronised), otherwise the errno of the call that failed. The stream
+// form takes the descriptor with fileno and flushes the stream before the
+// fsync. Interrupted calls are resumed.
 int SyncBeforeClose(int32_t descriptor) noexcept;
 int SyncBeforeClose(std::FILE* stream) noexcept;
 

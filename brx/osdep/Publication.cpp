@@ -44,18 +44,20 @@ constexpr mode_t kOwnerOnlyDirectory = 0700;
 // PID_MAX_LIMIT of 64-bit kernels; 32-bit ones stop at 32768.
 constexpr uint32_t kLargestPid = 4194304;
 
-// A small file of /proc read whole: its length, or -1 with errno.
-ssize_t ReadSmallFile(const char* path, char* buffer, size_t size) noexcept
+// A small file of /proc read whole into `buffer` as zero-terminated text:
+// 0, or the errno of the open or read.
+int ReadSmallFile(const char* path, char* buffer, size_t size) noexcept
 {
     const UniqueFd file(RetryOnEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
     if (!file.IsValid()) {
-        return -1;
+        return errno;
     }
     const ssize_t got = RetryOnEintr([&] { return ::read(file.Get(), buffer, size - 1); });
-    if (got >= 0) {
-        buffer[got] = '\0';
+    if (got < 0) {
+        return errno;
     }
-    return got;
+    buffer[got] = '\0';
+    return 0;
 }
 
 // Who made a temporary, as its name tells: the boot, the PID namespace and
@@ -77,7 +79,7 @@ struct Maker {
 bool ReadBoot(uint64_t& boot) noexcept
 {
     char text[64];
-    if (ReadSmallFile("/proc/sys/kernel/random/boot_id", text, sizeof text) < 0) {
+    if (ReadSmallFile("/proc/sys/kernel/random/boot_id", text, sizeof text) != 0) {
         return false;
     }
     // The first 64 bits of the boot's id; a leftover of another boot that
