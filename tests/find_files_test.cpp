@@ -81,6 +81,15 @@ std::vector<std::string> FindBytes(const std::string& pattern, bool hidden)
     return Find(pattern, hidden ? FindFiles::IncludeHidden : 0);
 }
 
+// The directory at `path`, held by descriptor for a listing; a case whose
+// directory cannot be opened fails here.
+osdep::OpenDirectory Held(const NarrowString& path)
+{
+    osdep::OpenDirectory held = osdep::OpenDirectory::TryOpen(path);
+    EXPECT_TRUE(held.IsOpen()) << path.CStr() << ": errno " << held.OpenError();
+    return held;
+}
+
 // The first visible entry of `directory` as the lock lookup takes it: the
 // directory opened by the link rule and its listing searched in one pass, the
 // name in the system's own bytes. Empty when the directory cannot be opened
@@ -367,7 +376,7 @@ TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
         const CollationLocale collation(locale);
         const NarrowString directory("/tmp/t/order");
         for (const bool hidden : {false, true}) {
-            const osdep::OpenDirectory held(directory); // a descriptor is listed once
+            const osdep::OpenDirectory held = Held(directory); // a descriptor is listed once
             const Names expected = Globbed("/tmp/t/order/*", hidden);
             if (!hidden) {
                 ASSERT_EQ(expected.size(), sizeof names / sizeof *names - 3 + 1);
@@ -411,7 +420,7 @@ TEST_F(FindFilesTest, ALargeDirectoryIsListedWholeInGlobsOrder)
         SCOPED_TRACE(locale);
         const CollationLocale collation(locale);
         for (const bool hidden : {false, true}) {
-            const osdep::OpenDirectory held{NarrowString("/tmp/t/large")};
+            const osdep::OpenDirectory held = Held(NarrowString("/tmp/t/large"));
             const FindFiles::Listing entries = FindFiles().List(
                 held, NarrowString("/tmp/t/large"), hidden ? FindFiles::Names::WithHidden : FindFiles::Names::Visible);
             Names listed;
@@ -440,7 +449,7 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
         RemoveTree("/tmp/t/first");
         MakeDirectories("/tmp/t/first");
         for (const std::string directory : {"/tmp/t/first", "/tmp/t/first/"}) {
-            const osdep::OpenDirectory held{NarrowString(directory.c_str())};
+            const osdep::OpenDirectory held = Held(NarrowString(directory.c_str()));
             FindFiles::EntryPath first;
             first.length = 7;
             EXPECT_EQ(osdep::OpenDirectory::EntryKind::kMissing,
@@ -453,7 +462,7 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
             SCOPED_TRACE(name);
             for (const bool hidden : {false, true}) {
                 const Names globbed = Globbed("/tmp/t/first/*", hidden);
-                const osdep::OpenDirectory held{NarrowString("/tmp/t/first")};
+                const osdep::OpenDirectory held = Held(NarrowString("/tmp/t/first"));
                 FindFiles::EntryPath first;
                 const auto kind =
                     FindFiles().First(held, NarrowString("/tmp/t/first"),
@@ -471,7 +480,7 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
         MakeDirectories("/tmp/t/many/n" + std::to_string(i) + "-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
     }
     MakeDirectories("/tmp/t/many/m-first");
-    const osdep::OpenDirectory held{NarrowString("/tmp/t/many/")};
+    const osdep::OpenDirectory held = Held(NarrowString("/tmp/t/many/"));
     FindFiles::EntryPath first;
     EXPECT_EQ(osdep::OpenDirectory::EntryKind::kDirectory,
               FindFiles().First(held, NarrowString("/tmp/t/many/"), FindFiles::Names::Visible, first));
@@ -484,7 +493,7 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
         deep += "/directory-of-a-deep-tree";
     }
     MakeDirectories(deep + "/entry");
-    const osdep::OpenDirectory deepHeld{NarrowString(deep.c_str())};
+    const osdep::OpenDirectory deepHeld = Held(NarrowString(deep.c_str()));
     try {
         FindFiles().First(deepHeld, NarrowString(deep.c_str()), FindFiles::Names::Visible, first);
         ADD_FAILURE() << "a path longer than the room was listed";

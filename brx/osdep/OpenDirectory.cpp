@@ -4,11 +4,8 @@
 
 #include "brx/osdep/Publication.h"
 
-#include "brx/osdep/PosixError.h"
 #include "brx/osdep/Resolve.h"
 #include "brx/osdep/RetryOnEintr.h"
-#include "brx/osdep/path.h"
-#include <halvane/brx/MessageException.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -18,26 +15,6 @@
 namespace qo {
 namespace brx {
 namespace osdep {
-
-namespace {
-
-constexpr const char* kSource = "qo/brx/osdep/OpenDirectory";
-} // namespace
-
-OpenDirectory::OpenDirectory(const NarrowString& path) : OpenDirectory(TryOpen(path))
-{
-    if (!fd.IsValid()) {
-        QO_THROW(kSource, PosixError(openError, path));
-    }
-}
-
-OpenDirectory::OpenDirectory(const OpenDirectory& parent, const NarrowString& name, const NarrowString& pathForErrors)
-    : OpenDirectory(TryOpenAt(parent, name.CStr(), LastLink::kRefuse))
-{
-    if (!fd.IsValid()) {
-        QO_THROW(kSource, PosixError(openError, pathForErrors));
-    }
-}
 
 OpenDirectory OpenDirectory::TryOpen(const NarrowString& path) { return Opened(AT_FDCWD, path, LastLink::kFollow); }
 

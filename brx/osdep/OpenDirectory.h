@@ -25,9 +25,8 @@ namespace osdep {
 //
 // The descriptor is opened for reading, so one descriptor serves the listing
 // (getdents64) and the *at calls. Names are single entry names in the
-// system's own bytes. Errors are PosixError with the error number and the
-// full path given for messages (source "qo/brx/osdep/OpenDirectory"). Its
-// entries are listed by FindFiles (FindFiles.h).
+// system's own bytes. Every call answers its failure as an errno and raises
+// nothing. Its entries are listed by FindFiles (FindFiles.h).
 class OpenDirectory : private Noncopyable {
 public:
     // kUnknown: the file system did not say in the listing (DT_UNKNOWN); ask KindOf.
@@ -42,12 +41,6 @@ public:
     // the link rule of Resolve.h: root's and the caller's only).
     enum class LastLink { kFollow, kRefuse };
 
-    // Opens the directory at an absolute path through the resolver; a link
-    // in its last component IS followed (the root of a walk may be a linked
-    // directory).
-    explicit OpenDirectory(const NarrowString& path);
-    // Opens the entry `name` of `parent`; a link there is NOT followed (ELOOP).
-    OpenDirectory(const OpenDirectory& parent, const NarrowString& name, const NarrowString& pathForErrors);
     OpenDirectory(OpenDirectory&& other) noexcept : Noncopyable(), fd(std::move(other.fd)), openError(other.openError)
     {
     }
@@ -58,9 +51,10 @@ public:
         return *this;
     }
 
-    // Opens as the constructor does, without raising: IsOpen() tells,
-    // OpenError() gives the errno. Every name on the way is resolved by the
-    // link rule.
+    // Opens the directory at an absolute path through the resolver; a link
+    // in its last component IS followed (the root of a walk may be a linked
+    // directory). IsOpen() tells, OpenError() gives the errno. Every name on
+    // the way is resolved by the link rule.
     static OpenDirectory TryOpen(const NarrowString& path);
     // The same for the single name `name` in `parent`; with
     // LastLink::kRefuse a link as that name fails with ELOOP.
