@@ -429,21 +429,22 @@ TEST_F(RemoveActionLockTest, ASubdirectorySwappedForALinkDuringTheWalkCannotRedi
 }
 
 // "stuck", root's sticky world-writable directory, holds root's "inner",
-// which the user may not remove, listed before the user's own "own": neither
-// the failed entry nor the failed removal of the directory that still holds
-// it stops the walk.
+// which the user may not remove, made between the user's own "own-first"
+// and "own-last", so that the walk meets one of them after it, whatever the
+// order in which the directory lists them: neither the failed entry nor the
+// failed removal of the directory that still holds it stops the walk.
 TEST_F(RemoveActionLockTest, HierarchyGoesOnAfterFailuresWhenAsked)
 {
     RemoveIfPresent("/tmp/walk-errors");
     MakeDirectories("/tmp/walk-errors/stuck", 01777);
     WriteFile("/tmp/walk-errors/a-file", "a");
+    WriteFile("/tmp/walk-errors/stuck/own-first", "own");
     WriteFile("/tmp/walk-errors/stuck/inner", "stuck");
-    WriteFile("/tmp/walk-errors/stuck/own", "own");
+    WriteFile("/tmp/walk-errors/stuck/own-last", "own");
     WriteFile("/tmp/walk-errors/z-file", "z");
-    ASSERT_EQ(0, chown("/tmp/walk-errors", kTestUserId, kTestGroupId));
-    ASSERT_EQ(0, chown("/tmp/walk-errors/a-file", kTestUserId, kTestGroupId));
-    ASSERT_EQ(0, chown("/tmp/walk-errors/stuck/own", kTestUserId, kTestGroupId));
-    ASSERT_EQ(0, chown("/tmp/walk-errors/z-file", kTestUserId, kTestGroupId));
+    for (const char* owned : {"", "/a-file", "/stuck/own-first", "/stuck/own-last", "/z-file"}) {
+        ASSERT_EQ(0, chown((std::string("/tmp/walk-errors") + owned).c_str(), kTestUserId, kTestGroupId)) << owned;
+    }
     EXPECT_EQ(0, RunAsTestUser([] {
                   AllTraceBits traced;
                   const WideStringList none;
@@ -454,7 +455,7 @@ TEST_F(RemoveActionLockTest, HierarchyGoesOnAfterFailuresWhenAsked)
     EXPECT_FALSE(Exists("/tmp/walk-errors/a-file"));
     EXPECT_FALSE(Exists("/tmp/walk-errors/z-file"));
     EXPECT_EQ("stuck", ReadFile("/tmp/walk-errors/stuck/inner"));
-    EXPECT_FALSE(Exists("/tmp/walk-errors/stuck/own"));
+    EXPECT_EQ(std::vector<std::string>{"inner"}, EntriesOf("/tmp/walk-errors/stuck"));
     EXPECT_TRUE(IsDirectoryPath("/tmp/walk-errors"));
 }
 
