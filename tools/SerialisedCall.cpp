@@ -25,6 +25,10 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // How often a child that is still at work is looked at again once the tool
 // wants to give up: its work under the mutex takes milliseconds.
 constexpr int kRecheckMilliseconds = 10;
+// How long a child is given to stop once sent SIGSTOP before it is let go
+// on and looked at again in the next round: 100 looks 1 ms apart.
+constexpr int kStopRounds = 100;
+constexpr long kStopPauseNanoseconds = 1000000;
 
 // The three signals blocked for the lifetime of the object, readable through
 // a signalfd; the mask the caller had is restored at the end.
@@ -115,14 +119,17 @@ public:
     Child& operator=(const Child&) = delete;
 
     // waitpid with `flags` (WUNTRACED to see a stop); true when it ended.
+    // `stopped` says whether this call saw a stop.
     bool Reap(int flags)
     {
         int got = 0;
+        stopped = false;
         const pid_t done = RetryOnEintr([&] { return ::waitpid(pid, &got, flags); });
         if (done != pid) {
             return false;
         }
         if (WIFSTOPPED(got)) {
+            stopped = true;
             return false;
         }
         reaped = true;
@@ -140,10 +147,11 @@ public:
             return false;
         }
         ::kill(pid, SIGSTOP);
-        if (Reap(WUNTRACED)) {
+        const Change change = AwaitStop();
+        if (change == Change::kEnded) {
             return false; // it ended meanwhile: its answer is in the pipe
         }
-        if (IsInFlockCall(pid) && !HoldsFlock(pid)) {
+        if (change == Change::kStopped && IsInFlockCall(pid) && !HoldsFlock(pid)) {
             mutex = ReadMutexFacts(pid);
             ::kill(pid, SIGKILL);
             Reap(0);
@@ -154,12 +162,38 @@ public:
     }
 
     bool Reaped() const { return reaped; }
+
+private:
+    enum class Change { kStopped, kEnded, kNone };
+
+    // The child's answer to SIGSTOP, looked at without blocking for a
+    // bounded time: anybody may send it SIGCONT meanwhile (the kernel does,
+    // to a process group that it finds orphaned with a stopped member),
+    // which discards a stop not yet taken, and then no stop would ever be
+    // reported to a blocking wait.
+    Change AwaitStop()
+    {
+        const struct timespec pause = {0, kStopPauseNanoseconds};
+        for (int round = 0; round < kStopRounds; ++round) {
+            if (Reap(WUNTRACED | WNOHANG)) {
+                return Change::kEnded;
+            }
+            if (stopped) {
+                return Change::kStopped;
+            }
+            ::nanosleep(&pause, nullptr);
+        }
+        return Change::kNone;
+    }
+
+public:
     int Status() const { return status; }
     pid_t Pid() const { return pid; }
 
 private:
     pid_t pid;
     bool reaped = false;
+    bool stopped = false;
     int status = 0;
 };
 
