@@ -267,15 +267,25 @@ bool IsInFlockCall(pid_t pid)
     return (fields >> number) && number == SYS_flock;
 }
 
-bool HoldsFlock(pid_t pid)
+bool HoldsFlockOf(pid_t pid, const std::string& file)
 {
-    const std::string base = "/proc/" + std::to_string(pid) + "/fdinfo/";
-    DirectoryList descriptors(base);
+    // Unknown counts as held: the caller then waits.
+    struct stat locked;
+    if (::stat(file.c_str(), &locked) != 0) {
+        return true;
+    }
+    const std::string process = "/proc/" + std::to_string(pid);
+    DirectoryList descriptors(process + "/fdinfo/");
     if (!descriptors.IsOpen()) {
-        return true; // unknown counts as held: the caller then waits
+        return true;
     }
     for (std::string fd = descriptors.NextNumber(); !fd.empty(); fd = descriptors.NextNumber()) {
-        if (HasFlockLine(ReadSmallFile(base + fd))) {
+        if (!HasFlockLine(ReadSmallFile(process + "/fdinfo/" + fd))) {
+            continue;
+        }
+        struct stat open;
+        if (::stat((process + "/fd/" + fd).c_str(), &open) != 0 ||
+            (open.st_dev == locked.st_dev && open.st_ino == locked.st_ino)) {
             return true;
         }
     }

@@ -56,8 +56,10 @@ std::string MutexText(const MutexFacts& facts);
 // stopped there.
 bool IsInFlockCall(pid_t pid);
 
-// Whether a descriptor of process `pid` holds a granted flock.
-bool HoldsFlock(pid_t pid);
+// Whether a descriptor of process `pid` holds a granted flock of `file`
+// (true also when that cannot be told). A flock of another file, such as
+// one that the tool's caller took and handed down, is not the mutex's.
+bool HoldsFlockOf(pid_t pid, const std::string& file);
 
 // The boot time (btime of /proc/stat); false when it cannot be read.
 bool BootTime(struct timespec& boot);

@@ -151,7 +151,7 @@ public:
         if (change == Change::kEnded) {
             return false; // it ended meanwhile: its answer is in the pipe
         }
-        if (change == Change::kStopped && IsInFlockCall(pid) && !HoldsFlock(pid)) {
+        if (change == Change::kStopped && IsInFlockCall(pid) && !HoldsFlockOf(pid, RequestLockFile())) {
             mutex = ReadMutexFacts(pid);
             ::kill(pid, SIGKILL);
             Reap(0);

@@ -12,9 +12,11 @@
 // process holds the request mutex's flock. When the tool gives up, it stops
 // the child (SIGSTOP: it runs no further instruction) and looks at it from
 // outside: the child is abandoned only when it is inside the flock system
-// call (/proc/PID/syscall) and none of its descriptors holds a granted flock
-// (the lock lines of /proc/PID/fdinfo, which the kernel writes under its lock
-// table's lock at the moment of the grant). A flock waiter takes the lock
+// call (/proc/PID/syscall) and none of its descriptors of the lock file
+// holds a granted flock (the lock lines of /proc/PID/fdinfo, which the
+// kernel writes under its lock table's lock at the moment of the grant; a
+// flock of another file, which the tool's caller may hold on a descriptor
+// it handed down, says nothing of the mutex). A flock waiter takes the lock
 // only by running itself after its wake-up, and a stopped child does not
 // run; SIGKILL then ends it without its resuming. A child that holds the
 // lock, or is anywhere else (opening the lock file, doing the work, writing
