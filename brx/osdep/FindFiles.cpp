@@ -1,7 +1,8 @@
 // FindFiles: the descriptor listing of one directory (getdents64, sorted as
-// glob sorts), whole or only its first entry. Every export runs it: the
-// action lookup lists the action root, the removals list the trees they
-// remove. The pattern listing built on it is in FindFilesPattern.cpp.
+// glob sorts), whole or only its first entry. The exports run it: the action
+// lookup lists the lock directory, the removals list the trees they remove.
+// The pattern listing built on it, which only the tests reach, is in
+// FindFilesPattern.cpp.
 #include "brx/osdep/FindFiles.h"
 
 #include "brx/osdep/DirectoryRecords.h"

@@ -1,5 +1,6 @@
 // ForkPolicy: what the library's locks and holds become in a child made by
-// fork, and how the library tells that it runs in such a child.
+// fork, and the fork-renewed lock that keeps its first rule. How the library
+// tells that it runs in such a child is ForkGeneration.h.
 #pragma once
 
 #include "brx/Noncopyable.h"
