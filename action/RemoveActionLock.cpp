@@ -109,17 +109,25 @@ int32_t KeptOrFailed(int error, const osdep::TreeRemovalOutcome& outcome)
 // would be false; refuse instead.
 // 7-bit text of an ASCII codeset is the same in the wide form, and is passed
 // without a conversion.
-void RefuseInexpressibleLock(const CurrentAction& found)
+// The refusal's detail text, or an empty text when the lock is expressible.
+NarrowString InexpressibleLock(const CurrentAction& found)
 {
     const NarrowString& listed = found.listed;
     if (osdep::IConv::CopiesSevenBitText(listed.Begin(), listed.End(), "")) {
-        return;
+        return NarrowString();
     }
     const NarrowString asFound(found.Directory());
     if (asFound.Length() != listed.Length() || std::memcmp(asFound.CStr(), listed.CStr(), listed.Length()) != 0) {
-        QO_THROW("qo/action/RemoveActionLock",
-                 brx::exception::InvalidArgument2(
-                     NarrowString("the action lock's name cannot be expressed in the caller's locale: ") + asFound));
+        return NarrowString("the action lock's name cannot be expressed in the caller's locale: ") + asFound;
+    }
+    return NarrowString();
+}
+
+void RefuseInexpressibleLock(const CurrentAction& found)
+{
+    const NarrowString detail = InexpressibleLock(found);
+    if (!detail.IsEmpty()) {
+        QO_THROW("qo/action/RemoveActionLock", brx::exception::InvalidArgument2(detail));
     }
 }
 
@@ -242,11 +250,11 @@ uint32_t RemoveActionContentsWork(const NarrowString& id)
     if (HasActionLockIn(id, found) == 0) {
         return kInvalidArg;
     }
-    try {
-        RefuseInexpressibleLock(found);
-    } catch (const brx::exception::Exception& error) {
+    const NarrowString inexpressible = InexpressibleLock(found);
+    if (!inexpressible.IsEmpty()) {
+        const brx::exception::InvalidArgument2 refusal(inexpressible);
         const NarrowString shown(found.Directory());
-        TraceRemovalFailure("Failed to remove Dir: ", osdep::WalkPath(shown), error.what());
+        TraceRemovalFailure("Failed to remove Dir: ", osdep::WalkPath(shown), refusal.what());
         return kOperationFailed;
     }
     // The directory itself stays. One that has vanished, or is no directory

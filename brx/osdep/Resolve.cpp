@@ -5,9 +5,7 @@
 // set on the new descriptor, and the checks on what was opened.
 #include "brx/osdep/Resolve.h"
 
-#include "brx/osdep/PosixError.h"
 #include "brx/osdep/RetryOnEintr.h"
-#include <halvane/brx/Exception.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,24 +97,30 @@ std::atomic<bool> withoutOpenat2{false};
 
 bool MeansNoOpenat2(int error) { return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG; }
 
-// The path opened in one call when no name on the way is a link: a
-// descriptor, or -1 with errno. `mode` is 0 unless the call creates (openat2
+// The path opened in one call when no name on the way is a link: 0 with
+// `opened` set, or the errno. `mode` is 0 unless the call creates (openat2
 // refuses any other mode without O_CREAT).
-int OpenWithoutLinks(int start, const char* path, int kernelFlags, mode_t mode)
+int OpenWithoutLinks(int start, const char* path, int kernelFlags, mode_t mode, UniqueFd& opened)
 {
 #ifdef SYS_openat2
     struct open_how how {};
     how.flags = static_cast<uint64_t>(kernelFlags);
     how.mode = mode;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    return RetryOnEintr([&] { return static_cast<int>(::syscall(SYS_openat2, start, path, &how, sizeof how)); });
+    const int fd =
+        RetryOnEintr([&] { return static_cast<int>(::syscall(SYS_openat2, start, path, &how, sizeof how)); });
+    if (fd < 0) {
+        return errno;
+    }
+    opened.Reset(fd);
+    return 0;
 #else
     (void)start;
     (void)path;
     (void)kernelFlags;
     (void)mode;
-    errno = ENOSYS;
-    return -1;
+    (void)opened;
+    return ENOSYS;
 #endif
 }
 
@@ -505,15 +509,13 @@ int Attempt(int start, const NarrowString& path, const ResolveRequest& request, 
 {
     int error = ENOSYS;
     if (!withoutOpenat2.load(std::memory_order_relaxed)) {
-        const int opened = OpenWithoutLinks(start, path.CStr(), KernelFlags(request, step), mode);
-        if (opened >= 0) {
-            out.fd.Reset(opened);
+        error = OpenWithoutLinks(start, path.CStr(), KernelFlags(request, step), mode, out.fd);
+        if (error == 0) {
             if (step == LastStep::kCreateFile) {
                 out.made = Made::kCreated;
             }
             return 0;
         }
-        error = errno;
         if (error == ENOSYS) {
             withoutOpenat2.store(true, std::memory_order_relaxed);
         }
@@ -720,16 +722,6 @@ int ResolvePath(const NarrowString& path, const ResolveRequest& request, const C
     return ResolvePathAt(AT_FDCWD, path, request, modes, out);
 }
 
-Resolved ResolvePathOrRaise(const NarrowString& path, const ResolveRequest& request, const CreationModes& modes,
-                            const char* source)
-{
-    Resolved out;
-    const int error = ResolvePath(path, request, modes, out);
-    if (error != 0) {
-        QO_THROW(source, PosixError(error, path));
-    }
-    return out;
-}
 
 } // namespace osdep
 } // namespace brx

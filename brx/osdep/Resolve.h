@@ -190,10 +190,6 @@ int ResolvePath(const NarrowString& path, const ResolveRequest& request, const C
 int ResolvePathAt(int directory, const NarrowString& path, const ResolveRequest& request, const CreationModes& modes,
                   Resolved& out);
 
-// ResolvePath that raises PosixError(errno, path) recorded with `source`.
-Resolved ResolvePathOrRaise(const NarrowString& path, const ResolveRequest& request, const CreationModes& modes,
-                            const char* source);
-
 // The link rule: links of root and of the process's effective user are
 // followed (the caller's own links cannot send it anywhere it could not go
 // itself); anybody else's could point a privileged caller's open, creation
