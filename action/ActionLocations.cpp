@@ -99,8 +99,12 @@ void LookUpCurrentActionInto(ActionLookup& lookup)
         // turns into "?"s and names nothing, and the held lock would be
         // missed (and a second one granted).
         osdep::FindFiles::EntryPath& found = lookup.directory;
-        lookup.kind = osdep::FindFiles().First(held, locations.narrow, osdep::FindFiles::Names::Visible, found,
-                                               &lookup.temporarySeen);
+        if (const int error = osdep::FindFiles().First(held, locations.narrow, osdep::FindFiles::Names::Visible, found,
+                                                       lookup.kind, &lookup.temporarySeen)) {
+            noAction();
+            lookup.lookupError = error;
+            return;
+        }
         lookup.held.emplace(std::move(held));
         if (found.length == 0) {
             return;

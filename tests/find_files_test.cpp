@@ -94,6 +94,22 @@ osdep::OpenDirectory Held(const NarrowString& path)
 // directory opened by the link rule and its listing searched in one pass, the
 // name in the system's own bytes. Empty when the directory cannot be opened
 // or has no visible entry.
+// FindFiles' List and First, failing the case when they answer an error.
+FindFiles::Listing ListOf(const osdep::OpenDirectory& held, const NarrowString& path, FindFiles::Names which)
+{
+    FindFiles::Listing entries;
+    EXPECT_EQ(0, FindFiles().List(held, path, which, entries)) << path.CStr();
+    return entries;
+}
+
+osdep::OpenDirectory::EntryKind FirstOf(const osdep::OpenDirectory& held, const NarrowString& path,
+                                        FindFiles::Names which, FindFiles::EntryPath& first)
+{
+    osdep::OpenDirectory::EntryKind kind = osdep::OpenDirectory::EntryKind::kOther;
+    EXPECT_EQ(0, FindFiles().First(held, path, which, first, kind)) << path.CStr();
+    return kind;
+}
+
 std::string FirstListed(const std::string& directory)
 {
     const NarrowString path(directory.c_str());
@@ -102,7 +118,7 @@ std::string FirstListed(const std::string& directory)
         return std::string();
     }
     FindFiles::EntryPath first;
-    FindFiles().First(held, path, FindFiles::Names::Visible, first);
+    FirstOf(held, path, FindFiles::Names::Visible, first);
     return std::string(first.text, first.length);
 }
 
@@ -383,7 +399,7 @@ TEST_F(FindFilesTest, TheDescriptorListingKeepsGlobsOrderAndHiddenRules)
             }
             std::vector<std::string> listed;
             const FindFiles::Listing entries =
-                FindFiles().List(held, directory, hidden ? FindFiles::Names::WithHidden : FindFiles::Names::Visible);
+                ListOf(held, directory, hidden ? FindFiles::Names::WithHidden : FindFiles::Names::Visible);
             for (size_t i = 0; i < entries.Count(); ++i) {
                 listed.push_back(std::string("/tmp/t/order/") + entries.Name(i));
                 EXPECT_EQ(std::strcmp(entries.Name(i), "dir") == 0 ? osdep::OpenDirectory::EntryKind::kDirectory
@@ -421,7 +437,7 @@ TEST_F(FindFilesTest, ALargeDirectoryIsListedWholeInGlobsOrder)
         const CollationLocale collation(locale);
         for (const bool hidden : {false, true}) {
             const osdep::OpenDirectory held = Held(NarrowString("/tmp/t/large"));
-            const FindFiles::Listing entries = FindFiles().List(
+            const FindFiles::Listing entries = ListOf(
                 held, NarrowString("/tmp/t/large"), hidden ? FindFiles::Names::WithHidden : FindFiles::Names::Visible);
             Names listed;
             for (size_t i = 0; i < entries.Count(); ++i) {
@@ -453,7 +469,7 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
             FindFiles::EntryPath first;
             first.length = 7;
             EXPECT_EQ(osdep::OpenDirectory::EntryKind::kMissing,
-                      FindFiles().First(held, NarrowString(directory.c_str()), FindFiles::Names::Visible, first));
+                      FirstOf(held, NarrowString(directory.c_str()), FindFiles::Names::Visible, first));
             EXPECT_EQ(0u, first.length);
             EXPECT_STREQ("", first.text);
         }
@@ -464,9 +480,8 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
                 const Names globbed = Globbed("/tmp/t/first/*", hidden);
                 const osdep::OpenDirectory held = Held(NarrowString("/tmp/t/first"));
                 FindFiles::EntryPath first;
-                const auto kind =
-                    FindFiles().First(held, NarrowString("/tmp/t/first"),
-                                      hidden ? FindFiles::Names::WithHidden : FindFiles::Names::Visible, first);
+                const auto kind = FirstOf(held, NarrowString("/tmp/t/first"),
+                                          hidden ? FindFiles::Names::WithHidden : FindFiles::Names::Visible, first);
                 ASSERT_FALSE(globbed.empty());
                 EXPECT_STREQ(globbed.front().c_str(), first.text);
                 EXPECT_EQ(globbed.front().size(), first.length);
@@ -483,7 +498,7 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
     const osdep::OpenDirectory held = Held(NarrowString("/tmp/t/many/"));
     FindFiles::EntryPath first;
     EXPECT_EQ(osdep::OpenDirectory::EntryKind::kDirectory,
-              FindFiles().First(held, NarrowString("/tmp/t/many/"), FindFiles::Names::Visible, first));
+              FirstOf(held, NarrowString("/tmp/t/many/"), FindFiles::Names::Visible, first));
     EXPECT_STREQ("/tmp/t/many/m-first", first.text);
 
     // A directory path beyond the room the result is built in is refused,
@@ -494,12 +509,11 @@ TEST_F(FindFilesTest, TheFirstEntryIsGlobsFirstMatch)
     }
     MakeDirectories(deep + "/entry");
     const osdep::OpenDirectory deepHeld = Held(NarrowString(deep.c_str()));
-    try {
-        FindFiles().First(deepHeld, NarrowString(deep.c_str()), FindFiles::Names::Visible, first);
-        ADD_FAILURE() << "a path longer than the room was listed";
-    } catch (const osdep::PosixError& error) {
-        EXPECT_EQ(ENAMETOOLONG, error.GetOSError());
-    }
+    osdep::OpenDirectory::EntryKind kind = osdep::OpenDirectory::EntryKind::kOther;
+    EXPECT_EQ(ENAMETOOLONG,
+              FindFiles().First(deepHeld, NarrowString(deep.c_str()), FindFiles::Names::Visible, first, kind));
+    EXPECT_EQ(osdep::OpenDirectory::EntryKind::kMissing, kind);
+    EXPECT_EQ(0u, first.length);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "brx/osdep/DirectoryRecords.h"
 
-#include "brx/osdep/PosixError.h"
 #include "brx/osdep/RetryOnEintr.h"
 
 #include <cerrno>
@@ -9,14 +8,14 @@ namespace qo {
 namespace brx {
 namespace osdep {
 
-size_t ReadDirectoryRecords(int descriptor, char* buffer, size_t room, const NarrowString& path)
+int ReadDirectoryRecords(int descriptor, char* buffer, size_t room, size_t& filled)
 {
-    const ssize_t filled = RetryOnEintr([&] { return ::getdents64(descriptor, buffer, room); });
-    if (filled < 0) {
-        const int error = errno;
-        QO_THROW("qo/brx/osdep/FindFiles", PosixError(error, path));
+    const ssize_t got = RetryOnEintr([&] { return ::getdents64(descriptor, buffer, room); });
+    if (got < 0) {
+        return errno;
     }
-    return static_cast<size_t>(filled);
+    filled = static_cast<size_t>(got);
+    return 0;
 }
 
 } // namespace osdep

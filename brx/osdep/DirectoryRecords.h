@@ -22,10 +22,9 @@ enum class ListedNames { Visible, WithHidden }; // Visible: no name that begins 
 constexpr size_t kDirectoryReadSize = 4096;
 
 // One getdents64 read of the directory open at `descriptor`, from where it
-// stands, into buffer[0, room): the bytes filled, 0 at the end. A failure
-// raises PosixError with the errno, naming path (source
-// "qo/brx/osdep/FindFiles").
-size_t ReadDirectoryRecords(int descriptor, char* buffer, size_t room, const NarrowString& path);
+// stands, into buffer[0, room): 0 with `filled` the bytes filled (0 at the
+// end), or the errno of the failed read.
+int ReadDirectoryRecords(int descriptor, char* buffer, size_t room, size_t& filled);
 
 inline bool IsDotOrDotDot(const char* name)
 {
@@ -51,14 +50,21 @@ void VisitRecords(const char* buffer, size_t end, ListedNames which, Visit visit
 
 // Reads the rest of the directory open at `descriptor` and calls visit(name,
 // d_type) for every entry as VisitRecords does, in the order the system
-// lists them. A read that fails, also part-way, raises as
-// ReadDirectoryRecords: a listing is never cut short silently. The read
-// leaves the descriptor at the end of the directory.
+// lists them. 0, or the errno of a read that failed, also part-way: the
+// caller then knows the listing was cut short. The read leaves the
+// descriptor at the end of the directory.
 template <typename Visit>
-void VisitDirectory(int descriptor, const NarrowString& path, ListedNames which, Visit visit)
+int VisitDirectory(int descriptor, ListedNames which, Visit visit)
 {
     alignas(struct dirent64) char buffer[kDirectoryReadSize];
-    while (const size_t filled = ReadDirectoryRecords(descriptor, buffer, sizeof buffer, path)) {
+    for (;;) {
+        size_t filled = 0;
+        if (const int error = ReadDirectoryRecords(descriptor, buffer, sizeof buffer, filled)) {
+            return error;
+        }
+        if (filled == 0) {
+            return 0;
+        }
         VisitRecords(buffer, filled, which, visit);
     }
 }

@@ -7,7 +7,6 @@
 
 #include "brx/osdep/DirectoryRecords.h"
 #include "brx/osdep/OpenDirectory.h"
-#include "brx/osdep/PosixError.h"
 #include "brx/osdep/Publication.h"
 
 #include <algorithm>
@@ -23,7 +22,6 @@ namespace osdep {
 
 namespace {
 
-constexpr const char* kSource = "qo/brx/osdep/FindFiles";
 // A listing's blocks double from kDirectoryReadSize and grow no larger than this
 // (one read of it lists some two thousand entries), so that each stays an
 // allocation of the heap, not a mapping of its own.
@@ -66,17 +64,15 @@ FindFiles::EntryKind FindFiles::Listing::Kind(size_t i) const noexcept
     return KindFromType(static_cast<unsigned char>(items[i].name[-1]));
 }
 
-FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowString& path, Names which) const
+int FindFiles::List(const OpenDirectory& directory, const NarrowString& path, Names which, Listing& listing) const
 {
-    Listing listing = List(directory, path, which, Order::kAsListed);
-    Sort(listing, path, 0);
-    return listing;
+    return List(directory, path, which, Order::kGlob, listing);
 }
 
-FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowString& path, Names which,
-                                   Order order) const
+int FindFiles::List(const OpenDirectory& directory, const NarrowString& path, Names which, Order order,
+                    Listing& listing) const
 {
-    Listing listing;
+    listing = Listing();
     size_t size = kDirectoryReadSize;
     size_t room = 0;
     for (;;) {
@@ -90,7 +86,12 @@ FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowS
             room = size;
         }
         Listing::Block& block = listing.blocks.back();
-        const size_t filled = ReadDirectoryRecords(directory.Descriptor(), block.bytes.get() + block.used, room, path);
+        size_t filled = 0;
+        if (const int error =
+                ReadDirectoryRecords(directory.Descriptor(), block.bytes.get() + block.used, room, filled)) {
+            listing = Listing();
+            return error;
+        }
         if (filled == 0) {
             break;
         }
@@ -111,7 +112,7 @@ FindFiles::Listing FindFiles::List(const OpenDirectory& directory, const NarrowS
     if (order == Order::kGlob) {
         Sort(listing, path, 0);
     }
-    return listing;
+    return 0;
 }
 
 void FindFiles::Sort(Listing& listing, const NarrowString& path, size_t from) const
@@ -184,23 +185,25 @@ void FindFiles::Sort(Listing& listing, const NarrowString& path, size_t from) co
     });
 }
 
-FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const NarrowString& path, Names which,
-                                      EntryPath& first, bool* temporarySeen) const
+int FindFiles::First(const OpenDirectory& directory, const NarrowString& path, Names which, EntryPath& first,
+                     EntryKind& kind, bool* temporarySeen) const
 {
     // What JoinPath puts before every name; the best entry so far and a
     // later candidate are built on it, each in a buffer of its own.
     const bool slash = !path.IsEmpty() && *(path.End() - 1) != '/';
     const uint32_t prefixLength = path.Length() + (slash ? 1 : 0);
+    kind = EntryKind::kMissing;
+    first.length = 0;
+    first.text[0] = '\0';
     if (prefixLength > EntryPath::kPrefixRoom) {
-        QO_THROW(kSource, PosixError(ENAMETOOLONG, path));
+        return ENAMETOOLONG;
     }
     std::memcpy(first.text, path.CStr(), path.Length());
     if (slash) {
         first.text[path.Length()] = '/';
     }
-    first.length = 0;
     first.nameAt = prefixLength;
-    EntryKind kind = EntryKind::kMissing;
+    bool tooLong = false;
     char candidate[sizeof first.text];
     bool candidatePrefixed = false;
     // Under the order of the bytes the common directory part decides
@@ -208,14 +211,18 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
     // entry, so that a directory of one entry (a held lock) does not ask.
     enum class Collation { kUnknown, kBytes, kRules } collation = Collation::kUnknown;
     const Names listed = temporarySeen != nullptr ? Names::WithHidden : which;
-    VisitDirectory(directory.Descriptor(), path, listed, [&](const char* name, unsigned char type) {
+    const int error = VisitDirectory(directory.Descriptor(), listed, [&](const char* name, unsigned char type) {
+        if (tooLong) {
+            return;
+        }
         if (listed != which && name[0] == '.') {
             *temporarySeen = *temporarySeen || IsTemporaryName(name);
             return;
         }
         const size_t nameLength = std::strlen(name);
         if (nameLength > NAME_MAX) {
-            QO_THROW(kSource, PosixError(ENAMETOOLONG, path));
+            tooLong = true;
+            return;
         }
         const auto take = [&] {
             std::memcpy(first.text + prefixLength, name, nameLength + 1);
@@ -246,10 +253,12 @@ FindFiles::EntryKind FindFiles::First(const OpenDirectory& directory, const Narr
             take();
         }
     });
-    if (kind == EntryKind::kMissing) {
+    if (error != 0 || tooLong || kind == EntryKind::kMissing) {
+        kind = EntryKind::kMissing;
+        first.length = 0;
         first.text[0] = '\0';
     }
-    return kind;
+    return error != 0 ? error : tooLong ? ENAMETOOLONG : 0;
 }
 
 } // namespace osdep

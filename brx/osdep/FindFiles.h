@@ -75,14 +75,15 @@ public:
     // Every entry of `directory` but "." and ".." (and, with Names::Visible,
     // every name that begins with '.'), in the order that glob gives for the
     // pattern "<path>/*": strcoll (LC_COLLATE) of JoinPath(path, name),
-    // stable. `path` is the directory's path as the caller names it. A read
-    // that fails, also part-way through, raises PosixError naming path: a
-    // listing is never cut short silently. A descriptor is listed once: the
-    // read leaves it at the end of the directory.
-    Listing List(const OpenDirectory& directory, const NarrowString& path, Names which) const;
+    // stable, into `listing`. `path` is the directory's path as the caller
+    // names it. 0, or the errno of a read that failed, also part-way
+    // through: a listing is never cut short silently. A descriptor is listed
+    // once: the read leaves it at the end of the directory.
+    int List(const OpenDirectory& directory, const NarrowString& path, Names which, Listing& listing) const;
     // The same entries in the order the system listed them (no sort).
     enum class Order { kGlob, kAsListed };
-    Listing List(const OpenDirectory& directory, const NarrowString& path, Names which, Order order) const;
+    int List(const OpenDirectory& directory, const NarrowString& path, Names which, Order order,
+             Listing& listing) const;
     // Puts the entries of `listing` from index `from` on into List's order
     // (glob's, for the entries of `path`); those before `from` stay as they
     // are. For a caller that acts on entries as listed until a failure.
@@ -90,14 +91,14 @@ public:
 
     // The entry that List would give first, found in one pass over the
     // listing (no list is built or sorted): its full path, JoinPath(path,
-    // name), into `first`, and its kind as the listing gave it; `first` is
-    // left empty (kind kMissing) when there is no such entry. Reads and
-    // failures as for List; a path longer than EntryPath::kPrefixRoom, or a
-    // listed name longer than NAME_MAX, raises ENAMETOOLONG naming path.
-    // With `temporarySeen`, also tells whether a hidden name of a
-    // publication's temporary (Publication.h) was listed, in the same pass.
-    EntryKind First(const OpenDirectory& directory, const NarrowString& path, Names which, EntryPath& first,
-                    bool* temporarySeen = nullptr) const;
+    // name), into `first`, and its kind as the listing gave it into `kind`;
+    // `first` is left empty (kind kMissing) when there is no such entry.
+    // Reads and failures as for List; a path longer than
+    // EntryPath::kPrefixRoom, or a listed name longer than NAME_MAX, is
+    // ENAMETOOLONG. With `temporarySeen`, also tells whether a hidden name of
+    // a publication's temporary (Publication.h) was listed, in the same pass.
+    int First(const OpenDirectory& directory, const NarrowString& path, Names which, EntryPath& first, EntryKind& kind,
+              bool* temporarySeen = nullptr) const;
 
     // The pattern listing (FindFilesPattern.cpp); no export calls it.
 

@@ -139,10 +139,8 @@ private:
             return;
         }
         FindFiles::Listing entries;
-        try {
-            entries = FindFiles().List(directory, DirectoryOf(prefix), FindFiles::Names::WithHidden);
-        } catch (const PosixError& error) {
-            Failed(error.GetOSError());
+        if (const int error = FindFiles().List(directory, DirectoryOf(prefix), FindFiles::Names::WithHidden, entries)) {
+            Failed(error);
             return;
         }
         const NarrowString wildcard(component.first, component.second);

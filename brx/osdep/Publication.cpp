@@ -248,12 +248,13 @@ void RemoveEntry(int parent, const char* name) noexcept
     if (inside.IsValid()) {
         try {
             std::vector<std::string> names;
-            VisitDirectory(inside.Get(), NarrowString(name), ListedNames::WithHidden,
+            // A listing cut short leaves the rest, and the directory stays.
+            VisitDirectory(inside.Get(), ListedNames::WithHidden,
                            [&](const char* entry, unsigned char) { names.emplace_back(entry); });
             for (const std::string& entry : names) {
                 RetryOnEintr([&] { return ::unlinkat(inside.Get(), entry.c_str(), AT_REMOVEDIR); });
             }
-        } catch (...) {
+        } catch (...) { // std::bad_alloc: the directory stays
         }
     }
     RetryOnEintr([&] { return ::unlinkat(parent, name, AT_REMOVEDIR); });
@@ -394,7 +395,8 @@ void RemoveDeadTemporaries(int directory) noexcept
     }
     try {
         std::vector<std::string> candidates;
-        VisitDirectory(listed.Get(), NarrowString("."), ListedNames::WithHidden, [&](const char* name, unsigned char) {
+        // A listing cut short sweeps what it listed.
+        VisitDirectory(listed.Get(), ListedNames::WithHidden, [&](const char* name, unsigned char) {
             if (IsTemporaryName(name)) {
                 candidates.emplace_back(name);
             }
@@ -404,7 +406,7 @@ void RemoveDeadTemporaries(int directory) noexcept
                 RemoveEntry(listed.Get(), name.c_str());
             }
         }
-    } catch (...) {
+    } catch (...) { // std::bad_alloc: nothing is swept
     }
 }
 

@@ -57,8 +57,11 @@ public:
     {
         const NarrowString listedAs = path.Text();
         const FindFiles finder;
-        FindFiles::Listing entries =
-            finder.List(held, listedAs, FindFiles::Names::WithHidden, FindFiles::Order::kAsListed);
+        FindFiles::Listing entries;
+        if (const int error =
+                finder.List(held, listedAs, FindFiles::Names::WithHidden, FindFiles::Order::kAsListed, entries)) {
+            return Failed(error, Step::kListing, path);
+        }
         observer.Listed(path);
         count = 0;
         const bool keeps = observer.KeepsAny();
