@@ -287,15 +287,14 @@ static void DmCall(unsigned long request, const char* target, const char* params
         if (stat(RAM_DISK, &disk) != 0) {
             Fatal("stat " RAM_DISK);
         }
-        struct dm_target_spec* spec = (struct dm_target_spec*)(buffer.bytes + sizeof *io);
-        spec->sector_start = 0;
-        spec->length = 0;
-        spec->length = (uint64_t)ReadNumber("/sys/block/ram0/size"); /* in sectors of 512 bytes */
-        snprintf(spec->target_type, sizeof spec->target_type, "%s", target);
-        char* text = (char*)(spec + 1);
-        snprintf(text, sizeof buffer - sizeof *io - sizeof *spec, "%u:%u 0%s", major(disk.st_rdev), minor(disk.st_rdev),
-                 params);
-        spec->next = 0;
+        struct dm_target_spec* table = (struct dm_target_spec*)(buffer.bytes + sizeof *io);
+        table->sector_start = 0;
+        table->length = (uint64_t)ReadNumber("/sys/block/ram0/size"); /* in sectors of 512 bytes */
+        snprintf(table->target_type, sizeof table->target_type, "%s", target);
+        char* text = (char*)(table + 1);
+        snprintf(text, sizeof buffer - sizeof *io - sizeof *table, "%u:%u 0%s", major(disk.st_rdev),
+                 minor(disk.st_rdev), params);
+        table->next = 0;
         io->target_count = 1;
     }
     const int control = open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
