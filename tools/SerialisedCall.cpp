@@ -162,6 +162,8 @@ public:
     }
 
     bool Reaped() const { return reaped; }
+    int Status() const { return status; }
+    pid_t Pid() const { return pid; }
 
 private:
     enum class Change { kStopped, kEnded, kNone };
@@ -186,11 +188,6 @@ private:
         return Change::kNone;
     }
 
-public:
-    int Status() const { return status; }
-    pid_t Pid() const { return pid; }
-
-private:
     pid_t pid;
     bool reaped = false;
     bool stopped = false;

@@ -4,8 +4,6 @@
 // temporaries (Publication.h) read directories here.
 #pragma once
 
-#include <halvane/brx/StringBase.h>
-
 #include <cstddef>
 #include <dirent.h>
 
